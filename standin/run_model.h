@@ -1,0 +1,142 @@
+// In-memory model of a run as the stand-in host serves it: the reader's
+// channels and descriptors, and per event the answers of every query of the
+// event accessor. Run files (run_file.h) are parsed into this model.
+#ifndef STANDIN_RUN_MODEL_H
+#define STANDIN_RUN_MODEL_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kvo3_host.h"
+
+namespace standin {
+
+// One channel-table entry as the reader reports it.
+struct channel_entry {
+  std::string name;
+  bool has_name = true;  // false: get_channel_name returns null
+  int sub = -1;          // negative: no sub-channel
+};
+
+// Answer of a server-block query (event-level image/fast block, or a
+// channel's own block).
+struct server_block {
+  bool fails = false;  // nonzero result
+  uint32_t tup = 0;
+  uint32_t tlow = 0;
+  int length = 0;
+  uint64_t pulse = 0;  // 2010 events hand out its low 32 bits as int
+  int mask = 0;
+  int status = 0;
+  int items = 0;
+};
+
+// Answer of GetImagePar.
+struct image_par {
+  bool fails = false;
+  int nframe = 0;
+  int compr = 0;
+  int bpp = 0;
+  int length = 0;
+};
+
+// Data type 2: one value or a name-value list.
+struct nv_entry {
+  std::string name;
+  bool has_name = true;  // false: GetValNamChan gives a null name
+  float value = 0.0f;
+};
+
+struct value_data {
+  bool single = false;  // GetValNamPrm answers true
+  float value = 0.0f;   // GetSingle(0)
+  std::vector<nv_entry> entries;
+  std::optional<int> count;  // count reported by GetValNamPrm (default: entries)
+};
+
+// Data type 3: spectrum members and the ROI block.
+struct spectrum_member {
+  bool fails = false;  // GetSpectPar returns nonzero
+  float start = 0.0f;
+  float inc = 0.0f;
+  int ndata = 0;
+  int groups = 0;
+  float group_inc = 0.0f;
+  bool has_stat = false;
+  kvo3_spect_statistics_2010 stat{};
+  std::vector<float> values;  // GetSpectVal(m, k); out of range gives 0
+};
+
+struct roi_data {
+  bool present = false;  // a "roi" line was given
+  bool fails = false;    // GetRoiPar returns nonzero
+  kvo3_image_roi1 block{};
+};
+
+struct spectrum_data {
+  std::optional<int> nmemb;  // Nmemb (default: number of members)
+  std::vector<spectrum_member> members;
+  roi_data roi;
+};
+
+// Data type 4: one camera frame.
+struct frame_data {
+  image_par par;  // GetImagePar in the cell
+  int xstart = 0, xinc = 1, nx = 0, ystart = 0, yinc = 1, ny = 0;
+  std::optional<int> size_result;  // GetImageSize (default: nx*ny*bpp)
+  std::vector<unsigned char> pixels;  // frame buffer, par.length bytes
+  kvo3_image_ext_frame_head header{};
+};
+
+// Data type 5: control-system data.
+struct eqdata_data {
+  bool fails = false;  // the conversion returns nonzero
+};
+
+// One channel's answers in one event.
+struct channel_data {
+  std::string full_name;  // what SetProp is called with
+  int type = 0;           // SetProp result
+  server_block block;     // GetServBlockInfo(_2024)
+  bool info_fails = false;
+  std::string chan_name;  // GetChanInfo name (default: the full name)
+  int chan_status = 0;    // GetChanInfo error word
+  int data_length = 0;
+  image_par bad_image;  // GetImagePar answer for the bad-channel line
+  value_data values;
+  spectrum_data spectrum;
+  frame_data frame;
+  eqdata_data eqdata;
+};
+
+struct event_data {
+  int generation = 2010;
+  bool info_fails = false;  // GetEventInfo(_2024) returns nonzero
+  uint64_t number = 0;      // a 2010 event hands out its low 32 bits
+  int type = 0;
+  unsigned length = 0;
+  uint32_t tup = 0;
+  uint32_t tlow = 0;
+  int status = 0;
+  int blocks = 0;
+  std::optional<server_block> image_block;  // SetImage(0) > 0
+  std::optional<server_block> fast_block;   // SetFast(0) > 0
+  // Channels not listed answer SetProp with 0 and queries with zeros.
+  std::vector<channel_data> channels;
+};
+
+struct run_model {
+  int generation = 2010;  // reader class and default event generation
+  std::vector<channel_entry> channels;
+  std::optional<int> channel_count;  // reported count (default: entries)
+  std::optional<int> events_count;   // default: number of events
+  int empty_events = 0;
+  std::optional<std::vector<std::string>> descriptors;  // default: one per distinct name
+  std::vector<event_data> events;
+};
+
+}  // namespace standin
+
+#endif
