@@ -33,9 +33,9 @@ struct server_block {
   int items = 0;
 };
 
-// Answer of GetImagePar.
+// Answer of GetImagePar (for the image cell and the bad-channel line).
 struct image_par {
-  bool fails = false;
+  bool fails = true;  // no frame unless a frame or imagepar line gives one
   int nframe = 0;
   int compr = 0;
   int bpp = 0;
@@ -83,7 +83,7 @@ struct spectrum_data {
 
 // Data type 4: one camera frame.
 struct frame_data {
-  image_par par;  // GetImagePar in the cell
+  image_par par;  // GetImagePar, whatever the channel's type
   int xstart = 0, xinc = 1, nx = 0, ystart = 0, yinc = 1, ny = 0;
   std::optional<int> size_result;  // GetImageSize (default: nx*ny*bpp)
   std::vector<unsigned char> pixels;  // frame buffer, par.length bytes
@@ -104,7 +104,6 @@ struct channel_data {
   std::string chan_name;  // GetChanInfo name (default: the full name)
   int chan_status = 0;    // GetChanInfo error word
   int data_length = 0;
-  image_par bad_image;  // GetImagePar answer for the bad-channel line
   value_data values;
   spectrum_data spectrum;
   frame_data frame;
