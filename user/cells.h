@@ -1,0 +1,30 @@
+// What a cell writer may use of the row, and the cell writers by data type.
+#ifndef KVO3_CELLS_H
+#define KVO3_CELLS_H
+
+#include <cstdint>
+
+#include "kvo3_host.h"
+
+namespace kvo3 {
+
+struct cell_context {
+  kvo3_daq_getdata* data;  // positioned on the channel
+  int i;                   // channel index
+  int ddtt;                // data type from SetProp
+  char* channml;           // the channel's name as the event stores it
+  kvo3_chan_header_2010* chhd;  // the channel's sub-header
+  unsigned sb_tup;         // the channel's server-block time words
+  unsigned sb_tlow;
+  int nchan;               // server-block item count
+  unsigned evid;           // 2010 event number (0 in 2024 events)
+  uint64_t evid64;         // 2024 event number (0 in 2010 events)
+  int samples;             // spectrum value limit
+};
+
+// "Not found" (tab layout) or "[]" (HDF5 layout).
+void write_default_cell();
+
+}  // namespace kvo3
+
+#endif

@@ -1,0 +1,18 @@
+// Start of run: options, channel table, output table and its header row,
+// parameter table.
+#ifndef KVO3_CHANNEL_TABLE_H
+#define KVO3_CHANNEL_TABLE_H
+
+#include "kvo3_host.h"
+
+namespace kvo3 {
+
+// Returns 0, or -1 (no reader), -2 (no channels, or more than the
+// pulse-number lists hold), -3 (allocation), -4 (unnamed channel),
+// -5 (output table cannot be opened).
+int start_run(int argc, char** argv, kvo3_daq_reader_2010* reader);
+int start_run(int argc, char** argv, kvo3_daq_reader_2024* reader);
+
+}  // namespace kvo3
+
+#endif

@@ -1,0 +1,185 @@
+#include "event_row.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cells.h"
+#include "kvo3_daq_user.h"
+#include "text_writer.h"
+
+namespace kvo3 {
+
+namespace {
+
+// Ends a row broken by a failed query so the next row starts on its own line.
+int broken_row(const char* message) {
+  std::fputs(message, stdout);
+  if (!nodump) table.put('\n');
+  return -1;
+}
+
+void write_status_column(int status) {
+  table.put("0x");
+  table.put_hex(static_cast<uint32_t>(status));
+  table.put(hdf5mode ? "," : "\t\t\t");
+}
+
+// Appends a pulse number unless it repeats the list's last entry.
+template <class List, class Value>
+void record_pulse(List& list, Value v) {
+  if (list.empty() || list.back() != v) list.push_back(v);
+}
+
+void write_event_columns(unsigned evid, uint64_t evid64, int evtype, unsigned tup, unsigned tlow,
+                         const char* ltime) {
+  if (!hdf5mode) {
+    const char* name = event_name_itoa(evtype);
+    table.put('[');
+    table.put(name != nullptr ? name : "(null)");
+    table.put(']');
+  }
+  if (evid != 0)
+    table.put_int(static_cast<int>(evid));
+  else
+    table.put_uint(evid64);
+  table.put(hdf5mode ? "," : "\t\t");
+  table.put_int(static_cast<int>(tup));
+  table.put(':');
+  table.put_int(static_cast<int>(tlow));
+  table.put(hdf5mode ? ',' : '\t');
+  table.put(std::string_view(ltime, strnlen(ltime, 63)));
+  table.put(hdf5mode ? ',' : '\t');
+}
+
+}  // namespace
+
+void write_default_cell() { table.put(hdf5mode ? "[]" : "Not found"); }
+
+int write_event_row(kvo3_daq_getdata* data) {
+  unsigned evid = 0;
+  uint64_t evid64 = 0;
+  int evtype = 0;
+  unsigned length = 0;
+  unsigned tup = 0;
+  unsigned tlow = 0;
+  int status = 0;
+  int blocks = 0;
+  const int info = data->data_2024
+                       ? data->GetEventInfo_2024(&evid64, &evtype, &length, &tup, &tlow, &status, &blocks)
+                       : data->GetEventInfo(&evid, &evtype, &length, &tup, &tlow, &status, &blocks);
+  if (info != 0) {
+    std::printf("kvo3_user_loop(): failed to get event info\n");
+    return -1;
+  }
+  // The fast block's time and status win over the image block's, and both
+  // over the event header's.
+  for (int pass = 0; pass < 2; ++pass) {
+    const int present = pass == 0 ? data->SetImage(0) : data->SetFast(0);
+    if (present <= 0) continue;
+    if (data->data_2024) {
+      uint64_t pulse64 = 0;
+      data->GetServBlockInfo_2024(&tup, &tlow, nullptr, &pulse64, nullptr, &status, nullptr);
+    } else {
+      int pulse = 0;
+      data->GetServBlockInfo(&tup, &tlow, nullptr, &pulse, nullptr, &status, nullptr);
+    }
+  }
+  const uint64_t number = evid != 0 ? evid : evid64;
+  if (first_event == 0) first_event = number;
+  last_event = number;
+
+  char ltime[64] = {};
+  create_isodate_from_sec(static_cast<time_t>(tup), ltime, true);
+  ltime[sizeof ltime - 1] = '\0';
+  if (!nodump) {
+    write_event_columns(evid, evid64, evtype, tup, tlow, ltime);
+    if (outmode != 0) write_status_column(status);
+  }
+  const int samples = nbunch != 0 ? nbunch : 100;
+  if (nchans < 1) return 0;
+
+  char fullname[256];
+  std::string long_name;  // only for full names of 256 characters or more
+  for (int i = 0; i < nchans; ++i) {
+    std::memset(fullname, 0, sizeof fullname);
+    const int need = subchans[i] < 0
+                         ? std::snprintf(fullname, sizeof fullname, "%s", chans[i])
+                         : std::snprintf(fullname, sizeof fullname, "%s:%d", chans[i], subchans[i]);
+    char* name = fullname;
+    if (need >= static_cast<int>(sizeof fullname)) {
+      long_name = chans[i];
+      if (subchans[i] >= 0) long_name += ":" + std::to_string(subchans[i]);
+      name = long_name.data();
+    }
+    const int ddtt = data->SetProp(name);
+
+    unsigned sb_tup = 0;
+    unsigned sb_tlow = 0;
+    int sb_length = 0;
+    int nchan = 0;
+    int mpulse = 0;
+    uint64_t mpulse64 = 0;
+    const bool gen2024 = data->data_2024;
+    if (gen2024) {
+      if (data->GetServBlockInfo_2024(&sb_tup, &sb_tlow, &sb_length, &mpulse64, nullptr, &status,
+                                      &nchan) != 0)
+        return broken_row("kvo3_user_loop(): failed to get Server Block info 2024\n");
+    } else {
+      if (data->GetServBlockInfo(&sb_tup, &sb_tlow, &sb_length, &mpulse, nullptr, &status, &nchan) != 0)
+        return broken_row("kvo3_user_loop(): failed to get Server Block info\n");
+    }
+    kvo3_chan_header_2010* chhd = data->GetChanHead_2010();
+    if (!nodump && outmode != 0) write_status_column(status);
+
+    char* channml = nullptr;
+    int statusch = 0;
+    int data_length = 0;
+    if (data->GetChanInfo(&channml, nullptr, &statusch, &data_length) != 0)
+      return broken_row("kvo3_user_loop(): failed to get Server Block info\n");
+    if (!nodump && outmode != 0) write_status_column(statusch);
+
+    if (statusch != 0) {
+      bad_chans = static_cast<int>(static_cast<unsigned>(bad_chans) + 1u);
+      int nframe = 0;
+      int compr = 0;
+      int bpp = 0;
+      int leni = 0;
+      if (data->GetImagePar(&nframe, &compr, &bpp, &leni) == 0)
+        std::printf(" Image.nframe:%d  compr:%d bpp:%d len:%d\n", nframe, compr, bpp, leni);
+      else
+        std::printf("No image parameters availanle\n");
+    }
+
+    bool record = ddtt >= 1 && ddtt <= 4;
+    if (!nodump) {
+      const cell_context cell{data, i, ddtt, channml, chhd, sb_tup, sb_tlow,
+                              nchan, evid, evid64, samples};
+      (void)cell;
+      switch (ddtt) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+          write_default_cell();
+          record = true;
+          break;
+        default:
+          write_default_cell();
+          record = false;
+          break;
+      }
+      table.put(i == nchans - 1 ? '\n' : (hdf5mode ? ',' : '\t'));
+    }
+    if (record && i < kvo3_max_channels) {
+      if (gen2024)
+        record_pulse(eventids64[i], mpulse64);
+      else
+        record_pulse(eventids[i], mpulse);
+    }
+  }
+  return 0;
+}
+
+}  // namespace kvo3

@@ -1,0 +1,41 @@
+#include "text_writer.h"
+
+#include <algorithm>
+#include <new>
+
+namespace kvo3 {
+
+text_writer::~text_writer() {
+  if (buf_ != small_) delete[] buf_;
+}
+
+void text_writer::ensure_buffer() {
+  if (buf_ != small_) return;
+  char* big = new (std::nothrow) char[chunk_size];
+  if (big == nullptr) return;  // keep writing through the small buffer
+  buf_ = big;
+  size_ = chunk_size;
+}
+
+void text_writer::attach(FILE* out) {
+  flush();
+  out_ = out;
+  if (out_ != nullptr) ensure_buffer();
+}
+
+void text_writer::flush() {
+  if (used_ != 0 && out_ != nullptr) std::fwrite(buf_, 1, used_, out_);
+  used_ = 0;
+}
+
+void text_writer::put(std::string_view s) {
+  while (!s.empty()) {
+    if (used_ == size_) flush();
+    const std::size_t n = std::min(s.size(), size_ - used_);
+    std::memcpy(buf_ + used_, s.data(), n);
+    used_ += n;
+    s.remove_prefix(n);
+  }
+}
+
+}  // namespace kvo3

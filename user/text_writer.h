@@ -1,0 +1,68 @@
+// The table's text writer: collects text in a large buffer and hands it to
+// its stream in large chunks, one fwrite per chunk. Numbers are converted
+// with text_format, byte for byte as the named printf conversions.
+#ifndef KVO3_TEXT_WRITER_H
+#define KVO3_TEXT_WRITER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "text_format.h"
+
+namespace kvo3 {
+
+class text_writer {
+ public:
+  static constexpr std::size_t chunk_size = std::size_t{1} << 20;
+
+  text_writer() = default;
+  text_writer(const text_writer&) = delete;
+  text_writer& operator=(const text_writer&) = delete;
+  ~text_writer();
+
+  // Directs later text to `out` (the pending text goes to the old stream
+  // first). A null stream discards text.
+  void attach(FILE* out);
+  FILE* stream() const { return out_; }
+
+  // Hands the pending text to the stream (not fflush'ed).
+  void flush();
+
+  void put(char c) {
+    if (used_ == size_) flush();
+    buf_[used_++] = c;
+  }
+  void put(std::string_view s);
+
+  void put_int(int64_t v) { commit(format_i64(room(), v)); }     // "%d", "%ld"
+  void put_uint(uint64_t v) { commit(format_u64(room(), v)); }   // "%lu"
+  void put_hex(uint32_t v) { commit(format_hex(room(), v)); }    // "%X"
+  void put_fixed(double v) { commit(format_fixed(room(), v)); }  // "%f"
+  void put_sci(double v, int precision) {                        // "%.*e"
+    commit(format_sci(room(), v, precision));
+  }
+
+  // Space for `n` more bytes at the returned pointer; advance with commit().
+  char* reserve(std::size_t n) {
+    if (size_ - used_ < n) flush();
+    return buf_ + used_;
+  }
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_); }
+
+ private:
+  char* room() { return reserve(max_number_chars); }
+  void ensure_buffer();
+
+  FILE* out_ = nullptr;
+  char small_[1024];  // used until (or if) the large buffer can be had
+  char* buf_ = small_;
+  std::size_t size_ = sizeof small_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace kvo3
+
+#endif
