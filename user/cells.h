@@ -25,6 +25,12 @@ struct cell_context {
 // "Not found" (tab layout) or "[]" (HDF5 layout).
 void write_default_cell();
 
+void write_marker_cell(const cell_context& c);    // data type 1
+void write_value_cell(const cell_context& c);     // data type 2
+void write_spectrum_cell(const cell_context& c);  // data type 3
+void write_image_cell(const cell_context& c);     // data type 4
+void write_eqdata_cell(const cell_context& c);    // data type 5
+
 }  // namespace kvo3
 
 #endif

@@ -155,15 +155,22 @@ int write_event_row(kvo3_daq_getdata* data) {
     if (!nodump) {
       const cell_context cell{data, i, ddtt, channml, chhd, sb_tup, sb_tlow,
                               nchan, evid, evid64, samples};
-      (void)cell;
+      record = true;
       switch (ddtt) {
         case 1:
+          write_marker_cell(cell);
+          break;
         case 2:
+          write_value_cell(cell);
+          break;
         case 3:
+          write_spectrum_cell(cell);
+          break;
         case 4:
+          write_image_cell(cell);
+          break;
         case 5:
-          write_default_cell();
-          record = true;
+          write_eqdata_cell(cell);
           break;
         default:
           write_default_cell();

@@ -1,0 +1,76 @@
+// The built library as a host sees it: hooks by their mangled names,
+// exported variables by name, and no host symbol of its own.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "plugin_loader.h"
+
+namespace {
+
+std::set<std::string> dynamic_symbols(const std::string& flags) {
+  std::set<std::string> names;
+  const std::string cmd = "nm -D " + flags + " --format=posix '" KVO3_PLUGIN_PATH "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return names;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string s(line);
+    names.insert(s.substr(0, s.find(' ')));
+  }
+  pclose(p);
+  return names;
+}
+
+TEST(PluginLibrary, LoadsAndResolvesEveryHookByItsTypedName) {
+  standin::plugin_hooks hooks;
+  std::string error;
+  ASSERT_TRUE(standin::load_plugin(KVO3_PLUGIN_PATH, hooks, error)) << error;
+  EXPECT_NE(hooks.help, nullptr);
+  EXPECT_NE(hooks.init_2010, nullptr);
+  EXPECT_NE(hooks.init_2024, nullptr);
+  EXPECT_NE(hooks.loop, nullptr);
+  EXPECT_NE(hooks.end_2010, nullptr);
+  EXPECT_NE(hooks.end_2024, nullptr);
+}
+
+TEST(PluginLibrary, ExportsTheHooksHelpersAndVariables) {
+  void* h = dlopen(KVO3_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  const char* const names[] = {
+      "_Z14kvo3_user_helpv",
+      "_Z19kvo3_user_init_2010iPPcP20kvo3_daq_reader_2010",
+      "_Z19kvo3_user_init_2024iPPcP20kvo3_daq_reader_2024",
+      "_Z14kvo3_user_loopP16kvo3_daq_getdata",
+      "_Z18kvo3_user_end_2010P20kvo3_daq_reader_2010",
+      "_Z18kvo3_user_end_2024P20kvo3_daq_reader_2024",
+      "file", "fileids", "xfile", "imdir", "ftilist", "zerocheck", "imbin", "evstatdump", "nodump",
+      "dallval", "nostat", "nonvn", "hdf5mode", "dumpxml", "imdump", "prog", "sbl_count", "nchans",
+      "chans", "subchans", "do_conv", "spectprms", "fd", "fdids", "eventids", "eventids64",
+      "first_event", "last_event", "bad_chans",
+  };
+  for (const char* n : names) EXPECT_NE(dlsym(h, n), nullptr) << n;
+  EXPECT_STREQ(*static_cast<const char**>(dlsym(h, "file")), "./user_out.txt");
+  dlclose(h);
+}
+
+TEST(PluginLibrary, DefinesNoHostSymbol) {
+  const std::set<std::string> defined = dynamic_symbols("--defined-only");
+  const std::set<std::string> undefined = dynamic_symbols("--undefined-only");
+  ASSERT_FALSE(defined.empty());
+  for (const std::string& s : defined) {
+    EXPECT_EQ(s.find("kvo3_daq_getdata"), std::string::npos) << s;
+    EXPECT_EQ(s.find("kvo3_daq_reader"), std::string::npos) << s;
+    EXPECT_EQ(s.find("standin"), std::string::npos) << s;
+  }
+  const char* const host[] = {"nbunch", "outmode", "_Z15event_name_itoai", "_Z23create_isodate_from_seclPcb"};
+  for (const char* n : host) {
+    EXPECT_EQ(defined.count(n), 0u) << n;
+    EXPECT_EQ(undefined.count(n), 1u) << n;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include "plugin_harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kvo3_daq_user.h"
+#include "run_file.h"
+#include "standin_host.h"
+
+namespace harness {
+
+standin::run_model parse_run(const std::string& text) {
+  standin::run_model model;
+  standin::parse_error err;
+  if (!standin::parse_run_text(text, "fixture", model, err))
+    ADD_FAILURE() << "run fixture does not parse: " << standin::format_error(err);
+  return model;
+}
+
+work_dir::work_dir() {
+  char templ[] = "/tmp/kvo3-test-XXXXXX";
+  const char* made = mkdtemp(templ);
+  if (made == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  path_ = made;
+  old_cwd_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(path_);
+}
+
+work_dir::~work_dir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::current_path(old_cwd_, ec);
+  if (std::getenv("KVO3_KEEP_TEST_DIRS") == nullptr) std::filesystem::remove_all(path_, ec);
+}
+
+std::string work_dir::read(const std::string& name) const { return read_file(path_ + "/" + name); }
+
+bool work_dir::exists(const std::string& name) const {
+  return std::filesystem::exists(path_ + "/" + name);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+namespace {
+
+struct redirect {
+  explicit redirect(int fd) : fd_(fd) {
+    char templ[] = "/tmp/kvo3-capture-XXXXXX";
+    tmp_ = mkstemp(templ);
+    unlink(templ);
+    saved_ = dup(fd_);
+    dup2(tmp_, fd_);
+  }
+  std::string finish() {
+    dup2(saved_, fd_);
+    close(saved_);
+    std::string text;
+    lseek(tmp_, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(tmp_, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(tmp_);
+    return text;
+  }
+  int fd_;
+  int tmp_;
+  int saved_;
+};
+
+std::deque<std::string>& kept_words() {
+  static std::deque<std::string> words;
+  return words;
+}
+
+}  // namespace
+
+captured capture(const std::function<void()>& f) {
+  std::fflush(nullptr);
+  redirect out(1);
+  redirect err(2);
+  f();
+  std::fflush(nullptr);
+  captured c;
+  c.err = err.finish();
+  c.out = out.finish();
+  return c;
+}
+
+run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>& words,
+                       bool call_end) {
+  std::vector<char*> argv;
+  kept_words().push_back("host");
+  argv.push_back(kept_words().back().data());
+  for (const std::string& w : words) {
+    kept_words().push_back(w);
+    argv.push_back(kept_words().back().data());
+  }
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(argv.size()) - 1;
+
+  run_outcome r;
+  standin::reader_2010 reader10(model);
+  standin::reader_2024 reader24(model);
+  standin::event_accessor accessor;
+  const captured c = capture([&] {
+    const bool g2024 = model.generation == 2024;
+    r.init = g2024 ? kvo3_user_init_2024(argc, argv.data(), &reader24)
+                   : kvo3_user_init_2010(argc, argv.data(), &reader10);
+    if (r.init < 0) return;
+    for (standin::event_data& ev : model.events) {
+      accessor.set_event(ev);
+      r.loops.push_back(kvo3_user_loop(&accessor));
+    }
+    if (call_end) r.end = g2024 ? kvo3_user_end_2024(&reader24) : kvo3_user_end_2010(&reader10);
+  });
+  r.out = c.out;
+  r.err = c.err;
+  return r;
+}
+
+std::string printf_text(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  char small[512];
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(small, sizeof small, format, ap);
+  va_end(ap);
+  std::string s;
+  if (n < static_cast<int>(sizeof small)) {
+    s.assign(small, static_cast<size_t>(n));
+  } else {
+    s.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(s.data(), s.size(), format, ap2);
+    s.resize(static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  return s;
+}
+
+}  // namespace harness

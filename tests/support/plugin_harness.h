@@ -1,0 +1,63 @@
+// Drives the linked plug-in in-process over the stand-in host, and captures
+// what it prints.
+#ifndef KVO3_TESTS_PLUGIN_HARNESS_H
+#define KVO3_TESTS_PLUGIN_HARNESS_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "run_model.h"
+
+namespace harness {
+
+// Parses run-file text; a parse error fails the calling test.
+standin::run_model parse_run(const std::string& text);
+
+// A fresh temporary directory that is the working directory while it lives.
+class work_dir {
+ public:
+  work_dir();
+  ~work_dir();
+  work_dir(const work_dir&) = delete;
+  work_dir& operator=(const work_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+
+ private:
+  std::string path_;
+  std::string old_cwd_;
+};
+
+std::string read_file(const std::string& path);
+
+struct captured {
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `f` with file descriptors 1 and 2 redirected, and returns what they got.
+captured capture(const std::function<void()>& f);
+
+struct run_outcome {
+  int init = 0;
+  std::vector<int> loops;  // result of the per-event hook, per event
+  int end = 0;
+  std::string out;
+  std::string err;
+};
+
+// Calls the start hook of the model's generation with the plug-in words
+// (word 0 is "host"), the per-event hook for every event unless the start
+// failed, and the end hook when `call_end` is set. The words stay valid for
+// the life of the process, as the plug-in keeps pointers to them.
+run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>& words,
+                       bool call_end = true);
+
+// snprintf into a std::string: the oracle for printf-formatted text.
+std::string printf_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace harness
+
+#endif

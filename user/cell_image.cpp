@@ -1,0 +1,9 @@
+// Image cells (type 4).
+// Not written yet: the default cell stands in.
+#include "cells.h"
+
+namespace kvo3 {
+
+void write_image_cell(const cell_context&) { write_default_cell(); }
+
+}  // namespace kvo3
