@@ -1,5 +1,6 @@
 #include "text_format.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -8,10 +9,14 @@ namespace kvo3 {
 namespace {
 
 // "00" .. "99", two characters each.
-constexpr char digit_pairs[201] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536"
-    "37383940414243444546474849505152535455565758596061626364656667686970717273"
-    "74757677787980818283848586878889909192939495969798";
+constexpr auto digit_pairs = [] {
+  std::array<char, 200> t{};
+  for (int k = 0; k < 100; ++k) {
+    t[static_cast<std::size_t>(2 * k)] = static_cast<char>('0' + k / 10);
+    t[static_cast<std::size_t>(2 * k + 1)] = static_cast<char>('0' + k % 10);
+  }
+  return t;
+}();
 
 }  // namespace
 
