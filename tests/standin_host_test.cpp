@@ -202,6 +202,8 @@ struct generation_row {
   bool d2010, d2024;
 };
 
+void PrintTo(const generation_row& r, std::ostream* os) { *os << r.generation; }
+
 class AccessorGeneration : public ::testing::TestWithParam<generation_row> {};
 
 TEST_P(AccessorGeneration, FlagsAndHeadersFollowTheEventGeneration) {
@@ -952,6 +954,8 @@ struct hook_row {
   const char* flags;
   const char* first_number;
 };
+
+void PrintTo(const hook_row& r, std::ostream* os) { *os << r.generation; }
 
 // One generation per case: the plug-in's state lives as long as the process.
 class DriverGeneration : public ::testing::TestWithParam<hook_row> {};
