@@ -1,0 +1,316 @@
+// The event accessor: every query answers from the current event of the run
+// model. Nothing here allocates per query.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "standin_objects.h"
+
+namespace standin {
+
+accessor_state::accessor_state() {
+  chan = &empty;
+  chan_head.owner = this;
+  srvb_2010.owner = this;
+  srvb_2024.owner = this;
+  empty.full_name.reserve(256);
+}
+
+event_accessor::event_accessor() : state(new accessor_state) {}
+
+event_accessor::~event_accessor() { delete state; }
+
+void event_accessor::set_event(event_data& ev) {
+  state->ev = &ev;
+  state->block = nullptr;
+  state->chan = &state->empty;
+  state->selected = false;
+  state->empty.full_name.clear();
+  state->index_built = false;
+  data_2010 = ev.generation == 2010;
+  data_2024 = ev.generation == 2024;
+  Nmemb = 0;
+  ChanHeader_2010 = nullptr;
+  SrvbHeader_2010 = nullptr;
+  SrvbHeader_2024 = nullptr;
+}
+
+}  // namespace standin
+
+namespace {
+
+using standin::accessor_state;
+using standin::channel_data;
+
+accessor_state& st(kvo3_daq_getdata* d) {
+  return *static_cast<standin::event_accessor*>(d)->state;
+}
+
+// First channel of the event whose full name equals `name` (strcmp), or null.
+channel_data* find_channel(accessor_state& s, const char* name) {
+  std::vector<channel_data>& chans = s.ev->channels;
+  if (chans.size() <= standin::linear_lookup_limit) {
+    for (channel_data& c : chans)
+      if (std::strcmp(c.full_name.c_str(), name) == 0) return &c;
+    return nullptr;
+  }
+  if (!s.index_built) {
+    s.index.clear();
+    for (std::size_t i = 0; i < chans.size(); ++i)
+      s.index.emplace_back(std::string_view(chans[i].full_name.c_str()),
+                           static_cast<uint32_t>(i));
+    std::sort(s.index.begin(), s.index.end());
+    s.index_built = true;
+  }
+  const std::string_view key(name);
+  auto it = std::lower_bound(
+      s.index.begin(), s.index.end(), key,
+      [](const std::pair<std::string_view, uint32_t>& e, std::string_view k) {
+        return e.first < k;
+      });
+  if (it == s.index.end() || it->first != key) return nullptr;
+  return &chans[it->second];
+}
+
+int member_count(const channel_data& c) {
+  if (c.spectrum.nmemb) return *c.spectrum.nmemb;
+  const std::size_t n = c.spectrum.members.size();
+  return n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+standin::spectrum_member* member_at(channel_data& c, int m) {
+  if (m < 0 || static_cast<std::size_t>(m) >= c.spectrum.members.size()) return nullptr;
+  return &c.spectrum.members[static_cast<std::size_t>(m)];
+}
+
+// nx*ny*bpp without overflow, clamped to the int range.
+int image_bytes(int nx, int ny, int bpp) {
+  int64_t xy = static_cast<int64_t>(nx) * ny;
+  int64_t size = 0;
+  if (__builtin_mul_overflow(xy, static_cast<int64_t>(bpp), &size))
+    return ((xy < 0) != (bpp < 0)) ? INT_MIN : INT_MAX;
+  return static_cast<int>(std::clamp<int64_t>(size, INT_MIN, INT_MAX));
+}
+
+template <typename T>
+void put(T* out, T value) {
+  if (out) *out = value;
+}
+
+}  // namespace
+
+int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length,
+                                   unsigned* tup, unsigned* tlow, int* status,
+                                   int* blocks) {
+  const standin::event_data* ev = st(this).ev;
+  if (!ev || ev->info_fails) return 1;
+  put(number, static_cast<unsigned>(ev->number));
+  put(type, ev->type);
+  put(length, ev->length);
+  put(tup, static_cast<unsigned>(ev->tup));
+  put(tlow, static_cast<unsigned>(ev->tlow));
+  put(status, ev->status);
+  put(blocks, ev->blocks);
+  return 0;
+}
+
+int kvo3_daq_getdata::GetEventInfo_2024(uint64_t* number, int* type,
+                                        unsigned* length, unsigned* tup,
+                                        unsigned* tlow, int* status,
+                                        int* blocks) {
+  const standin::event_data* ev = st(this).ev;
+  if (!ev || ev->info_fails) return 1;
+  put(number, ev->number);
+  put(type, ev->type);
+  put(length, ev->length);
+  put(tup, static_cast<unsigned>(ev->tup));
+  put(tlow, static_cast<unsigned>(ev->tlow));
+  put(status, ev->status);
+  put(blocks, ev->blocks);
+  return 0;
+}
+
+// Selects the event's image or fast block; an absent block clears the
+// block selection.
+int kvo3_daq_getdata::SetImage(int n) {
+  accessor_state& s = st(this);
+  s.block = (n == 0 && s.ev && s.ev->image_block) ? &*s.ev->image_block : nullptr;
+  return s.block ? 1 : 0;
+}
+
+int kvo3_daq_getdata::SetFast(int n) {
+  accessor_state& s = st(this);
+  s.block = (n == 0 && s.ev && s.ev->fast_block) ? &*s.ev->fast_block : nullptr;
+  return s.block ? 1 : 0;
+}
+
+int kvo3_daq_getdata::GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length,
+                                       int* pulse, int* mask, int* status,
+                                       int* items) {
+  const standin::server_block* b = st(this).block;
+  if (!b || b->fails) return 1;
+  put(tup, static_cast<unsigned>(b->tup));
+  put(tlow, static_cast<unsigned>(b->tlow));
+  put(length, b->length);
+  put(pulse, static_cast<int>(static_cast<uint32_t>(b->pulse)));
+  put(mask, b->mask);
+  put(status, b->status);
+  put(items, b->items);
+  return 0;
+}
+
+int kvo3_daq_getdata::GetServBlockInfo_2024(unsigned* tup, unsigned* tlow,
+                                            int* length, uint64_t* pulse,
+                                            int* mask, int* status, int* items) {
+  const standin::server_block* b = st(this).block;
+  if (!b || b->fails) return 1;
+  put(tup, static_cast<unsigned>(b->tup));
+  put(tlow, static_cast<unsigned>(b->tlow));
+  put(length, b->length);
+  put(pulse, b->pulse);
+  put(mask, b->mask);
+  put(status, b->status);
+  put(items, b->items);
+  return 0;
+}
+
+kvo3_chan_header_2010* kvo3_daq_getdata::GetChanHead_2010() {
+  return (data_2010 || data_2024) ? ChanHeader_2010 : nullptr;
+}
+
+kvo3_srvb_header_2010* kvo3_daq_getdata::GetServBlockHead_2010() {
+  return data_2010 ? SrvbHeader_2010 : nullptr;
+}
+
+int kvo3_daq_getdata::SetProp(char* full_name) {
+  accessor_state& s = st(this);
+  const char* name = full_name ? full_name : "";
+  channel_data* c = s.ev ? find_channel(s, name) : nullptr;
+  if (!c) {
+    // Implicit empty channel: type 0, zero server block, no data.
+    s.empty.full_name.assign(name);
+    c = &s.empty;
+  }
+  s.chan = c;
+  s.selected = true;
+  s.block = &c->block;
+  Nmemb = member_count(*c);
+  ChanHeader_2010 = (data_2010 || data_2024) ? &s.chan_head : nullptr;
+  SrvbHeader_2010 = data_2010 ? &s.srvb_2010 : nullptr;
+  SrvbHeader_2024 = data_2024 ? &s.srvb_2024 : nullptr;
+  return c->type;
+}
+
+// Fails until SetProp has selected a channel in the current event.
+int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error, int* length) {
+  accessor_state& s = st(this);
+  if (!s.selected) return 1;
+  channel_data& c = *s.chan;
+  if (c.info_fails) return 1;
+  std::string& n = c.chan_name.empty() ? c.full_name : c.chan_name;
+  put(name, n.data());
+  put(type, c.type);
+  put(error, c.chan_status);
+  put(length, c.data_length);
+  return 0;
+}
+
+bool kvo3_daq_getdata::GetValNamPrm(kvo3_name_value_block** block, int* id,
+                                    char** comment, int* n,
+                                    kvo3_name_value_channel** entries) {
+  const standin::value_data& v = st(this).chan->values;
+  put(block, static_cast<kvo3_name_value_block*>(nullptr));
+  put(id, 0);
+  put(comment, static_cast<char*>(nullptr));
+  put(entries, static_cast<kvo3_name_value_channel*>(nullptr));
+  if (v.count) {
+    put(n, *v.count);
+  } else {
+    const std::size_t size = v.entries.size();
+    put(n, size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size));
+  }
+  return v.single;
+}
+
+float kvo3_daq_getdata::GetSingle(int k) {
+  return k == 0 ? st(this).chan->values.value : 0.0f;
+}
+
+int kvo3_daq_getdata::GetValNamChan(char** name, float* value, int k) {
+  std::vector<standin::nv_entry>& entries = st(this).chan->values.entries;
+  if (k < 0 || static_cast<std::size_t>(k) >= entries.size()) {
+    put(name, static_cast<char*>(nullptr));
+    put(value, 0.0f);
+    return -1;
+  }
+  standin::nv_entry& e = entries[static_cast<std::size_t>(k)];
+  put(name, e.has_name ? e.name.data() : static_cast<char*>(nullptr));
+  put(value, e.value);
+  return 0;
+}
+
+int kvo3_daq_getdata::GetSpectPar(float* start, float* inc, float** values,
+                                  int* ndata, int member, int* groups,
+                                  float* group_inc,
+                                  kvo3_spect_statistics_2010** stat) {
+  standin::spectrum_member* m = member_at(*st(this).chan, member);
+  if (!m || m->fails) return -1;
+  put(start, m->start);
+  put(inc, m->inc);
+  put(values, m->values.data());
+  put(ndata, m->ndata);
+  put(groups, m->groups);
+  put(group_inc, m->group_inc);
+  put(stat, m->has_stat ? &m->stat : static_cast<kvo3_spect_statistics_2010*>(nullptr));
+  return 0;
+}
+
+float kvo3_daq_getdata::GetSpectVal(int member, int k) {
+  const standin::spectrum_member* m = member_at(*st(this).chan, member);
+  if (!m || k < 0 || static_cast<std::size_t>(k) >= m->values.size()) return 0.0f;
+  return m->values[static_cast<std::size_t>(k)];
+}
+
+// The ROI block belongs to member 0.
+int kvo3_daq_getdata::GetRoiPar(void** roi, float* start, float* inc,
+                                float** values, int* count, int member) {
+  standin::roi_data& r = st(this).chan->spectrum.roi;
+  if (member != 0 || !r.present || r.fails) return -1;
+  put(roi, static_cast<void*>(&r.block));
+  put(start, r.block.stat.start1);
+  put(inc, r.block.stat.inc1);
+  put(values, static_cast<float*>(r.block.stat.data1));
+  put(count, r.block.stat.ndata1);
+  return 0;
+}
+
+int kvo3_daq_getdata::GetImagePar(int* nframe, int* compr, int* bpp, int* length) {
+  const standin::image_par& p = st(this).chan->frame.par;
+  if (p.fails) return 1;
+  put(nframe, p.nframe);
+  put(compr, p.compr);
+  put(bpp, p.bpp);
+  put(length, p.length);
+  return 0;
+}
+
+int kvo3_daq_getdata::GetImageSize(int* xstart, int* xinc, int* nx, int* ystart,
+                                   int* yinc, int* ny) {
+  const standin::frame_data& f = st(this).chan->frame;
+  put(xstart, f.xstart);
+  put(xinc, f.xinc);
+  put(nx, f.nx);
+  put(ystart, f.ystart);
+  put(yinc, f.yinc);
+  put(ny, f.ny);
+  return f.size_result ? *f.size_result : image_bytes(f.nx, f.ny, f.par.bpp);
+}
+
+unsigned char* kvo3_daq_getdata::GetImage() {
+  std::vector<unsigned char>& px = st(this).chan->frame.pixels;
+  return px.empty() ? nullptr : px.data();
+}
+
+kvo3_image_ext_frame_head* kvo3_daq_getdata::GetImageHeader() {
+  return &st(this).chan->frame.header;
+}

@@ -1,0 +1,97 @@
+// The reader classes of both generations over a run model.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+
+#include "standin_host.h"
+
+namespace standin {
+
+namespace {
+
+void fill_descriptor(chan_descr_2010& d, std::string_view name) {
+  std::memset(&d, 0, sizeof d);
+  const std::size_t n = std::min(name.size(), sizeof d.daq_name - 1);
+  std::memcpy(d.daq_name, name.data(), n);
+}
+
+int clamp_count(std::size_t n) {
+  return n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+int channel_count(const run_model& m) {
+  return m.channel_count ? *m.channel_count : clamp_count(m.channels.size());
+}
+
+int event_count(const run_model& m) {
+  return m.events_count ? *m.events_count : clamp_count(m.events.size());
+}
+
+// Null when the reader has no name for index i; *sub is then left alone.
+char* channel_name(run_model& m, int i, int* sub) {
+  if (i < 0 || static_cast<std::size_t>(i) >= m.channels.size()) return nullptr;
+  channel_entry& e = m.channels[static_cast<std::size_t>(i)];
+  if (!e.has_name) return nullptr;
+  if (sub) *sub = e.sub;
+  return e.name.data();
+}
+
+}  // namespace
+
+reader_state::reader_state(run_model& m) : model(m) {
+  if (m.descriptors) {
+    descr_storage.resize(m.descriptors->size());
+    for (std::size_t i = 0; i < descr_storage.size(); ++i)
+      fill_descriptor(descr_storage[i], (*m.descriptors)[i]);
+  } else {
+    // One descriptor per distinct named channel, in table order.
+    std::unordered_set<std::string_view> seen;
+    for (const channel_entry& e : m.channels) {
+      if (!e.has_name || !seen.insert(e.name).second) continue;
+      descr_storage.emplace_back();
+      fill_descriptor(descr_storage.back(), e.name);
+    }
+  }
+  descr.reserve(descr_storage.size());
+  for (chan_descr_2010& d : descr_storage) descr.push_back(&d);
+}
+
+}  // namespace standin
+
+using standin::reader_2010;
+using standin::reader_2024;
+
+// The stand-in's readers are the only instances of these classes.
+int kvo3_daq_reader_2010::get_number_of_channels() {
+  return standin::channel_count(static_cast<reader_2010*>(this)->state.model);
+}
+int kvo3_daq_reader_2010::get_number_of_events() {
+  return standin::event_count(static_cast<reader_2010*>(this)->state.model);
+}
+int kvo3_daq_reader_2010::get_number_of_empty_events() {
+  return static_cast<reader_2010*>(this)->state.model.empty_events;
+}
+char* kvo3_daq_reader_2010::get_channel_name(int i, int* sub) {
+  return standin::channel_name(static_cast<reader_2010*>(this)->state.model, i, sub);
+}
+std::vector<chan_descr_2010*>* kvo3_daq_reader_2010::get_descr_list() {
+  return &static_cast<reader_2010*>(this)->state.descr;
+}
+
+int kvo3_daq_reader_2024::get_number_of_channels() {
+  return standin::channel_count(static_cast<reader_2024*>(this)->state.model);
+}
+int kvo3_daq_reader_2024::get_number_of_events() {
+  return standin::event_count(static_cast<reader_2024*>(this)->state.model);
+}
+int kvo3_daq_reader_2024::get_number_of_empty_events() {
+  return static_cast<reader_2024*>(this)->state.model.empty_events;
+}
+char* kvo3_daq_reader_2024::get_channel_name(int i, int* sub) {
+  return standin::channel_name(static_cast<reader_2024*>(this)->state.model, i, sub);
+}
+std::vector<chan_descr_2010*>* kvo3_daq_reader_2024::get_descr_list() {
+  return &static_cast<reader_2024*>(this)->state.descr;
+}

@@ -1,0 +1,235 @@
+// dump_chan_desr: the XML description of the selected channels and their
+// captured spectrum and frame headers (layout in docs/standin.md).
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "kvo3_host.h"
+#include "xml_description.h"
+
+namespace standin {
+
+namespace {
+
+// Length of a valid UTF-8 sequence at s (n bytes left) that XML may carry,
+// or 0. Rejects overlong forms, surrogates, code points above U+10FFFF and
+// the non-characters U+FFFE and U+FFFF.
+std::size_t utf8_char(const unsigned char* s, std::size_t n) {
+  const unsigned char b = s[0];
+  std::size_t len;
+  uint32_t cp;
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1Fu; }
+  else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0Fu; }
+  else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07u; }
+  else return 0;
+  if (n < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[i] & 0x3Fu);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp == 0xFFFE || cp == 0xFFFF) return 0;
+  return len;
+}
+
+}  // namespace
+
+bool xml_attribute_text(std::string_view bytes, std::string& out) {
+  out.clear();
+  bool exact = true;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b = s[i];
+    switch (b) {
+      case '&': out += "&amp;"; ++i; continue;
+      case '<': out += "&lt;"; ++i; continue;
+      case '>': out += "&gt;"; ++i; continue;
+      case '"': out += "&quot;"; ++i; continue;
+      case '\'': out += "&apos;"; ++i; continue;
+      case '\t': out += "&#9;"; ++i; continue;
+      case '\n': out += "&#10;"; ++i; continue;
+      case '\r': out += "&#13;"; ++i; continue;
+      default: break;
+    }
+    const std::size_t len = b < 0x20 ? 0 : utf8_char(s + i, n - i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for a byte XML cannot carry
+      exact = false;
+      ++i;
+    } else {
+      out.append(bytes.data() + i, len);
+      i += len;
+    }
+  }
+  return exact;
+}
+
+std::string xml_float_text(float v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
+  return buf;
+}
+
+namespace {
+
+class xml_writer {
+ public:
+  explicit xml_writer(std::FILE* f) : f_(f) {}
+
+  void raw(std::string_view s) {
+    if (!s.empty() && std::fwrite(s.data(), 1, s.size(), f_) != s.size()) ok_ = false;
+  }
+
+  // ` key="value"` for a name of any bytes; a name XML cannot carry whole
+  // also gets its exact bytes in hex as ` KEY-hex="..."`.
+  void name_attr(const char* key, std::string_view bytes) {
+    const bool exact = xml_attribute_text(bytes, text_);
+    attr_raw(key, text_);
+    if (!exact) {
+      hex_.clear();
+      static const char digits[] = "0123456789abcdef";
+      for (unsigned char b : bytes) {
+        hex_ += digits[b >> 4];
+        hex_ += digits[b & 15];
+      }
+      raw(" ");
+      raw(key);
+      raw("-hex=\"");
+      raw(hex_);
+      raw("\"");
+    }
+  }
+
+  void attr(const char* key, long long v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld", v);
+    attr_raw(key, buf);
+  }
+
+  void attr(const char* key, int v) { attr(key, static_cast<long long>(v)); }
+
+  void attr(const char* key, float v) { attr_raw(key, xml_float_text(v)); }
+
+  bool ok() const { return ok_; }
+
+ private:
+  void attr_raw(const char* key, std::string_view value) {
+    raw(" ");
+    raw(key);
+    raw("=\"");
+    raw(value);
+    raw("\"");
+  }
+
+  std::FILE* f_;
+  bool ok_ = true;
+  std::string text_, hex_;
+};
+
+void write_spectrum(xml_writer& w, int index, const kvo3_spect_header_2010& h) {
+  w.raw("      <spectrum");
+  w.attr("index", index);
+  w.attr("start", h.start);
+  w.attr("inc", h.inc);
+  w.attr("ndata", h.ndata);
+  w.attr("groups", h.groups);
+  w.attr("group_inc", h.group_inc);
+  w.raw("/>\n");
+}
+
+void write_frame(xml_writer& w, int index, const kvo3_image_ext_frame_head& h) {
+  w.raw("      <frame");
+  w.attr("index", index);
+  w.attr("width", h.width);
+  w.attr("height", h.height);
+  w.attr("aoi_width", h.aoi_width);
+  w.attr("aoi_height", h.aoi_height);
+  w.attr("x_start", h.x_start);
+  w.attr("y_start", h.y_start);
+  w.attr("bpp", h.bpp);
+  w.attr("ebitpp", h.ebitpp);
+  w.attr("hbin", h.hbin);
+  w.attr("vbin", h.vbin);
+  w.attr("source_format", h.source_format);
+  w.attr("image_format", h.image_format);
+  w.attr("frame", static_cast<long long>(h.frame));
+  w.attr("event", static_cast<long long>(h.event));
+  w.attr("scale_x", h.scale_x);
+  w.attr("scale_y", h.scale_y);
+  w.attr("image_rotation", h.image_rotation);
+  w.attr("fspare2", h.fspare2);
+  w.attr("fspare3", h.fspare3);
+  w.attr("fspare4", h.fspare4);
+  w.attr("image_flags", h.image_flags);
+  w.attr("ispare2", h.ispare2);
+  w.attr("ispare3", h.ispare3);
+  w.attr("ispare4", h.ispare4);
+  w.attr("length", h.length);
+  w.raw("/>\n");
+}
+
+void write_document(xml_writer& w, const std::vector<chan_descr_2010*>* descriptors,
+                    const std::vector<dim_params*>* dims) {
+  w.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<channel-description>\n");
+  w.raw("  <channels>\n");
+  if (descriptors) {
+    int index = 0;
+    for (const chan_descr_2010* d : *descriptors) {
+      if (d) {
+        w.raw("    <channel");
+        w.attr("index", index);
+        w.name_attr("name", std::string_view(d->daq_name, strnlen(d->daq_name, sizeof d->daq_name)));
+        w.raw("/>\n");
+      }
+      ++index;
+    }
+  }
+  w.raw("  </channels>\n  <parameters>\n");
+  if (dims) {
+    int index = 0;
+    for (const dim_params* p : *dims) {
+      if (p) {
+        w.raw("    <entry");
+        w.attr("index", index);
+        if (p->name) w.name_attr("name", p->name);
+        w.attr("num", p->num);
+        w.raw(">\n");
+        const int records = p->num > 0 ? p->num : 0;
+        if (p->params)
+          for (int k = 0; k < records; ++k) write_spectrum(w, k, p->params[k]);
+        if (p->iparams)
+          for (int k = 0; k < records; ++k) write_frame(w, k, p->iparams[k]);
+        w.raw("    </entry>\n");
+      }
+      ++index;
+    }
+  }
+  w.raw("  </parameters>\n</channel-description>\n");
+}
+
+}  // namespace
+
+}  // namespace standin
+
+// Writes the description in mode DUMP_XML_FILE; level, chan and text are not
+// used. Results: 0, or one of the dump_error codes.
+int dump_chan_desr(std::vector<chan_descr_2010*>* descriptors, char* path, int mode,
+                   int, int, std::string*, std::vector<dim_params*>* dims) {
+  using namespace standin;
+  if (mode != DUMP_XML_FILE) return dump_error_mode;
+  if (!path) return dump_error_no_path;
+  std::FILE* f = std::fopen(path, "w");
+  if (!f) return dump_error_open;
+  xml_writer w(f);
+  write_document(w, descriptors, dims);
+  bool ok = w.ok() && std::fflush(f) == 0 && !std::ferror(f);
+  if (std::fclose(f) != 0) ok = false;
+  return ok ? 0 : dump_error_write;
+}
