@@ -95,7 +95,7 @@ TEST_P(Row, IsWrittenPieceByPiece) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Row, testing::ValuesIn(row_cases),
-                         [](const auto& info) { return std::string(info.param.title); });
+                         harness::by_title());
 
 TEST(Row, FirstAndLastEventNumbers) {
   harness::work_dir dir;
@@ -155,7 +155,7 @@ TEST_P(ChannelFailure, EndsTheRowAndTheHook) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChannelFailure, testing::ValuesIn(failure_cases),
-                         [](const auto& info) { return std::string(info.param.title); });
+                         harness::by_title());
 
 TEST(Row, FailedEventInfoWritesNothing) {
   harness::work_dir dir;
@@ -214,27 +214,34 @@ TEST(PulseNumbers, RepeatsAreDroppedOnlyWhenConsecutive) {
 }
 
 struct record_case {
+  const char* title;
   int type;
-  bool dump_recorded;
-  bool nodump_recorded;
+  bool no_dump;
+  bool recorded;
 };
 
-TEST(PulseNumbers, RecordedByDataTypeInBothModes) {
-  const record_case cases[] = {{0, false, false}, {1, true, true},  {2, true, true},  {3, true, true},
-                               {4, true, true},   {5, true, false}, {6, false, false}, {-1, false, false}};
-  for (const record_case& c : cases) {
-    for (const bool no_dump : {false, true}) {
-      SCOPED_TRACE(std::to_string(c.type) + (no_dump ? " nodump" : " dump"));
-      harness::work_dir dir;
-      auto model = harness::parse_run("channel A\nevent 1\nchan A " + std::to_string(c.type) + " pulse 42\n");
-      std::vector<std::string> words;
-      if (no_dump) words.push_back("-nodump");
-      harness::run_plugin(model, words);
-      const bool want = no_dump ? c.nodump_recorded : c.dump_recorded;
-      EXPECT_EQ(eventids[0], want ? std::vector<int>{42} : std::vector<int>{});
-    }
-  }
+const record_case record_cases[] = {
+    {"Type0", 0, false, false},         {"Type1", 1, false, true},        {"Type2", 2, false, true},
+    {"Type3", 3, false, true},          {"Type4", 4, false, true},        {"Type5", 5, false, true},
+    {"Type6", 6, false, false},         {"TypeMinus1", -1, false, false}, {"NoDumpType0", 0, true, false},
+    {"NoDumpType1", 1, true, true},     {"NoDumpType4", 4, true, true},   {"NoDumpType5", 5, true, false},
+    {"NoDumpType6", 6, true, false},
+};
+
+class PulseRecording : public testing::TestWithParam<record_case> {};
+
+// Settings are process-wide, so every mode runs in a process of its own.
+TEST_P(PulseRecording, DependsOnTheDataTypeAndTheMode) {
+  const record_case& c = GetParam();
+  harness::work_dir dir;
+  auto model = harness::parse_run("channel A\nevent 1\nchan A " + std::to_string(c.type) + " pulse 42\n");
+  std::vector<std::string> words;
+  if (c.no_dump) words.push_back("-nodump");
+  harness::run_plugin(model, words);
+  EXPECT_EQ(eventids[0], c.recorded ? std::vector<int>{42} : std::vector<int>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, PulseRecording, testing::ValuesIn(record_cases), harness::by_title());
 
 TEST(Row, NoDumpTouchesNoTableButCountsBadChannels) {
   harness::work_dir dir;

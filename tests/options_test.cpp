@@ -106,7 +106,7 @@ TEST_P(OptionWords, LeaveTheirSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionWords, testing::ValuesIn(cases),
-                         [](const auto& info) { return std::string(info.param.title); });
+                         harness::by_title());
 
 TEST(Options, PathSettingsPointAtTheWordsThemselves) {
   harness::work_dir dir;

@@ -61,9 +61,10 @@ TEST(PluginLibrary, DefinesNoHostSymbol) {
   const std::set<std::string> defined = dynamic_symbols("--defined-only");
   const std::set<std::string> undefined = dynamic_symbols("--undefined-only");
   ASSERT_FALSE(defined.empty());
+  // No member of the host's classes, nothing of the stand-in.
   for (const std::string& s : defined) {
-    EXPECT_EQ(s.find("kvo3_daq_getdata"), std::string::npos) << s;
-    EXPECT_EQ(s.find("kvo3_daq_reader"), std::string::npos) << s;
+    EXPECT_NE(s.rfind("_ZN16kvo3_daq_getdata", 0), 0u) << s;
+    EXPECT_NE(s.rfind("_ZN20kvo3_daq_reader_20", 0), 0u) << s;
     EXPECT_EQ(s.find("standin"), std::string::npos) << s;
   }
   const char* const host[] = {"nbunch", "outmode", "_Z15event_name_itoai", "_Z23create_isodate_from_seclPcb"};

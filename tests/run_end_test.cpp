@@ -35,10 +35,10 @@ std::string tail_from(const std::string& out, const char* marker) {
 
 TEST(RunSummary, EfficiencyOfAFullRunIsAHundred) {
   harness::work_dir dir;
-  auto model = harness::parse_run("channel A\ncounts 101 4\n" + events(100, 199));
+  auto model = harness::parse_run("channel A\ncounts 100 4\n" + events(100, 199));
   const auto r = harness::run_plugin(model, {"-nodump"});
   EXPECT_EQ(tail_from(r.out, "READER"),
-            "READER FINISHED statistics: events: 101  empty_events:4\nEvent efficiency: 100.000000 \n"
+            "READER FINISHED statistics: events: 100  empty_events:4\nEvent efficiency: 100.000000 \n"
             "   Bad chans: 0\n");
 }
 
@@ -76,13 +76,13 @@ TEST_P(Summary, MatchesTheCounters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Summary, testing::ValuesIn(summaries),
-                         [](const auto& info) { return std::string(info.param.title); });
+                         harness::by_title());
 
 TEST(EventIdFile, ListsEveryChannelsPulseNumbers2010) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "channel A\nchannel B\nchannel A 2\n"
-      "event 1\nchan A 2 pulse 5\nchan B 0 pulse 9\nchan A:2 3 pulse -1\n"
+      "event 1\nchan A 2 pulse 5\nchan B 0 pulse 9\nchan A:2 3 pulse 4294967295\n"
       "event 2\nchan A 2 pulse 7\nchan A:2 3 pulse 2147483648\n");
   const auto r = harness::run_plugin(model, {"-evstat"});
   EXPECT_EQ(r.end, 0);

@@ -65,15 +65,17 @@ TEST_P(StartFailure, ReturnsItsCodeAndMessage) {
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_FALSE(dir.exists("user_out.txt"));
-  if (c.result == -4) EXPECT_EQ(chans, nullptr);
+  if (c.result == -4) {
+    EXPECT_EQ(chans, nullptr);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StartFailure, testing::ValuesIn(failures),
-                         [](const auto& info) { return std::string(info.param.title); });
+                         harness::by_title());
 
 struct header_case {
   const char* title;
-  const char* run;
+  std::string run;
   bool hdf5;
   int outmode_value;
   std::string header;
@@ -111,7 +113,7 @@ TEST_P(HeaderRow, HasTheColumnsOfTheLayout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeaderRow, testing::ValuesIn(headers),
-                         [](const auto& info) { return std::string(info.param.title); });
+                         harness::by_title());
 
 TEST(StartOfRun, PrintsTheChannelList) {
   harness::work_dir dir;

@@ -18,16 +18,6 @@ namespace {
 
 enum class conv { e0, e2, e6, f6 };
 
-const char* printf_format(conv c) {
-  switch (c) {
-    case conv::e0: return "%.e";
-    case conv::e2: return "%.2e";
-    case conv::e6: return "%e";
-    case conv::f6: return "%f";
-  }
-  return "";
-}
-
 std::string ours(conv c, float v) {
   char buf[kvo3::max_number_chars];
   const double d = static_cast<double>(v);
@@ -38,7 +28,14 @@ std::string ours(conv c, float v) {
 
 std::string libc(conv c, float v) {
   char buf[512];
-  const int n = std::snprintf(buf, sizeof buf, printf_format(c), static_cast<double>(v));
+  const double d = static_cast<double>(v);
+  int n = 0;
+  switch (c) {
+    case conv::e0: n = std::snprintf(buf, sizeof buf, "%.e", d); break;
+    case conv::e2: n = std::snprintf(buf, sizeof buf, "%.2e", d); break;
+    case conv::e6: n = std::snprintf(buf, sizeof buf, "%e", d); break;
+    case conv::f6: n = std::snprintf(buf, sizeof buf, "%f", d); break;
+  }
   return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -93,7 +90,7 @@ TEST_P(FloatConversion, MatchesPrintfOnRandomBitPatterns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, FloatConversion, testing::Values(conv::e0, conv::e2, conv::e6, conv::f6),
-                         [](const auto& info) { return conversion_name(info.param); });
+                         [](const testing::TestParamInfo<conv>& p) { return conversion_name(p.param); });
 
 TEST(IntegerConversion, MatchesPrintf) {
   std::vector<int64_t> v = {0, 1, -1, 9, 10, 99, 100, 101, 999, 1000, INT32_MAX, INT32_MIN, INT64_MAX,

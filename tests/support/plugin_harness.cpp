@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "kvo3_daq_user.h"
 #include "run_file.h"
@@ -26,42 +24,26 @@ standin::run_model parse_run(const std::string& text) {
   return model;
 }
 
-work_dir::work_dir() {
-  char templ[] = "/tmp/kvo3-test-XXXXXX";
-  const char* made = mkdtemp(templ);
-  if (made == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return;
-  }
-  path_ = made;
-  old_cwd_ = std::filesystem::current_path().string();
-  std::filesystem::current_path(path_);
+work_dir::work_dir() : old_cwd_(std::filesystem::current_path().string()) {
+  std::filesystem::current_path(dir_.path());
 }
 
 work_dir::~work_dir() {
-  if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::current_path(old_cwd_, ec);
-  if (std::getenv("KVO3_KEEP_TEST_DIRS") == nullptr) std::filesystem::remove_all(path_, ec);
 }
 
-std::string work_dir::read(const std::string& name) const { return read_file(path_ + "/" + name); }
-
-bool work_dir::exists(const std::string& name) const {
-  return std::filesystem::exists(path_ + "/" + name);
+std::string work_dir::read(const std::string& name) const {
+  const std::string p = dir_.file(name);
+  return test_support::file_exists(p) ? test_support::read_file(p) : std::string();
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+bool work_dir::exists(const std::string& name) const { return std::filesystem::exists(dir_.file(name)); }
 
 namespace {
 
 struct redirect {
-  explicit redirect(int fd) : fd_(fd) {
+  explicit redirect(int which) : fd_(which) {
     char templ[] = "/tmp/kvo3-capture-XXXXXX";
     tmp_ = mkstemp(templ);
     unlink(templ);

@@ -3,11 +3,14 @@
 #ifndef KVO3_TESTS_PLUGIN_HARNESS_H
 #define KVO3_TESTS_PLUGIN_HARNESS_H
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "run_model.h"
+#include "test_support.h"
 
 namespace harness {
 
@@ -21,16 +24,15 @@ class work_dir {
   ~work_dir();
   work_dir(const work_dir&) = delete;
   work_dir& operator=(const work_dir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
+  // Content of a file in the directory; empty when it cannot be read.
   std::string read(const std::string& name) const;
   bool exists(const std::string& name) const;
 
  private:
-  std::string path_;
+  test_support::temp_dir dir_;
   std::string old_cwd_;
 };
-
-std::string read_file(const std::string& path);
 
 struct captured {
   std::string out;  // standard output
@@ -54,6 +56,14 @@ struct run_outcome {
 // the life of the process, as the plug-in keeps pointers to them.
 run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>& words,
                        bool call_end = true);
+
+// Names parameterized cases after their `title` field.
+struct by_title {
+  template <class P>
+  std::string operator()(const testing::TestParamInfo<P>& info) const {
+    return info.param.title;
+  }
+};
 
 // snprintf into a std::string: the oracle for printf-formatted text.
 std::string printf_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
