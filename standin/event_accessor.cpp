@@ -306,9 +306,13 @@ int kvo3_daq_getdata::GetImageSize(int* xstart, int* xinc, int* nx, int* ystart,
   return f.size_result ? *f.size_result : image_bytes(f.nx, f.ny, f.par.bpp);
 }
 
+// The buffer always holds the length that GetImagePar reports: a frame given
+// only by its parameters is zero-filled up to it on first use.
 unsigned char* kvo3_daq_getdata::GetImage() {
-  std::vector<unsigned char>& px = st(this).chan->frame.pixels;
-  return px.empty() ? nullptr : px.data();
+  standin::frame_data& f = st(this).chan->frame;
+  if (f.par.length > 0 && f.pixels.size() < static_cast<std::size_t>(f.par.length))
+    f.pixels.resize(static_cast<std::size_t>(f.par.length), 0);
+  return f.pixels.empty() ? nullptr : f.pixels.data();
 }
 
 kvo3_image_ext_frame_head* kvo3_daq_getdata::GetImageHeader() {
