@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "cells.h"
 #include "kvo3_daq_user.h"
@@ -25,10 +27,40 @@ void write_status_column(int status) {
   table.put(hdf5mode ? "," : "\t\t\t");
 }
 
-// Appends a pulse number unless it repeats the list's last entry.
-template <class List, class Value>
-void record_pulse(List& list, Value v) {
-  if (list.empty() || list.back() != v) list.push_back(v);
+// Appends a pulse number unless it repeats the list's last entry. A list
+// that cannot grow loses the number, and says so.
+void record_pulse(int i, int v) {
+  std::vector<int>& list = eventids[i];
+  if (!list.empty() && list.back() == v) return;
+  try {
+    list.push_back(v);
+  } catch (const std::bad_alloc&) {
+    std::printf("kvo3_user_loop(): failed to record pulse number %d of channel %d !!!\n", v, i);
+  }
+}
+
+void record_pulse(int i, uint64_t v) {
+  std::vector<uint64_t>& list = eventids64[i];
+  if (!list.empty() && list.back() == v) return;
+  try {
+    list.push_back(v);
+  } catch (const std::bad_alloc&) {
+    std::printf("kvo3_user_loop(): failed to record pulse number %lu of channel %d !!!\n",
+                static_cast<unsigned long>(v), i);
+  }
+}
+
+// The full name of a channel whose name does not fit in 255 characters, or
+// the cut name when there is no memory for it.
+char* long_full_name(int i, std::string& out, char* cut) {
+  try {
+    out = chans[i];
+    if (subchans[i] >= 0) out += ":" + std::to_string(subchans[i]);
+    return out.data();
+  } catch (const std::bad_alloc&) {
+    std::printf("kvo3_user_loop(): failed to form the full name of channel %d !!!\n", i);
+    return cut;
+  }
 }
 
 void write_event_columns(unsigned evid, uint64_t evid64, int evtype, unsigned tup, unsigned tlow,
@@ -107,11 +139,7 @@ int write_event_row(kvo3_daq_getdata* data) {
                          ? std::snprintf(fullname, sizeof fullname, "%s", chans[i])
                          : std::snprintf(fullname, sizeof fullname, "%s:%d", chans[i], subchans[i]);
     char* name = fullname;
-    if (need >= static_cast<int>(sizeof fullname)) {
-      long_name = chans[i];
-      if (subchans[i] >= 0) long_name += ":" + std::to_string(subchans[i]);
-      name = long_name.data();
-    }
+    if (need >= static_cast<int>(sizeof fullname)) name = long_full_name(i, long_name, fullname);
     const int ddtt = data->SetProp(name);
 
     unsigned sb_tup = 0;
@@ -181,9 +209,9 @@ int write_event_row(kvo3_daq_getdata* data) {
     }
     if (record && i < kvo3_max_channels) {
       if (gen2024)
-        record_pulse(eventids64[i], mpulse64);
+        record_pulse(i, mpulse64);
       else
-        record_pulse(eventids[i], mpulse);
+        record_pulse(i, mpulse);
     }
   }
   return 0;

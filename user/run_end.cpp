@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "kvo3_daq_user.h"
@@ -70,26 +71,41 @@ void close_table() {
   fd = nullptr;
 }
 
+// The descriptors of the table's channels and the filled parameter-table
+// entries; false when there is no memory for the lists.
+bool select_for_xml(std::vector<chan_descr_2010*>* descriptors, std::vector<chan_descr_2010*>& vcout,
+                    std::vector<dim_params*>& dims) {
+  try {
+    if (descriptors != nullptr && chans != nullptr) {
+      for (chan_descr_2010* d : *descriptors) {
+        if (d == nullptr) continue;
+        for (int j = 0; j < nchans; ++j) {
+          if (std::strncmp(d->daq_name, chans[j], sizeof d->daq_name) == 0 &&
+              strnlen(chans[j], sizeof d->daq_name) < sizeof d->daq_name)
+            vcout.push_back(d);
+        }
+        if (vcout.size() == static_cast<std::size_t>(nchans)) break;
+      }
+    }
+    if (spectprms != nullptr) {
+      for (int i = 0; i < nchans; ++i) {
+        dim_params& e = spectprms[i];
+        if (e.name != nullptr && e.num != 0 && (e.params != nullptr || e.iparams != nullptr))
+          dims.push_back(&e);
+      }
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 void write_xml_description(std::vector<chan_descr_2010*>* descriptors) {
   std::vector<chan_descr_2010*> vcout;
-  if (descriptors != nullptr && chans != nullptr) {
-    for (chan_descr_2010* d : *descriptors) {
-      if (d == nullptr) continue;
-      for (int j = 0; j < nchans; ++j) {
-        if (std::strncmp(d->daq_name, chans[j], sizeof d->daq_name) == 0 &&
-            strnlen(chans[j], sizeof d->daq_name) < sizeof d->daq_name)
-          vcout.push_back(d);
-      }
-      if (vcout.size() == static_cast<std::size_t>(nchans)) break;
-    }
-  }
   std::vector<dim_params*> dims;
-  if (spectprms != nullptr) {
-    for (int i = 0; i < nchans; ++i) {
-      dim_params& e = spectprms[i];
-      if (e.name != nullptr && e.num != 0 && (e.params != nullptr || e.iparams != nullptr))
-        dims.push_back(&e);
-    }
+  if (!select_for_xml(descriptors, vcout, dims)) {
+    std::printf("kvo3_user_end(): failed to allocate the XML channel selection !!!\n");
+    return;
   }
   const int rc = dump_chan_desr(&vcout, const_cast<char*>(xfile), DUMP_XML_FILE, 0, -1, nullptr, &dims);
   if (rc != 0) std::printf("Failed to dump XML description file error: %d\n", rc);
