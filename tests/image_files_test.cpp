@@ -656,4 +656,16 @@ TEST_F(CameraRun, ImbinAppendsEveryFrameToOneFilePerChannel) {
   EXPECT_EQ(read("frames/CAM32.bin"), line1 + "2 1 4\n" + std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8));
 }
 
+// The demo run's camera delivers frames of one and of two bytes per pixel.
+TEST_F(CameraRun, DemoRunWritesFramesOfBothWidths) {
+  const auto r = test_support::run_process(
+      {"/bin/sh", "-c", "cd '" + dir_.path() + "' && '" KVO3_DRIVER_PATH "' -- -imdump frames"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(frames(), (std::set<std::string>{"CAMERA_1001_" + name_time(1268654400) + "_0.pgm",
+                                             "CAMERA_1002_" + name_time(1268654400) + "_100.pgm",
+                                             "CAMERA_1003_" + name_time(1268654401) + "_0.raw",
+                                             "CAMERA_1006_" + name_time(1268654402) + "_500.pgm"}));
+  EXPECT_EQ(read("frames/CAMERA_1003_" + name_time(1268654401) + "_0.raw").substr(0, 6), "4 3 2\n");
+}
+
 }  // namespace
