@@ -86,13 +86,13 @@ inline char* put_u16(char* p, unsigned v) {
 }
 
 // The writer always grants this much room; pixels go in steps that fit it.
-constexpr std::size_t step_bytes = text_writer::min_reserve;
+constexpr std::size_t step_bytes = text_writer::max_reserve;
 // A byte pixel takes at most 4 bytes, but its store writes 8.
 constexpr std::size_t byte_step = (step_bytes - sizeof(pixel_text)) / 4 + 1;
 constexpr std::size_t word_step = step_bytes / 6;  // 5 digits and a separator
 
 void write_byte_pixels(const unsigned char* px, std::size_t n) {
-  const pixel_text* first_table = hdf5mode ? byte_blank.data() : byte_tab.data();
+  const pixel_text* texts = hdf5mode ? byte_blank.data() : byte_tab.data();
   std::size_t k = 0;
   if (hdf5mode && n > 0) {  // no blank before the first pixel
     const pixel_text& t = byte_tab[px[0]];
@@ -103,7 +103,7 @@ void write_byte_pixels(const unsigned char* px, std::size_t n) {
     const std::size_t end = k + byte_step < n ? k + byte_step : n;
     char* p = table.reserve(step_bytes);
     for (; k < end; ++k) {
-      const pixel_text& t = first_table[px[k]];
+      const pixel_text& t = texts[px[k]];
       std::memcpy(p, &t, sizeof t);
       p += t.size;
     }

@@ -17,8 +17,8 @@ namespace kvo3 {
 class text_writer {
  public:
   static constexpr std::size_t chunk_size = std::size_t{1} << 20;
-  // reserve(n) always grants n bytes for n up to this.
-  static constexpr std::size_t min_reserve = 1024;
+  // The largest n for which reserve(n) always grants n bytes.
+  static constexpr std::size_t max_reserve = 1024;
 
   text_writer() = default;
   text_writer(const text_writer&) = delete;
@@ -59,7 +59,7 @@ class text_writer {
   void ensure_buffer();
 
   FILE* out_ = nullptr;
-  char small_[min_reserve];  // used until (or if) the large buffer can be had
+  char small_[max_reserve];  // used until (or if) the large buffer can be had
   char* buf_ = small_;
   std::size_t size_ = sizeof small_;
   std::size_t used_ = 0;
