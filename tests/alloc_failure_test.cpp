@@ -346,7 +346,7 @@ TEST_P(AllocationFailures, EndOfRunReportsWhatItCannotWrite) {
   const outcome ref = run_child(gen, words, phase::end, 0);
   ASSERT_EQ(ref.status, 0) << describe(0, ref);
   const std::string ids_msg = "kvo3_user_end2010(): failed to open event IDs file for writing\n";
-  const std::string xml_msg = "kvo3_user_end(): failed to allocate the XML channel selection !!!\n";
+  const std::string xml_msg = "kvo3_user_end(): no memory for the XML description !!!\n";
   for (long n = 1; n <= ref.counted; ++n) {
     const outcome o = run_child(gen, words, phase::end, n);
     SCOPED_TRACE(describe(n, o));
