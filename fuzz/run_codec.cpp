@@ -302,9 +302,16 @@ void bound_for_speed(fuzz_case& c) {
   // With these flags every value of a member is fetched, so the member
   // sizes are held too.
   bool every_value = false;
-  for (const std::string& w : words_of(c.words))
+  bool xml = false;
+  for (const std::string& w : words_of(c.words)) {
     if (w == "-dumpall" || w == "-zerocheck") every_value = true;
+    if (w == "-xdump") xml = true;
+  }
   wrap_above(c.nbunch, 1024);
+  // A sub-channel number is the first size of the entry's captured header
+  // array, and the host's XML writer writes every record of it.
+  if (xml)
+    for (standin::channel_entry& e : c.model.channels) wrap_above(e.sub, 4096);
   for (standin::event_data& e : c.model.events) {
     for (standin::channel_data& ch : e.channels) {
       if (ch.values.count) wrap_above(*ch.values.count, 512);
