@@ -53,22 +53,20 @@ void write_event_ids(generation gen) {
     return;
   }
   text_writer out;
-  out.attach(fdids);
+  out.attach(fdids, fileids);
   if (chans != nullptr) {
     if (gen == generation::g2024)
       write_id_lines(out, eventids64);
     else
       write_id_lines(out, eventids);
   }
-  out.attach(nullptr);
-  std::fclose(fdids);
+  out.close();
   fdids = nullptr;
 }
 
 void close_table() {
   if (fd == nullptr) return;
-  table.attach(nullptr);
-  std::fclose(fd);
+  table.close();
   fd = nullptr;
 }
 

@@ -23,13 +23,18 @@ class text_writer {
   text_writer& operator=(const text_writer&) = delete;
   ~text_writer();
 
-  // Directs later text to `out` (the pending text goes to the old stream
-  // first). A null stream discards text.
-  void attach(FILE* out);
+  // Directs later text to `out`, named `name` in error messages (the pending
+  // text goes to the old stream first). A null stream discards text.
+  void attach(FILE* out, const char* name = nullptr);
   FILE* stream() const { return out_; }
 
-  // Hands the pending text to the stream (not fflush'ed).
+  // Hands the pending text to the stream (not fflush'ed). The first failure
+  // on a stream is reported on standard error with the system's error text.
   void flush();
+
+  // Flushes, closes the stream and detaches it; reports a failure that was
+  // not reported yet. Returns false when anything written was lost.
+  bool close();
 
   void put(char c) {
     if (used_ == size_) flush();
@@ -55,8 +60,11 @@ class text_writer {
  private:
   char* room() { return reserve(max_number_chars); }
   void ensure_buffer();
+  void report(int error);
 
   FILE* out_ = nullptr;
+  const char* name_ = nullptr;
+  bool failed_ = false;
   char small_[1024];  // used until (or if) the large buffer can be had
   char* buf_ = small_;
   std::size_t size_ = sizeof small_;

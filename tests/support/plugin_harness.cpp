@@ -119,6 +119,12 @@ run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>
   return r;
 }
 
+std::string iso_date(unsigned tup) {
+  char text[64] = {};
+  create_isodate_from_sec(static_cast<time_t>(tup), text, true);
+  return text;
+}
+
 std::string printf_text(const char* format, ...) {
   va_list ap;
   va_start(ap, format);

@@ -57,6 +57,9 @@ struct run_outcome {
 run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>& words,
                        bool call_end = true);
 
+// The stand-in host's ISO date of `tup`, as the rows show it.
+std::string iso_date(unsigned tup);
+
 // Names parameterized cases after their `title` field.
 struct by_title {
   template <class P>
