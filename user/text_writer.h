@@ -17,6 +17,8 @@ namespace kvo3 {
 class text_writer {
  public:
   static constexpr std::size_t chunk_size = std::size_t{1} << 20;
+  // The largest n for which reserve(n) always grants n bytes.
+  static constexpr std::size_t max_reserve = 1024;
 
   text_writer() = default;
   text_writer(const text_writer&) = delete;
@@ -65,7 +67,7 @@ class text_writer {
   FILE* out_ = nullptr;
   const char* name_ = nullptr;
   bool failed_ = false;
-  char small_[1024];  // used until (or if) the large buffer can be had
+  char small_[max_reserve];  // used until (or if) the large buffer can be had
   char* buf_ = small_;
   std::size_t size_ = sizeof small_;
   std::size_t used_ = 0;

@@ -46,6 +46,7 @@ struct run_outcome {
   int init = 0;
   std::vector<int> loops;  // result of the per-event hook, per event
   int end = 0;
+  int descr_list_calls = 0;  // the reader's get_descr_list() calls
   std::string out;
   std::string err;
 };
