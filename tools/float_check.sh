@@ -7,6 +7,8 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
 dir="$root/build-bench"
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVO3_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target kvo3_float_check >/dev/null
+mkdir -p "$dir"
+log="$dir/tool.log"
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVO3_TESTS=OFF >"$log" 2>&1 || { cat "$log"; exit 1; }
+cmake --build "$dir" -j "$(nproc)" --target kvo3_float_check >"$log" 2>&1 || { cat "$log"; exit 1; }
 exec "$dir/bench/kvo3_float_check" "$@"

@@ -1,6 +1,7 @@
 // Image cells (type 4): frame checks, the image file, the captured frame
 // header and the pixel list of one- and two-byte frames.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,45 +52,29 @@ constexpr std::array<pixel_text, 256> make_byte_table() {
 constexpr std::array<pixel_text, 256> byte_tab = make_byte_table<false>();
 constexpr std::array<pixel_text, 256> byte_blank = make_byte_table<true>();
 
-// "00" .. "99".
-constexpr std::array<char, 200> digit_pairs = [] {
-  std::array<char, 200> t{};
-  for (int k = 0; k < 100; ++k) {
-    t[static_cast<std::size_t>(2 * k)] = static_cast<char>('0' + k / 10);
-    t[static_cast<std::size_t>(2 * k + 1)] = static_cast<char>('0' + k % 10);
+// The digits of every 16-bit value, first digit in the lowest byte, with
+// their count in the highest byte (512 KiB of constants).
+constexpr std::array<uint64_t, 65536> word_digits = [] {
+  std::array<uint64_t, 65536> t{};
+  for (uint64_t v = 0; v < t.size(); ++v) {
+    uint64_t text = 0;
+    uint64_t n = 0;
+    uint64_t w = v;
+    do {
+      text = (text << 8) | ('0' + w % 10);
+      w /= 10;
+      ++n;
+    } while (w != 0);
+    t[v] = text | n << 56;
   }
   return t;
 }();
 
-// Decimal digits of a 16-bit value ("%d"); at most 5 characters.
-inline char* put_u16(char* p, unsigned v) {
-  if (v < 10) {
-    *p = static_cast<char>('0' + v);
-    return p + 1;
-  }
-  if (v < 100) {
-    std::memcpy(p, &digit_pairs[2 * v], 2);
-    return p + 2;
-  }
-  if (v < 1000) {
-    *p = static_cast<char>('0' + v / 100);
-    std::memcpy(p + 1, &digit_pairs[2 * (v % 100)], 2);
-    return p + 3;
-  }
-  if (v >= 10000) {
-    *p++ = static_cast<char>('0' + v / 10000);
-    v %= 10000;
-  }
-  std::memcpy(p, &digit_pairs[2 * (v / 100)], 2);
-  std::memcpy(p + 2, &digit_pairs[2 * (v % 100)], 2);
-  return p + 4;
-}
-
 // The writer always grants this much room; pixels go in steps that fit it.
 constexpr std::size_t step_bytes = text_writer::max_reserve;
-// A byte pixel takes at most 4 bytes, but its store writes 8.
-constexpr std::size_t byte_step = (step_bytes - sizeof(pixel_text)) / 4 + 1;
-constexpr std::size_t word_step = step_bytes / 6;  // 5 digits and a separator
+// A pixel takes at most 4 (byte) or 6 (word) bytes, but its store writes 8.
+constexpr std::size_t byte_step = (step_bytes - 8) / 4 + 1;
+constexpr std::size_t word_step = (step_bytes - 8) / 6 + 1;
 
 void write_byte_pixels(const unsigned char* px, std::size_t n) {
   const pixel_text* texts = hdf5mode ? byte_blank.data() : byte_tab.data();
@@ -112,20 +97,40 @@ void write_byte_pixels(const unsigned char* px, std::size_t n) {
 }
 
 void write_word_pixels(const unsigned char* px, std::size_t n) {
-  const bool blank_first = hdf5mode;
+  // Little-endian stores: the lowest byte of an entry is its first digit.
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t digits_mask = (uint64_t{1} << 56) - 1;
   std::size_t k = 0;
+  if (hdf5mode && n > 0) {  // no blank before the first pixel
+    uint16_t v = 0;
+    std::memcpy(&v, px, 2);
+    char first[8];
+    const uint64_t t = word_digits[v] & digits_mask;
+    std::memcpy(first, &t, sizeof t);
+    table.put(std::string_view(first, word_digits[v] >> 56));
+    k = 1;
+  }
   while (k < n) {
     const std::size_t end = k + word_step < n ? k + word_step : n;
     char* p = table.reserve(step_bytes);
-    for (; k < end; ++k) {
-      uint16_t v = 0;
-      std::memcpy(&v, px + 2 * k, 2);
-      if (blank_first) {
-        if (k != 0) *p++ = ' ';
-        p = put_u16(p, v);
-      } else {
-        p = put_u16(p, v);
-        *p++ = '\t';
+    if (hdf5mode) {
+      for (; k < end; ++k) {
+        uint16_t v = 0;
+        std::memcpy(&v, px + 2 * k, 2);
+        const uint64_t t = word_digits[v];
+        const uint64_t text = (t & digits_mask) << 8 | ' ';
+        std::memcpy(p, &text, sizeof text);
+        p += (t >> 56) + 1;
+      }
+    } else {
+      for (; k < end; ++k) {
+        uint16_t v = 0;
+        std::memcpy(&v, px + 2 * k, 2);
+        const uint64_t t = word_digits[v];
+        const uint64_t size = t >> 56;
+        const uint64_t text = (t & digits_mask) | uint64_t{'\t'} << (8 * size);
+        std::memcpy(p, &text, sizeof text);
+        p += size + 1;
       }
     }
     table.commit(p);

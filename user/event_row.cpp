@@ -102,14 +102,23 @@ int write_event_row(kvo3_daq_getdata* data) {
   char fullname[256];
   std::string long_name;  // only for full names of 256 characters or more
   for (int i = 0; i < nchans; ++i) {
-    std::memset(fullname, 0, sizeof fullname);
-    const int need = subchans[i] < 0
-                         ? std::snprintf(fullname, sizeof fullname, "%s", chans[i])
-                         : std::snprintf(fullname, sizeof fullname, "%s:%d", chans[i], subchans[i]);
+    // "%s" or "%s:%d" of the name and sub-channel number.
+    const std::size_t base = std::strlen(chans[i]);
     char* name = fullname;
-    if (need >= static_cast<int>(sizeof fullname)) {
+    if (base + 13 <= sizeof fullname) {
+      std::memcpy(fullname, chans[i], base);
+      char* end = fullname + base;
+      if (subchans[i] >= 0) {
+        *end++ = ':';
+        end = format_i64(end, subchans[i]);
+      }
+      *end = '\0';
+    } else {
       long_name = chans[i];
-      if (subchans[i] >= 0) long_name += ":" + std::to_string(subchans[i]);
+      if (subchans[i] >= 0) {
+        long_name += ':';
+        long_name += std::to_string(subchans[i]);
+      }
       name = long_name.data();
     }
     const int ddtt = data->SetProp(name);

@@ -362,38 +362,65 @@ constexpr double pow10d[] = {
 constexpr int pow10d_max = pow10d_min + static_cast<int>(std::size(pow10d)) - 1;
 
 // "%.*e" with P digits after the point (0 to 8) for finite nonzero v, exact,
-// or null when the general conversion must decide. The scaled value y is
-// formed in double: its relative error stays below 2^-52, so that below
-// 10^9 it is off by less than 2.3e-7, and only a y within 1e-6 of a
-// rounding tie is left to the exact 128-bit path.
+// or null when the exact path must decide. The scaled value y is formed in
+// double: its relative error stays below 2^-52, so that below 10^9 it is off
+// by less than 2.3e-7, and only a y within 1e-6 of a rounding tie (or a
+// subnormal double, or one beyond the table) goes the exact way.
 template <int P>
-char* fast_sci(char* p, double v) {
+inline char* fast_sci(char* p, double v) {
   constexpr uint64_t low = pow10_u64[P], high = pow10_u64[P + 1];
-  const bool negative = std::signbit(v);
-  const double a = std::fabs(v);
-  uint64_t m = 0;
-  int q = 0;
-  decompose(v, m, q);
-  const int length = 64 - std::countl_zero(m) + q;  // 2^(length-1) <= a < 2^length
-  int e = ((length - 1) * 78913) >> 18;            // floor((length-1) * log10(2))
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  if (biased == 0) return nullptr;
+  int e = ((biased - 1023) * 78913) >> 18;  // floor(log2(|v|) * log10(2))
   if (e + 1 > pow10d_max || P - e - 1 < pow10d_min || P - e > pow10d_max) return nullptr;
+  const double a = std::fabs(v);
   e += a >= pow10d[e + 1 - pow10d_min] ? 1 : 0;  // the exponent of a, or one off near 10^k
   const double y = a * pow10d[P - e - pow10d_min];
-  const auto whole = static_cast<uint64_t>(y);
-  const double frac = y - static_cast<double>(whole);
-  uint64_t r = 0;
-  if (std::fabs(frac - 0.5) >= 1e-6) {
-    r = whole + (frac > 0.5 ? 1 : 0);
-  } else {
-    const int s = P - e;
-    if (s < pow10_min || s > pow10_max || !scaled_round(m, q, s, r)) return nullptr;
-  }
+  const auto whole = static_cast<int64_t>(y);
+  const double frac = y - static_cast<double>(whole) - 0.5;
+  if (std::fabs(frac) < 1e-6) return nullptr;
+  uint64_t r = static_cast<uint64_t>(whole) + (frac > 0 ? 1 : 0);
   // A carry into a new digit (or an exponent one too small near 10^k).
   const bool carry = r == high;
   r = carry ? low : r;
   e += carry ? 1 : 0;
   if (r < low || r >= high) return nullptr;
-  return put_sci<P>(p, negative, r, e);
+  return put_sci<P>(p, (bits >> 63) != 0, r, e);
+}
+
+// The exact path of "%.*e": 128-bit scaling, then the general conversion.
+template <int P>
+[[gnu::noinline]] char* exact_sci(char* p, double v) {
+  constexpr uint64_t low = pow10_u64[P], high = pow10_u64[P + 1];
+  uint64_t m = 0;
+  int q = 0;
+  decompose(v, m, q);
+  const int length = 64 - std::countl_zero(m) + q;  // 2^(length-1) <= |v| < 2^length
+  int e = ((length - 1) * 78913) >> 18;
+  uint64_t r = 0;
+  int s = P - e;
+  if (s >= pow10_min && s <= pow10_max && scaled_round(m, q, s, r)) {
+    bool ok = true;
+    if (r >= high) {
+      // e was one too small, or the rounding carried into a new digit.
+      ++e;
+      --s;
+      ok = s >= pow10_min && scaled_round(m, q, s, r);
+      if (ok && r == high) {
+        r = low;
+        ++e;
+      }
+    }
+    if (ok && r >= low && r < high) return put_sci<P>(p, std::signbit(v), r, e);
+  }
+  return std::to_chars(p, p + max_number_chars, v, std::chars_format::scientific, P).ptr;
+}
+
+template <int P>
+char* sci(char* p, double v) {
+  char* end = fast_sci<P>(p, v);
+  return end != nullptr ? end : exact_sci<P>(p, v);
 }
 
 // round(m * 2^q * 10^6), ties to even, for values below 2^44; m < 2^53.
@@ -477,20 +504,18 @@ char* format_fixed(char* p, double v) {
 
 char* format_sci(char* p, double v, int precision) {
   if (std::isfinite(v) && v != 0) {
-    char* end = nullptr;
     switch (precision) {
-      case 0: end = fast_sci<0>(p, v); break;
-      case 1: end = fast_sci<1>(p, v); break;
-      case 2: end = fast_sci<2>(p, v); break;
-      case 3: end = fast_sci<3>(p, v); break;
-      case 4: end = fast_sci<4>(p, v); break;
-      case 5: end = fast_sci<5>(p, v); break;
-      case 6: end = fast_sci<6>(p, v); break;
-      case 7: end = fast_sci<7>(p, v); break;
-      case 8: end = fast_sci<8>(p, v); break;
+      case 0: return sci<0>(p, v);
+      case 1: return sci<1>(p, v);
+      case 2: return sci<2>(p, v);
+      case 3: return sci<3>(p, v);
+      case 4: return sci<4>(p, v);
+      case 5: return sci<5>(p, v);
+      case 6: return sci<6>(p, v);
+      case 7: return sci<7>(p, v);
+      case 8: return sci<8>(p, v);
       default: break;
     }
-    if (end != nullptr) return end;
   }
   return std::to_chars(p, p + max_number_chars, v, std::chars_format::scientific, precision).ptr;
 }
