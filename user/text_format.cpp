@@ -502,22 +502,36 @@ char* format_fixed(char* p, double v) {
   return std::to_chars(p, p + max_number_chars, v, std::chars_format::fixed, 6).ptr;
 }
 
+template <int P>
+char* format_sci_p(char* p, double v) {
+  static_assert(P >= 0 && P <= 8);
+  if (std::isfinite(v) && v != 0) return sci<P>(p, v);
+  return std::to_chars(p, p + max_number_chars, v, std::chars_format::scientific, P).ptr;
+}
+
+template char* format_sci_p<0>(char*, double);
+template char* format_sci_p<1>(char*, double);
+template char* format_sci_p<2>(char*, double);
+template char* format_sci_p<3>(char*, double);
+template char* format_sci_p<4>(char*, double);
+template char* format_sci_p<5>(char*, double);
+template char* format_sci_p<6>(char*, double);
+template char* format_sci_p<7>(char*, double);
+template char* format_sci_p<8>(char*, double);
+
 char* format_sci(char* p, double v, int precision) {
-  if (std::isfinite(v) && v != 0) {
-    switch (precision) {
-      case 0: return sci<0>(p, v);
-      case 1: return sci<1>(p, v);
-      case 2: return sci<2>(p, v);
-      case 3: return sci<3>(p, v);
-      case 4: return sci<4>(p, v);
-      case 5: return sci<5>(p, v);
-      case 6: return sci<6>(p, v);
-      case 7: return sci<7>(p, v);
-      case 8: return sci<8>(p, v);
-      default: break;
-    }
+  switch (precision) {
+    case 0: return format_sci_p<0>(p, v);
+    case 1: return format_sci_p<1>(p, v);
+    case 2: return format_sci_p<2>(p, v);
+    case 3: return format_sci_p<3>(p, v);
+    case 4: return format_sci_p<4>(p, v);
+    case 5: return format_sci_p<5>(p, v);
+    case 6: return format_sci_p<6>(p, v);
+    case 7: return format_sci_p<7>(p, v);
+    case 8: return format_sci_p<8>(p, v);
+    default: return std::to_chars(p, p + max_number_chars, v, std::chars_format::scientific, precision).ptr;
   }
-  return std::to_chars(p, p + max_number_chars, v, std::chars_format::scientific, precision).ptr;
 }
 
 }  // namespace kvo3

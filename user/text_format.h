@@ -20,6 +20,11 @@ char* format_hex(char* p, uint32_t v);  // "%X"
 char* format_fixed(char* p, double v);  // "%f"
 char* format_sci(char* p, double v, int precision);  // "%.*e"
 
+// "%.*e" with the precision P (0 to 8) fixed at compile time: the bytes of
+// format_sci(p, v, P) without its dispatch.
+template <int P>
+char* format_sci_p(char* p, double v);
+
 }  // namespace kvo3
 
 #endif
