@@ -377,10 +377,12 @@ inline char* fast_sci(char* p, double v) {
   const double a = std::fabs(v);
   e += a >= pow10d[e + 1 - pow10d_min] ? 1 : 0;  // the exponent of a, or one off near 10^k
   const double y = a * pow10d[P - e - pow10d_min];
-  const auto whole = static_cast<int64_t>(y);
-  const double frac = y - static_cast<double>(whole) - 0.5;
-  if (std::fabs(frac) < 1e-6) return nullptr;
-  uint64_t r = static_cast<uint64_t>(whole) + (frac > 0 ? 1 : 0);
+  // y rounded to an integer by the addition (y < 2^52); the integer is then
+  // the low bits of the sum.
+  constexpr double magic = 0x1p52;
+  const double big = y + magic;
+  if (0.5 - std::fabs(y - (big - magic)) < 1e-6) return nullptr;
+  uint64_t r = std::bit_cast<uint64_t>(big) - std::bit_cast<uint64_t>(magic);
   // A carry into a new digit (or an exponent one too small near 10^k).
   const bool carry = r == high;
   r = carry ? low : r;
