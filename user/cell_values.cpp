@@ -28,18 +28,19 @@ int32_t bit_pattern(float v) { return std::bit_cast<int32_t>(v); }
 // "%.2e" cut to 255 characters, then "]" and, when `tab` is set, a tab. A
 // name is read up to 255 bytes at most.
 void write_entry(const char* name, float value, bool conv, bool open, bool tab) {
-  std::size_t name_len = 0;
-  if (!nonvn) {
-    if (name == nullptr) name = null_name;
-    name_len = strnlen(name, piece_max);
-  }
-  char* const start = table.reserve(name_len + 4 + max_number_chars);
+  char* const start = table.reserve(piece_max + 4 + max_number_chars);
   char* p = start;
   if (open) *p++ = '[';
   char* const text = p;
   if (!nonvn) {
-    std::memcpy(p, name, name_len);
-    p += name_len;
+    if (name == nullptr) name = null_name;
+    // Names are short: a byte loop beats a length scan and a copy.
+    std::size_t n = 0;
+    while (n < piece_max && name[n] != '\0') {
+      p[n] = name[n];
+      ++n;
+    }
+    p += n;
     *p++ = ':';
   }
   p = conv ? format_i64(p, bit_pattern(value)) : format_sci_p<2>(p, static_cast<double>(value));
