@@ -113,7 +113,14 @@ int main(int argc, char** argv) {
   const uint64_t end = last + 1;
   bool all_ok = true;
   for (const conversion& c : conversions) {
-    if (("," + list + ",").find("," + std::string(c.name) + ",") == std::string::npos) continue;
+    bool wanted = false;  // c.name is one of the comma-separated names
+    for (std::size_t at = 0; at <= list.size();) {
+      std::size_t comma = list.find(',', at);
+      if (comma == std::string::npos) comma = list.size();
+      wanted |= list.compare(at, comma - at, c.name) == 0;
+      at = comma + 1;
+    }
+    if (!wanted) continue;
     shared_state s;
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
