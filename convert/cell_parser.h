@@ -1,0 +1,96 @@
+// Parsing of one cell of an HDF5-layout table into groups of values.
+//
+// Every bracketed cell form the plug-in writes is read into one structure:
+// the cell holds groups ("[...]" at depth 2: list entries, spectrum members,
+// the one group of a single value or of a pixel list), each group holds
+// values and optionally statistics or an entry name. Which kinds of channel
+// a cell can belong to is worked out from what it holds.
+#ifndef KVO3_H5CONVERT_CELL_PARSER_H
+#define KVO3_H5CONVERT_CELL_PARSER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace h5c {
+
+// Kinds of channel, as bits: a cell is compatible with a set of them.
+enum kind_bits : uint8_t {
+  kind_marker = 1,    // "1\t"
+  kind_value = 2,     // single value or name-value list
+  kind_spectrum = 4,  // spectrum members
+  kind_image = 8,     // pixel list
+  kind_any = 15,
+};
+
+enum class number_form : uint8_t { none, integer, real };
+
+// How a cell of one group with one unnamed value reads.
+enum class one_value : uint8_t {
+  no,         // not such a cell
+  ambiguous,  // "%d" or a non-finite value: a single value or a list of one
+  single,     // "%f": a single value
+  list,       // "%.2e": a list of one unnamed entry
+};
+
+enum class cell_tag : uint8_t {
+  empty,         // "": control-system data, or nothing written
+  no_data,       // "[]": the default cell, or a list/spectrum/frame without data
+  marker,        // "1\t"
+  bracketed,     // "[" groups "]" with at least one group
+};
+
+struct value_group {
+  uint32_t first_value = 0;  // index into cell_store::values
+  uint32_t values = 0;
+  uint32_t stat_mask = 0;    // bits of the statistics entries; 0: none
+  uint32_t first_stat = 0;   // index into cell_store::stats
+  uint32_t name_offset = 0;  // named entry: the name's offset within the line
+  uint32_t name_size = 0;
+  bool named = false;
+  bool failed = false;         // "[]," : a member whose query failed
+  bool outside_stats = false;  // statistics written before an empty member
+  bool has_invalid = false;    // holds "Invalid" values
+};
+
+struct cell {
+  cell_tag tag = cell_tag::empty;
+  uint8_t kinds = kind_any;  // kinds of channel this cell fits
+  number_form form = number_form::none;
+  one_value one = one_value::no;
+  bool unnamed_list = false;  // shows an unnamed name-value list
+  uint32_t first_group = 0;   // index into cell_store::groups
+  uint32_t groups = 0;
+  int64_t min_int = 0;  // over the integer values (when form is integer)
+  int64_t max_int = 0;
+  uint32_t offset = 0;  // offset of the cell within the line
+};
+
+// The parsed cells of one row share these arrays.
+struct cell_store {
+  std::vector<value_group> groups;
+  std::vector<uint32_t> values;   // 32-bit patterns: int32 or float32
+  std::vector<uint8_t> invalid;   // per value: 1 where the text was "Invalid"
+  std::vector<float> stats;       // statistics values, by group, lowest bit first
+  void clear() {
+    groups.clear();
+    values.clear();
+    invalid.clear();
+    stats.clear();
+  }
+};
+
+// A fault in the table at a position of the line.
+struct table_error {
+  const char* where;
+  std::string message;
+};
+
+// Parses the cell that starts at p in the line [line, end). Returns the
+// position of the cell's terminator (a ',' or end). Throws table_error.
+const char* parse_cell(const char* line, const char* p, const char* end, cell_store& store,
+                       cell& out);
+
+}  // namespace h5c
+
+#endif
