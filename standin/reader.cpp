@@ -77,7 +77,9 @@ char* kvo3_daq_reader_2010::get_channel_name(int i, int* sub) {
   return standin::channel_name(static_cast<reader_2010*>(this)->state.model, i, sub);
 }
 std::vector<chan_descr_2010*>* kvo3_daq_reader_2010::get_descr_list() {
-  return &static_cast<reader_2010*>(this)->state.descr;
+  standin::reader_state& s = static_cast<reader_2010*>(this)->state;
+  ++s.descr_list_calls;
+  return &s.descr;
 }
 
 int kvo3_daq_reader_2024::get_number_of_channels() {
@@ -93,5 +95,7 @@ char* kvo3_daq_reader_2024::get_channel_name(int i, int* sub) {
   return standin::channel_name(static_cast<reader_2024*>(this)->state.model, i, sub);
 }
 std::vector<chan_descr_2010*>* kvo3_daq_reader_2024::get_descr_list() {
-  return &static_cast<reader_2024*>(this)->state.descr;
+  standin::reader_state& s = static_cast<reader_2024*>(this)->state;
+  ++s.descr_list_calls;
+  return &s.descr;
 }

@@ -16,6 +16,7 @@ struct reader_state {
   run_model& model;
   std::vector<chan_descr_2010> descr_storage;
   std::vector<chan_descr_2010*> descr;
+  int descr_list_calls = 0;  // get_descr_list() calls, for tests
 };
 
 class reader_2010 : public kvo3_daq_reader_2010 {

@@ -201,11 +201,13 @@ void write_document(xml_writer& w, const std::vector<chan_descr_2010*>* descript
         if (p->name) w.name_attr("name", p->name);
         w.attr("num", p->num);
         w.raw(">\n");
+        // A spectrum array holds num records. The image cell fills only the
+        // first frame header, and a later spectrum may raise num past the
+        // frame array's length, so only that first header is read.
         const int records = p->num > 0 ? p->num : 0;
         if (p->params)
           for (int k = 0; k < records; ++k) write_spectrum(w, k, p->params[k]);
-        if (p->iparams)
-          for (int k = 0; k < records; ++k) write_frame(w, k, p->iparams[k]);
+        if (p->iparams && records > 0) write_frame(w, 0, p->iparams[0]);
         w.raw("    </entry>\n");
       }
       ++index;

@@ -12,12 +12,6 @@ namespace {
 
 using harness::printf_text;
 
-std::string iso(unsigned tup) {
-  char text[64] = {};
-  create_isodate_from_sec(static_cast<time_t>(tup), text, true);
-  return text;
-}
-
 const char* const run_text =
     "# two generations' worth of row features in one small run\n"
     "channel A\n"
@@ -41,7 +35,7 @@ TEST(DriverRun, WritesTheTableAndTheEventIdFile) {
   const std::string head = "EventId\tTime\t\t\tEvHeadStatus\t\t\tSrvBlockStatus\t\t\tChanStatus\t\t\tA\t"
                            "SrvBlockStatus\t\t\tChanStatus\t\t\tB:3\n";
   const auto ev = [](int type, unsigned n, unsigned tup, unsigned tlow) {
-    return printf_text("[%s]%d\t\t%d:%d\t", event_name_itoa(type), n, tup, tlow) + iso(tup) + "\t";
+    return printf_text("[%s]%d\t\t%d:%d\t", event_name_itoa(type), n, tup, tlow) + harness::iso_date(tup) + "\t";
   };
   const std::string want = head +
                            ev(1, 100, 1700000001, 6) + "0x20\t\t\t0x0\t\t\t0x0\t\t\tNot found\t0x0\t\t\t0x2\t\t\tNot found\n" +

@@ -11,22 +11,16 @@ namespace {
 
 using harness::printf_text;
 
-std::string iso(unsigned tup) {
-  char text[64] = {};
-  create_isodate_from_sec(static_cast<time_t>(tup), text, true);
-  return text;
-}
-
 // Event columns as printf writes them.
 std::string tab_event(int type, unsigned evid, uint64_t evid64, unsigned tup, unsigned tlow) {
   std::string s = evid != 0 ? printf_text("[%s]%d", event_name_itoa(type), evid)
                             : printf_text("[%s]%lu", event_name_itoa(type), evid64);
-  return s + "\t\t" + printf_text("%d:%d", tup, tlow) + "\t" + iso(tup) + "\t";
+  return s + "\t\t" + printf_text("%d:%d", tup, tlow) + "\t" + harness::iso_date(tup) + "\t";
 }
 
 std::string hdf5_event(unsigned evid, uint64_t evid64, unsigned tup, unsigned tlow) {
   std::string s = evid != 0 ? printf_text("%d", evid) : printf_text("%lu", evid64);
-  return s + "," + printf_text("%d:%d", tup, tlow) + "," + iso(tup) + ",";
+  return s + "," + printf_text("%d:%d", tup, tlow) + "," + harness::iso_date(tup) + ",";
 }
 
 // The table without its header row.

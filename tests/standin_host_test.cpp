@@ -798,6 +798,29 @@ TEST(XmlDescription, DocumentLayoutWithHeadersAndFloats) {
   EXPECT_EQ(read_file(path), expected);
 }
 
+// An image capture made one frame header; a later spectrum of three members
+// raised num to 3. Only the frame array's first header is read.
+TEST(XmlDescription, OneFrameHeaderWhateverNum) {
+  auto* spect = static_cast<kvo3_spect_header_2010*>(std::calloc(3, sizeof(kvo3_spect_header_2010)));
+  auto* frame = static_cast<kvo3_image_ext_frame_head*>(std::calloc(1, sizeof(kvo3_image_ext_frame_head)));
+  ASSERT_TRUE(spect && frame);
+  for (int k = 0; k < 3; ++k) spect[k].ndata = 10 + k;
+  frame->width = 33;
+  char name[] = "MIXED";
+  dim_params d = {name, 3, spect, frame};
+  std::vector<dim_params*> dims = {&d};
+  temp_dir dir;
+  std::string path = dir.file("mixed.xml");
+  ASSERT_EQ(dump_chan_desr(nullptr, path.data(), DUMP_XML_FILE, 0, -1, nullptr, &dims), 0);
+  expect_valid_xml(path);
+  EXPECT_EQ(xpath(path, "count(//entry/spectrum)"), "3");
+  EXPECT_EQ(xpath(path, "string(//entry/spectrum[3]/@ndata)"), "12");
+  EXPECT_EQ(xpath(path, "count(//entry/frame)"), "1");
+  EXPECT_EQ(xpath(path, "string(//entry/frame/@width)"), "33");
+  std::free(spect);
+  std::free(frame);
+}
+
 TEST(XmlDescription, FloatsRoundTrip) {
   const float values[] = {0.1f, -0.0f, FLT_MAX, -FLT_MAX, FLT_MIN, FLT_TRUE_MIN,
                           16777217.0f, 3.14159274f, 1e-10f};

@@ -1,9 +1,21 @@
-// Control-system data cells (type 5).
-// Not written yet: the default cell stands in.
+// Control-system data cells (type 5): the host converts the channel's raw
+// data; the cell itself holds no text.
+#include <cstdio>
+
 #include "cells.h"
 
 namespace kvo3 {
 
-void write_eqdata_cell(const cell_context&) { write_default_cell(); }
+// The EqData object stays the host's; the cell does not read it.
+void write_eqdata_cell(const cell_context& c) {
+  EqData* eq = nullptr;
+  if (c.data->data_2024) {
+    if (kvo3_daq_to_eqdata_2024(nullptr, c.data->SrvbHeader_2024, c.chhd, &eq, false) != 0)
+      std::printf("!!!Failed to extract data of type EqData (2024)!!!\n");
+  } else {
+    if (kvo3_daq_to_eqdata(nullptr, c.data->GetServBlockHead_2010(), c.chhd, &eq, false) != 0)
+      std::printf("!!!Failed to extract data of type EqData!!!\n");
+  }
+}
 
 }  // namespace kvo3

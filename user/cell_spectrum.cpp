@@ -1,9 +1,142 @@
-// Spectrum cells (type 3).
-// Not written yet: the default cell stands in.
+// Spectrum cells (type 3): one bracketed list per member with its statistics
+// and values; the ROI summary and the zero check on the console; the member
+// headers captured for the XML description.
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
 #include "cells.h"
+#include "kvo3_daq_user.h"
+#include "text_writer.h"
 
 namespace kvo3 {
 
-void write_spectrum_cell(const cell_context&) { write_default_cell(); }
+namespace {
+
+struct member_header {
+  float start = 0.0f;
+  float inc = 0.0f;
+  int ndata = 0;
+  int groups = 0;
+  float group_inc = 0.0f;
+};
+
+// ndata per group times the groups; the product is held to the int range.
+int total_values(const member_header& h) {
+  if (h.groups < 2) return h.ndata;
+  const int64_t n = static_cast<int64_t>(h.ndata) * h.groups;
+  return static_cast<int>(std::clamp<int64_t>(n, INT_MIN, INT_MAX));
+}
+
+void print_roi_summary(const cell_context& c) {
+  void* roi = nullptr;
+  float start = 0.0f;
+  float inc = 0.0f;
+  float* values = nullptr;
+  int count = 0;
+  if (c.data->GetRoiPar(&roi, &start, &inc, &values, &count, 0) != 0) return;
+  const auto* r = static_cast<const kvo3_image_roi1*>(roi);
+  // The first value of the returned array stands in the parentheses.
+  const float first = count >= 1 && values != nullptr ? values[0] : 0.0f;
+  std::printf("ROI %s\n", c.channml != nullptr ? c.channml : "(null)");
+  std::printf(
+      "IMAGE %dx%d MEAN: %f (%f) MAX: %f  SIGMA: %f COFM: %f start:%f inc:%f ndata:%d\n",
+      r->roi_param.w, r->roi_param.h, static_cast<double>(r->stat.stat1.mean),
+      static_cast<double>(first), static_cast<double>(r->stat.stat1.max),
+      static_cast<double>(r->stat.stat1.sig), static_cast<double>(r->stat.stat1.cofm),
+      static_cast<double>(r->stat.start1), static_cast<double>(r->stat.inc1), r->stat.ndata1);
+}
+
+// Records member m's header in the channel's parameter-table entry.
+void capture_header(int i, int members, int m, const member_header& h) {
+  dim_params& e = spectprms[i];
+  if (e.num < members) {
+    std::free(e.params);
+    e.num = members;
+    e.params = static_cast<kvo3_spect_header_2010*>(
+        std::calloc(static_cast<std::size_t>(e.num), sizeof(kvo3_spect_header_2010)));
+  } else if (e.params == nullptr) {
+    e.params = static_cast<kvo3_spect_header_2010*>(
+        std::calloc(static_cast<std::size_t>(e.num), sizeof(kvo3_spect_header_2010)));
+  }
+  if (e.params != nullptr) e.params[m] = {h.start, h.inc, h.ndata, h.groups, h.group_inc};
+}
+
+// Warns when the member's values are all zero (either sign); a NaN is not.
+void zero_check(const cell_context& c, int m, int lndata) {
+  for (int k = 0; k < lndata; ++k)
+    if (c.data->GetSpectVal(m, k) != 0.0f) return;
+  if (c.evid != 0)
+    std::printf("ALL ZEROS for %d total_data: %d st: %d\n", static_cast<int>(c.evid), lndata, 0);
+  else
+    std::printf("ALL ZEROS for %lu total_data: %d st: %d\n", static_cast<unsigned long>(c.evid64),
+                lndata, 0);
+}
+
+// " [%d]:%e" per set bit (" [%d]:%e " for a member without data), then " ".
+void write_statistics(const kvo3_spect_statistics_2010* stat, bool empty_member) {
+  if (stat == nullptr || stat->mask == 0 || nostat) return;
+  for (int j = 0; j < 32; ++j) {
+    if ((stat->mask >> j & 1u) == 0) continue;
+    table.put(" [");
+    table.put_int(j);
+    table.put("]:");
+    table.put_sci(static_cast<double>(stat->val[j]), 6);
+    if (empty_member) table.put(' ');
+  }
+  table.put(' ');
+}
+
+void write_values(const cell_context& c, int m, int lndata, bool conv) {
+  int n = lndata;
+  if (!dallval) n = c.samples <= 0 ? 0 : std::min(lndata, c.samples);
+  for (int k = 0; k < n; ++k) {
+    if (k != 0) table.put(' ');
+    const float v = c.data->GetSpectVal(m, k);
+    if (!(std::fabs(v) <= FLT_MAX))  // infinity or NaN
+      table.put("Invalid");
+    else if (conv)
+      table.put_int(std::bit_cast<int32_t>(v));
+    else
+      table.put_sci(static_cast<double>(v), 0);
+  }
+}
+
+}  // namespace
+
+void write_spectrum_cell(const cell_context& c) {
+  kvo3_daq_getdata* const d = c.data;
+  if (d->Nmemb == 1) print_roi_summary(c);
+  const int members = d->Nmemb;
+  const bool conv = do_conv != nullptr && do_conv[c.i] != 0;
+
+  table.put(hdf5mode ? '[' : '{');
+  for (int m = 0; m < members; ++m) {
+    member_header h;
+    kvo3_spect_statistics_2010* stat = nullptr;
+    if (d->GetSpectPar(&h.start, &h.inc, nullptr, &h.ndata, m, &h.groups, &h.group_inc, &stat) != 0) {
+      table.put(hdf5mode ? "[]," : "No data\t,");
+      continue;
+    }
+    if (h.ndata == 0) {
+      write_statistics(stat, true);
+      table.put(hdf5mode ? "[]" : "Not found\t");
+      continue;
+    }
+    const int lndata = total_values(h);
+    if (dumpxml && spectprms != nullptr) capture_header(c.i, members, m, h);
+    table.put('[');
+    if (zerocheck) zero_check(c, m, lndata);
+    write_statistics(stat, false);
+    write_values(c, m, lndata, conv);
+    table.put(m == members - 1 || hdf5mode ? "]" : "]\t");
+  }
+  table.put(hdf5mode ? ']' : '}');
+}
 
 }  // namespace kvo3

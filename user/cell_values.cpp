@@ -1,11 +1,82 @@
 // Marker (type 1) and single-value / name-value (type 2) cells.
-// Not written yet: the default cell stands in.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
 #include "cells.h"
+#include "kvo3_daq_user.h"
+#include "text_writer.h"
 
 namespace kvo3 {
 
-void write_marker_cell(const cell_context&) { write_default_cell(); }
+namespace {
 
-void write_value_cell(const cell_context&) { write_default_cell(); }
+// Every formatted piece of the table fits in 255 characters.
+constexpr std::size_t piece_max = 255;
+
+// What printf prints for a null "%s".
+constexpr char null_name[] = "(null)";
+
+bool converted(int i) { return do_conv != nullptr && do_conv[i] != 0; }
+
+// The float's 32-bit pattern as a signed integer ("%d" of a converted value).
+int32_t bit_pattern(float v) { return std::bit_cast<int32_t>(v); }
+
+// One list entry: "%s:%d", "%d", "%s:%.2e" or "%.2e", cut to 255 characters.
+// A name is read up to 255 bytes at most.
+void write_entry(const char* name, float value, bool conv) {
+  std::size_t name_len = 0;
+  if (!nonvn) {
+    if (name == nullptr) name = null_name;
+    name_len = strnlen(name, piece_max);
+  }
+  char* const start = table.reserve(name_len + 1 + max_number_chars);
+  char* p = start;
+  if (!nonvn) {
+    std::memcpy(p, name, name_len);
+    p += name_len;
+    *p++ = ':';
+  }
+  p = conv ? format_i64(p, bit_pattern(value)) : format_sci(p, static_cast<double>(value), 2);
+  table.commit(std::min(p, start + piece_max));
+}
+
+}  // namespace
+
+void write_marker_cell(const cell_context&) { table.put("1\t"); }
+
+void write_value_cell(const cell_context& c) {
+  kvo3_daq_getdata* const d = c.data;
+  const bool conv = converted(c.i);
+  int n = 0;
+  if (d->GetValNamPrm(nullptr, nullptr, nullptr, &n, nullptr)) {
+    const float v = d->GetSingle(0);
+    if (hdf5mode) table.put("[[");
+    if (conv)
+      table.put_int(bit_pattern(v));
+    else
+      table.put_fixed(static_cast<double>(v));
+    table.put(hdf5mode ? "]]" : "\t");
+    return;
+  }
+
+  table.put(hdf5mode ? "[" : "\t{");
+  for (int k = 0; k < n; ++k) {
+    table.put('[');
+    char* name = nullptr;
+    float value = 0.0f;
+    d->GetValNamChan(&name, &value, k);  // written from what it delivers, failed or not
+    if (!conv && name == nullptr) {
+      std::printf("nm is NULL\n");
+      table.flush();  // the table's pending text too, so the file is as far as the row
+      std::fflush(nullptr);
+    }
+    write_entry(name, value, conv);
+    table.put(k == n - 1 || hdf5mode ? "]" : "]\t");
+  }
+  table.put(hdf5mode ? "]" : "}");
+}
 
 }  // namespace kvo3

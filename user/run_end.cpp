@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <type_traits>
+#include <vector>
 
 #include "kvo3_daq_user.h"
 #include "text_writer.h"
@@ -53,45 +55,62 @@ void write_event_ids(generation gen) {
     return;
   }
   text_writer out;
-  out.attach(fdids);
+  out.attach(fdids, fileids);
   if (chans != nullptr) {
     if (gen == generation::g2024)
       write_id_lines(out, eventids64);
     else
       write_id_lines(out, eventids);
   }
-  out.attach(nullptr);
-  std::fclose(fdids);
+  out.close();
   fdids = nullptr;
 }
 
 void close_table() {
   if (fd == nullptr) return;
-  table.attach(nullptr);
-  std::fclose(fd);
+  table.close();
   fd = nullptr;
+}
+
+// Exact, case-sensitive comparison of whole names; a daq_name without a NUL in
+// its 256 bytes matches no table name.
+bool same_name(const chan_descr_2010& d, const char* name) {
+  return std::strncmp(d.daq_name, name, sizeof d.daq_name) == 0 &&
+         strnlen(name, sizeof d.daq_name) < sizeof d.daq_name;
+}
+
+// Selection: in descriptor-list order, a descriptor once per table entry of
+// its name; the walk stops after a descriptor that makes the selection hold
+// exactly nchans elements.
+void select_descriptors(const std::vector<chan_descr_2010*>& descriptors,
+                        std::vector<chan_descr_2010*>& vcout) {
+  for (chan_descr_2010* d : descriptors) {
+    if (d != nullptr) {
+      for (int j = 0; j < nchans; ++j)
+        if (same_name(*d, chans[j])) vcout.push_back(d);
+    }
+    if (vcout.size() == static_cast<std::size_t>(nchans)) break;
+  }
+}
+
+// Parameter list: the entries that carry captured headers, in table order.
+void select_parameters(std::vector<dim_params*>& dims) {
+  for (int i = 0; i < nchans; ++i) {
+    dim_params& e = spectprms[i];
+    if (e.name != nullptr && e.num != 0 && (e.params != nullptr || e.iparams != nullptr))
+      dims.push_back(&e);
+  }
 }
 
 void write_xml_description(std::vector<chan_descr_2010*>* descriptors) {
   std::vector<chan_descr_2010*> vcout;
-  if (descriptors != nullptr && chans != nullptr) {
-    for (chan_descr_2010* d : *descriptors) {
-      if (d == nullptr) continue;
-      for (int j = 0; j < nchans; ++j) {
-        if (std::strncmp(d->daq_name, chans[j], sizeof d->daq_name) == 0 &&
-            strnlen(chans[j], sizeof d->daq_name) < sizeof d->daq_name)
-          vcout.push_back(d);
-      }
-      if (vcout.size() == static_cast<std::size_t>(nchans)) break;
-    }
-  }
   std::vector<dim_params*> dims;
-  if (spectprms != nullptr) {
-    for (int i = 0; i < nchans; ++i) {
-      dim_params& e = spectprms[i];
-      if (e.name != nullptr && e.num != 0 && (e.params != nullptr || e.iparams != nullptr))
-        dims.push_back(&e);
-    }
+  try {
+    if (descriptors != nullptr && chans != nullptr) select_descriptors(*descriptors, vcout);
+    if (spectprms != nullptr) select_parameters(dims);
+  } catch (const std::bad_alloc&) {
+    std::printf("kvo3_user_end(): no memory for the XML description !!!\n");
+    return;
   }
   const int rc = dump_chan_desr(&vcout, const_cast<char*>(xfile), DUMP_XML_FILE, 0, -1, nullptr, &dims);
   if (rc != 0) std::printf("Failed to dump XML description file error: %d\n", rc);

@@ -1,6 +1,7 @@
 #include "text_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 namespace kvo3 {
@@ -17,15 +18,35 @@ void text_writer::ensure_buffer() {
   size_ = chunk_size;
 }
 
-void text_writer::attach(FILE* out) {
+void text_writer::attach(FILE* out, const char* name) {
   flush();
   out_ = out;
+  name_ = name;
+  failed_ = false;
   if (out_ != nullptr) ensure_buffer();
 }
 
+void text_writer::report(int error) {
+  if (failed_) return;
+  failed_ = true;
+  std::fprintf(stderr, "kvo3_daq_user: failed to write %s: %s\n", name_ != nullptr ? name_ : "output",
+               std::strerror(error != 0 ? error : EIO));
+}
+
 void text_writer::flush() {
-  if (used_ != 0 && out_ != nullptr) std::fwrite(buf_, 1, used_, out_);
+  if (used_ != 0 && out_ != nullptr && std::fwrite(buf_, 1, used_, out_) != used_) report(errno);
   used_ = 0;
+}
+
+bool text_writer::close() {
+  if (out_ == nullptr) return true;
+  flush();
+  errno = 0;
+  if (std::fflush(out_) != 0 || std::ferror(out_) != 0) report(errno);
+  errno = 0;
+  if (std::fclose(out_) != 0) report(errno);
+  out_ = nullptr;
+  return !failed_;
 }
 
 void text_writer::put(std::string_view s) {

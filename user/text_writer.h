@@ -17,19 +17,26 @@ namespace kvo3 {
 class text_writer {
  public:
   static constexpr std::size_t chunk_size = std::size_t{1} << 20;
+  // The largest n for which reserve(n) always grants n bytes.
+  static constexpr std::size_t max_reserve = 1024;
 
   text_writer() = default;
   text_writer(const text_writer&) = delete;
   text_writer& operator=(const text_writer&) = delete;
   ~text_writer();
 
-  // Directs later text to `out` (the pending text goes to the old stream
-  // first). A null stream discards text.
-  void attach(FILE* out);
+  // Directs later text to `out`, named `name` in error messages (the pending
+  // text goes to the old stream first). A null stream discards text.
+  void attach(FILE* out, const char* name = nullptr);
   FILE* stream() const { return out_; }
 
-  // Hands the pending text to the stream (not fflush'ed).
+  // Hands the pending text to the stream (not fflush'ed). The first failure
+  // on a stream is reported on standard error with the system's error text.
   void flush();
+
+  // Flushes, closes the stream and detaches it; reports a failure that was
+  // not reported yet. Returns false when anything written was lost.
+  bool close();
 
   void put(char c) {
     if (used_ == size_) flush();
@@ -55,9 +62,12 @@ class text_writer {
  private:
   char* room() { return reserve(max_number_chars); }
   void ensure_buffer();
+  void report(int error);
 
   FILE* out_ = nullptr;
-  char small_[1024];  // used until (or if) the large buffer can be had
+  const char* name_ = nullptr;
+  bool failed_ = false;
+  char small_[max_reserve];  // used until (or if) the large buffer can be had
   char* buf_ = small_;
   std::size_t size_ = sizeof small_;
   std::size_t used_ = 0;

@@ -112,9 +112,16 @@ run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>
     }
     if (call_end) r.end = g2024 ? kvo3_user_end_2024(&reader24) : kvo3_user_end_2010(&reader10);
   });
+  r.descr_list_calls = reader10.state.descr_list_calls + reader24.state.descr_list_calls;
   r.out = c.out;
   r.err = c.err;
   return r;
+}
+
+std::string iso_date(unsigned tup) {
+  char text[64] = {};
+  create_isodate_from_sec(static_cast<time_t>(tup), text, true);
+  return text;
 }
 
 std::string printf_text(const char* format, ...) {

@@ -46,6 +46,7 @@ struct run_outcome {
   int init = 0;
   std::vector<int> loops;  // result of the per-event hook, per event
   int end = 0;
+  int descr_list_calls = 0;  // the reader's get_descr_list() calls
   std::string out;
   std::string err;
 };
@@ -56,6 +57,9 @@ struct run_outcome {
 // the life of the process, as the plug-in keeps pointers to them.
 run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>& words,
                        bool call_end = true);
+
+// The stand-in host's ISO date of `tup`, as the rows show it.
+std::string iso_date(unsigned tup);
 
 // Names parameterized cases after their `title` field.
 struct by_title {
