@@ -109,6 +109,27 @@ const char* read_value(const char* p, const char* end, value_text& v) {
   return p;
 }
 
+// Reads up to eight decimal digits at p (nine bytes readable) into m;
+// returns how many there are, or 9 when there are more than eight.
+inline ptrdiff_t eight_digits(const char* p, uint64_t& m) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  const uint64_t t = x - 0x3030303030303030ULL;
+  // A byte's top bit is set where it is no digit ('0' to '9'); bytes after
+  // the first such one do not matter.
+  const uint64_t not_digit = (t | (t + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
+  if (not_digit == 0) return 9;
+  const int n = std::countr_zero(not_digit) / 8;
+  if (n == 0) return 0;
+  // The n digits at the top, leading zeros below, then pairs, fours, eight.
+  uint64_t v = t << (8 * (8 - n));
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+  m = v;
+  return n;
+}
+
 // What one cell holds, for working out its kinds.
 struct tally {
   uint32_t by_form[7] = {};
@@ -191,28 +212,90 @@ const char* bracket_parser::parse_stat_entry(const char* p, uint32_t& mask) {
 // entry) and leaves its position in bad_.
 const char* bracket_parser::parse_values(const char* p, value_group& g, bool after_stats) {
   if (after_stats && p < end_ && *p == ']') return p;
+  // Room for every value the rest of the line can hold: each takes two bytes
+  // at least with its separator.
+  const size_t first = st_.values.size();
+  uint32_t* const out = st_.values.grow(static_cast<size_t>(end_ - p) / 2 + 1);
+  uint32_t n = 0;
+  int64_t lo = INT64_MAX;
+  int64_t hi = INT64_MIN;
+  uint32_t ints = 0;
+  const auto give_up = [&](const char* where) -> const char* {
+    st_.values.resize_down(first + n);
+    if (after_stats) fail(where, "value of no known form");
+    bad_ = where;
+    return nullptr;
+  };
   for (;;) {
-    value_text v{};
-    const char* e = read_value(p, end_, v);
-    if (e == nullptr || v.form == value_form::sci6) {
-      if (after_stats) fail(p, "value of no known form");
-      bad_ = p;
-      return nullptr;
+    const char* s = p;
+    const char* e = nullptr;
+    // Integers ("%d") are the common case: pixels and converted values.
+    {
+      const char* q = p;
+      const bool negative = q < end_ && *q == '-';
+      q += negative;
+      const char* digits = q;
+      uint64_t m = 0;
+      if (end_ - q >= 9) {
+        q += eight_digits(q, m);
+      } else {
+        while (q < end_ && is_digit(*q)) m = m * 10 + static_cast<uint64_t>(*q++ - '0');
+      }
+      if (q != digits && q - digits <= 8 && (q == end_ || *q == ' ' || *q == ']')) {
+        const int64_t v = negative ? -static_cast<int64_t>(m) : static_cast<int64_t>(m);
+        if (v >= INT32_MIN && v <= INT32_MAX) {
+          out[n++] = static_cast<uint32_t>(static_cast<int32_t>(v));
+          if (v < lo) lo = v;
+          if (v > hi) hi = v;
+          ++ints;
+          e = q;
+        }
+      }
     }
-    st_.values.push_back(v.bits);
-    st_.invalid.push_back(v.form == value_form::invalid);
-    if (v.form == value_form::invalid) g.has_invalid = true;
-    t_.add(v);
-    ++g.values;
+    if (e == nullptr) {
+      value_text v{};
+      e = read_value(s, end_, v);
+      if (e == nullptr || v.form == value_form::sci6) return give_up(s);
+      if (v.form == value_form::invalid) {
+        if (g.invalids == 0) g.first_invalid = static_cast<uint32_t>(st_.invalid_at.size());
+        st_.invalid_at.push_back(n);
+        ++g.invalids;
+      }
+      out[n++] = v.bits;
+      t_.add(v);
+    }
     if (e == end_) fail(e, "missing ']' at the end of the line");
-    if (*e == ']') return e;
+    if (*e == ']') {
+      p = e;
+      break;
+    }
     p = e + 1;
     if (p == end_ || *p == ' ' || *p == ']') {
       if (after_stats) fail(p, "extra blank between values");
-      bad_ = p;
-      return nullptr;
+      return give_up(p);
     }
   }
+  st_.values.resize_down(first + n);
+  g.values = n;
+  if (ints != 0) {
+    t_.by_form[static_cast<int>(value_form::integer)] += ints;
+    if (lo < t_.min_int) t_.min_int = lo;
+    if (hi > t_.max_int) t_.max_int = hi;
+    if (ints == n && lo >= 0) g.width = hi <= 255 ? 1 : hi <= 65535 ? 2 : 4;
+  }
+  // Small values are kept packed in place: byte (or word) k overwrites no
+  // value after value k.
+  if (g.width == 1) {
+    auto* b = reinterpret_cast<unsigned char*>(out);
+    for (uint32_t k = 0; k < n; ++k) b[k] = static_cast<unsigned char>(out[k]);
+  } else if (g.width == 2) {
+    auto* w = reinterpret_cast<unsigned char*>(out);
+    for (uint32_t k = 0; k < n; ++k) {
+      const auto v = static_cast<uint16_t>(out[k]);
+      std::memcpy(w + 2 * size_t{k}, &v, 2);
+    }
+  }
+  return p;
 }
 
 // "name:value" up to the group's ']'; the name ends at the last ':'.
@@ -231,7 +314,6 @@ const char* bracket_parser::parse_named(const char* p, value_group& g) {
   g.name_size = static_cast<uint32_t>(colon - p);
   g.values = 1;
   st_.values.push_back(v.bits);
-  st_.invalid.push_back(0);
   t_.add(v);
   t_.named = true;
   return close;
@@ -261,10 +343,10 @@ const char* bracket_parser::parse_group(const char* p, uint32_t outside_mask,
     close = parse_values(b, g, false);
     if (close == nullptr) {
       // Not values: a named entry, or a fault at the first value that fails.
-      st_.values.resize(g.first_value);
-      st_.invalid.resize(g.first_value);
+      st_.values.resize_down(g.first_value);
+      if (g.invalids != 0) st_.invalid_at.resize(g.first_invalid);
       g.values = 0;
-      g.has_invalid = false;
+      g.invalids = 0;
       const char* bad = bad_;
       close = parse_named(b, g);
       if (close == nullptr) fail(bad, "value of no known form");

@@ -9,6 +9,8 @@
 #define KVO3_H5CONVERT_CELL_PARSER_H
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,9 +42,45 @@ enum class cell_tag : uint8_t {
   bracketed,     // "[" groups "]" with at least one group
 };
 
+// A growable array of plain values whose new elements are not initialised.
+template <class T>
+class pod_array {
+ public:
+  size_t size() const { return size_; }
+  T* data() { return buf_.get(); }
+  const T* data() const { return buf_.get(); }
+  T& operator[](size_t i) { return buf_[i]; }
+  const T& operator[](size_t i) const { return buf_[i]; }
+  void clear() { size_ = 0; }
+  void resize_down(size_t n) { size_ = n; }
+  // Room for n more elements at the end; they count as elements.
+  T* grow(size_t n) {
+    if (size_ + n > cap_) {
+      size_t cap = cap_ < 64 ? 64 : cap_;
+      while (cap < size_ + n) cap *= 2;
+      std::unique_ptr<T[]> b(new T[cap]);
+      if (size_ != 0) std::memcpy(b.get(), buf_.get(), size_ * sizeof(T));
+      buf_ = std::move(b);
+      cap_ = cap;
+    }
+    T* p = buf_.get() + size_;
+    size_ += n;
+    return p;
+  }
+  void push_back(T v) { *grow(1) = v; }
+
+ private:
+  std::unique_ptr<T[]> buf_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 struct value_group {
   uint32_t first_value = 0;  // index into cell_store::values
   uint32_t values = 0;
+  uint32_t first_invalid = 0;  // index into cell_store::invalid_at
+  uint32_t invalids = 0;       // number of "Invalid" values
+  uint8_t width = 4;  // 1 or 2: small non-negative integers, packed as bytes or words
   uint32_t stat_mask = 0;    // bits of the statistics entries; 0: none
   uint32_t first_stat = 0;   // index into cell_store::stats
   uint32_t name_offset = 0;  // named entry: the name's offset within the line
@@ -50,7 +88,6 @@ struct value_group {
   bool named = false;
   bool failed = false;         // "[]," : a member whose query failed
   bool outside_stats = false;  // statistics written before an empty member
-  bool has_invalid = false;    // holds "Invalid" values
 };
 
 struct cell {
@@ -69,13 +106,14 @@ struct cell {
 // The parsed cells of one row share these arrays.
 struct cell_store {
   std::vector<value_group> groups;
-  std::vector<uint32_t> values;   // 32-bit patterns: int32 or float32
-  std::vector<uint8_t> invalid;   // per value: 1 where the text was "Invalid"
-  std::vector<float> stats;       // statistics values, by group, lowest bit first
+  pod_array<uint32_t> values;  // 32-bit patterns: int32 or float32 ("Invalid": 0);
+                               // a group of width 1 or 2 holds them packed
+  std::vector<uint32_t> invalid_at;  // positions in its group of the "Invalid" values
+  std::vector<float> stats;        // statistics values, by group, lowest bit first
   void clear() {
     groups.clear();
     values.clear();
-    invalid.clear();
+    invalid_at.clear();
     stats.clear();
   }
 };

@@ -157,8 +157,10 @@ void channel_data::commit(const cell& c, const cell_store& store, std::string_vi
     if (g->failed) flags |= flag_failed;
     if (g->named) flags |= flag_named;
     if (g->stat_mask != 0) flags |= flag_stats;
-    if (g->has_invalid) flags |= flag_invalid;
+    if (g->invalids != 0) flags |= flag_invalid;
     if (g->outside_stats) flags |= flag_outside_stats;
+    if (g->width == 1) flags |= flag_byte_values;
+    if (g->width == 2) flags |= flag_word_values;
     put(rec_, flags);
     if (g->stat_mask != 0) {
       put(rec_, g->stat_mask);
@@ -179,10 +181,14 @@ void channel_data::commit(const cell& c, const cell_store& store, std::string_vi
       // The values go straight from the row into the stream.
       stream_.append(rec_.data(), rec_.size());
       rec_.clear();
-      stream_.append(store.values.data() + g->first_value, g->values * sizeof(uint32_t));
-      if (g->has_invalid) {
+      stream_.append(store.values.data() + g->first_value, size_t{g->values} * g->width);
+      if (g->invalids != 0) {
         sum_.any_invalid = true;
-        stream_.append(store.invalid.data() + g->first_value, g->values);
+        put(rec_, g->invalids);
+        const size_t at = rec_.size();
+        rec_.resize(at + g->invalids * sizeof(uint32_t));
+        std::memcpy(rec_.data() + at, store.invalid_at.data() + g->first_invalid,
+                    g->invalids * sizeof(uint32_t));
       }
     }
   }

@@ -27,14 +27,18 @@ const char* kind_name(channel_kind k);
 //   bracketed cells only:
 //     u8 one_value, u32 group count, then per group:
 //       u8 flags (record_flags), [u32 stat mask, f32 per set bit] when
-//       flag_stats, [u32 column] when flag_named, u32 value count, u32 per
-//       value, [u8 per value: 1 for "Invalid"] when flag_invalid
+//       flag_stats, [u32 column] when flag_named, u32 value count, the
+//       values (u8 with flag_byte_values, u16 with flag_word_values, else
+//       32-bit patterns), [u32 count, u32 position per "Invalid" value]
+//       when flag_invalid
 enum record_flags : uint8_t {
   flag_failed = 1,
   flag_named = 2,
   flag_stats = 4,
   flag_invalid = 8,
   flag_outside_stats = 16,
+  flag_byte_values = 32,
+  flag_word_values = 64,
 };
 
 struct channel_summary {

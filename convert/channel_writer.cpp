@@ -18,8 +18,10 @@ struct group_view {
   uint32_t stat_mask = 0;
   uint32_t first_stat = 0;
   uint32_t column = 0;
-  uint32_t first_value = 0;
+  uint32_t first_value = 0;  // index into values (and raw offset / width)
   uint32_t values = 0;
+  size_t raw_offset = 0;     // the values as stored, in raw
+  unsigned width = 4;
 };
 
 struct cell_view {
@@ -28,13 +30,20 @@ struct cell_view {
   cell_tag tag = cell_tag::empty;
   one_value one = one_value::no;
   std::vector<group_view> groups;
-  std::vector<uint32_t> values;
-  std::vector<uint8_t> invalid;
+  pod_array<char> raw;         // the values as stored
+  pod_array<uint32_t> values;  // widened to 32 bits (when asked for)
+  pod_array<uint8_t> invalid;  // per value: 1 for "Invalid" (when asked for)
   std::vector<float> stats;
 };
 
+enum read_what : unsigned {
+  raw_only = 0,
+  widen = 1,           // fill `values`
+  invalid_flags = 2,   // fill `invalid`
+};
+
 // Reads the next record; "Invalid" values get the pattern `invalid_bits`.
-void read_cell(scratch_stream::reader& r, bool status_columns, cell_view& c,
+void read_cell(scratch_stream::reader& r, bool status_columns, cell_view& c, unsigned what,
                uint32_t invalid_bits = 0) {
   if (status_columns) {
     c.block_status = r.get<uint32_t>();
@@ -42,6 +51,7 @@ void read_cell(scratch_stream::reader& r, bool status_columns, cell_view& c,
   }
   c.tag = static_cast<cell_tag>(r.get<uint8_t>());
   c.groups.clear();
+  c.raw.clear();
   c.values.clear();
   c.invalid.clear();
   c.stats.clear();
@@ -60,18 +70,36 @@ void read_cell(scratch_stream::reader& r, bool status_columns, cell_view& c,
     }
     if ((g.flags & flag_named) != 0) g.column = r.get<uint32_t>();
     g.values = r.get<uint32_t>();
+    g.width = (g.flags & flag_byte_values) != 0 ? 1 : (g.flags & flag_word_values) != 0 ? 2 : 4;
     g.first_value = static_cast<uint32_t>(c.values.size());
-    c.values.resize(c.values.size() + g.values);
-    std::memcpy(c.values.data() + g.first_value, r.take(g.values * sizeof(uint32_t)),
-                g.values * sizeof(uint32_t));
-    // One flag per value, parallel to `values`.
+    g.raw_offset = c.raw.size();
+    const size_t bytes = size_t{g.values} * g.width;
+    std::memcpy(c.raw.grow(bytes), r.take(bytes), bytes);
+    if ((what & widen) != 0) {
+      uint32_t* v = c.values.grow(g.values);
+      const char* p = c.raw.data() + g.raw_offset;
+      if (g.width == 1) {
+        for (uint32_t j = 0; j < g.values; ++j) v[j] = static_cast<unsigned char>(p[j]);
+      } else if (g.width == 2) {
+        for (uint32_t j = 0; j < g.values; ++j) {
+          uint16_t w;
+          std::memcpy(&w, p + 2 * size_t{j}, 2);
+          v[j] = w;
+        }
+      } else {
+        std::memcpy(v, p, bytes);
+      }
+    }
+    if ((what & invalid_flags) != 0) std::memset(c.invalid.grow(g.values), 0, g.values);
     if ((g.flags & flag_invalid) != 0) {
-      const char* p = r.take(g.values);
-      c.invalid.insert(c.invalid.end(), p, p + g.values);
-      for (uint32_t v = 0; v < g.values; ++v)
-        if (p[v] != 0) c.values[g.first_value + v] = invalid_bits;
-    } else {
-      c.invalid.resize(c.invalid.size() + g.values, 0);
+      const auto count = r.get<uint32_t>();
+      const char* p = r.take(size_t{count} * 4);
+      for (uint32_t j = 0; j < count; ++j) {
+        uint32_t at;
+        std::memcpy(&at, p + 4 * size_t{j}, 4);
+        if ((what & invalid_flags) != 0) c.invalid[g.first_value + at] = 1;
+        if ((what & widen) != 0) c.values[g.first_value + at] = invalid_bits;
+      }
     }
     c.groups.push_back(g);
   }
@@ -124,7 +152,7 @@ void write_plain(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows, boo
   scratch_stream::reader r(ch.stream());
   cell_view c;
   for (uint64_t i = 0; i < rows; ++i) {
-    read_cell(r, ch.status_columns(), c);
+    read_cell(r, ch.status_columns(), c, raw_only);
     common.add(c, marker && c.tag == cell_tag::marker);
   }
   common.finish();
@@ -153,7 +181,7 @@ void write_values(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) {
   scratch_stream::reader r(ch.stream());
   cell_view c;
   for (uint64_t i = 0; i < rows; ++i) {
-    read_cell(r, ch.status_columns(), c);
+    read_cell(r, ch.status_columns(), c, widen);
     const bool data = c.tag == cell_tag::bracketed;
     const bool as_list = data && ch.one_value_is_list(c.one);
     common.add(c, data);
@@ -232,7 +260,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) 
       write_attr(stat->id(), "bits", sc.bits);
     }
     for (uint64_t i = 0; i < rows; ++i) {
-      read_cell(r, ch.status_columns(), c, nt.fill);
+      read_cell(r, ch.status_columns(), c, widen | (s.any_invalid ? invalid_flags : 0u), nt.fill);
       const bool data = c.tag == cell_tag::bracketed;
       common.add(c, data);
       char* v = values.next_row();
@@ -282,7 +310,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) 
   std::memcpy(member_offset.next_row(), &members, 8);
   std::memcpy(value_offset.next_row(), &nvalues, 8);
   for (uint64_t i = 0; i < rows; ++i) {
-    read_cell(r, ch.status_columns(), c, nt.fill);
+    read_cell(r, ch.status_columns(), c, widen | (s.any_invalid ? invalid_flags : 0u), nt.fill);
     const bool data = c.tag == cell_tag::bracketed;
     common.add(c, data);
     if (data) {
@@ -321,35 +349,31 @@ void write_image(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) {
   const channel_summary& s = ch.summary();
   const bool wide = s.max_int > 255;
   const hid_t type = wide ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT8;
-  const size_t size = wide ? 2 : 1;
   const bool fixed = !s.values_vary && s.first_values != 0;
   common_columns common(f, g, rows, ch.status_columns());
   scratch_stream::reader r(ch.stream());
   cell_view c;
-  std::vector<char> narrow;
-  const auto pixels_of = [&](const group_view& gv) {
-    narrow.resize(size_t{gv.values} * size);
-    const uint32_t* v = c.values.data() + gv.first_value;
-    for (uint32_t k = 0; k < gv.values; ++k) {
-      if (wide) {
-        const auto p = static_cast<uint16_t>(v[k]);
-        std::memcpy(&narrow[2 * k], &p, 2);
-      } else {
-        narrow[k] = static_cast<char>(static_cast<uint8_t>(v[k]));
-      }
-    }
-    return narrow.data();
+  std::vector<uint16_t> words;
+  // The frame's pixels in the dataset's type.
+  const auto pixels_of = [&](const group_view& gv) -> const void* {
+    const char* p = c.raw.data() + gv.raw_offset;
+    if (!wide || gv.width == 2) return p;  // stored as they are written
+    words.resize(gv.values);
+    for (uint32_t k = 0; k < gv.values; ++k) words[k] = static_cast<unsigned char>(p[k]);
+    return words.data();
   };
   if (fixed) {
     std::vector<hsize_t> dims{s.first_values};
     if (ch.options().height != 0) dims = {ch.options().height, ch.options().width};
     column_writer pixels(f, g, "pixels", type, dims, rows, nullptr);
     for (uint64_t i = 0; i < rows; ++i) {
-      read_cell(r, ch.status_columns(), c);
+      read_cell(r, ch.status_columns(), c, raw_only);
       const bool data = c.tag == cell_tag::bracketed && c.groups[0].values != 0;
       common.add(c, data);
-      char* p = pixels.next_row();
-      if (data) std::memcpy(p, pixels_of(c.groups[0]), pixels.row_bytes());
+      if (data)
+        std::memcpy(pixels.next_row(false), pixels_of(c.groups[0]), pixels.row_bytes());
+      else
+        pixels.next_row();
     }
     common.finish();
     pixels.finish();
@@ -360,7 +384,7 @@ void write_image(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) {
   uint64_t total = 0;
   std::memcpy(offset.next_row(), &total, 8);
   for (uint64_t i = 0; i < rows; ++i) {
-    read_cell(r, ch.status_columns(), c);
+    read_cell(r, ch.status_columns(), c, raw_only);
     const bool data = c.tag == cell_tag::bracketed && c.groups[0].values != 0;
     common.add(c, data);
     if (data) {

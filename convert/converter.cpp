@@ -11,9 +11,11 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "channel_writer.h"
+#include "row_pipeline.h"
 #include "scratch_store.h"
 #include "table_reader.h"
 
@@ -156,18 +158,18 @@ int convert(const convert_options& opt, convert_result& result) {
   progress_line progress(opt.progress, opt.input,
                          S_ISREG(in_st.st_mode) ? static_cast<uint64_t>(in_st.st_size) : 0);
   try {
-    line_reader lines(in);
-    std::string_view line;
-    if (!lines.next(line)) {
+    row_pipeline pipeline(in);
+    std::string header_text;
+    if (!pipeline.header_line(header_text)) {
       std::fprintf(stderr, "%s:1:1: empty file: no header row\n", file);
       return 1;
     }
     table_header header;
     try {
-      header = parse_header(line);
+      header = parse_header(header_text);
     } catch (const table_error& e) {
-      std::fprintf(stderr, "%s:1:%zu: %s\n", file, static_cast<size_t>(e.where - line.data()) + 1,
-                   e.message.c_str());
+      std::fprintf(stderr, "%s:1:%zu: %s\n", file,
+                   static_cast<size_t>(e.where - header_text.data()) + 1, e.message.c_str());
       return 1;
     }
     for (const auto& [name, co] : opt.channels) {
@@ -192,59 +194,60 @@ int convert(const convert_options& opt, convert_result& result) {
     scratch_stream events(scratch, size_t{4} << 20);
     size_t date_size = 0;
 
-    table_row row;
+    pipeline.start(header, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     std::vector<char> ev;
     std::string why;
-    while (lines.next(line)) {
-      const uint64_t line_no = lines.line_number();
-      const char* bad_at = nullptr;
-      std::string bad;
-      try {
-        if (line.empty()) throw table_error{line.data(), "empty row"};
-        parse_row(header, line, row);
-        for (size_t i = 0; i < n && bad_at == nullptr; ++i) {
-          if (!channels[i]->check(row.cells[i], row.store, why)) {
-            bad_at = line.data() + row.cells[i].offset;
+    uint64_t line_no = 1;
+    while (const row_block* b = pipeline.next()) {
+      if (!b->fatal.empty()) throw std::runtime_error(b->fatal);
+      for (size_t r = 0; r < b->rows.size(); ++r) {
+        const parsed_row& row = b->rows[r];
+        ++line_no;
+        const std::string_view line = b->line(row);
+        const cell* cells = b->cells.data() + r * n;
+        const uint32_t* statuses = header.status_columns ? b->statuses.data() + 2 * r * n : nullptr;
+        size_t bad_at = row.error_offset;
+        std::string bad = row.error;
+        for (size_t i = 0; bad.empty() && i < n; ++i) {
+          if (!channels[i]->check(cells[i], b->store, why)) {
+            bad_at = cells[i].offset;
             bad = "channel " + header.channels[i] + ": " + why;
           }
         }
-      } catch (const table_error& e) {
-        bad_at = e.where;
-        bad = e.message;
-      }
-      if (bad_at != nullptr) {
-        const size_t col = static_cast<size_t>(bad_at - line.data()) + 1;
-        if (!opt.skip_bad_rows) {
-          progress.clear();
-          std::fprintf(stderr, "%s:%llu:%zu: %s\n", file, static_cast<unsigned long long>(line_no),
-                       col, bad.c_str());
-          std::fprintf(stderr, "%s: conversion stopped; no output written\n", prog);
-          return 1;
+        if (!bad.empty()) {
+          const size_t col = bad_at + 1;
+          if (!opt.skip_bad_rows) {
+            progress.clear();
+            std::fprintf(stderr, "%s:%llu:%zu: %s\n", file, static_cast<unsigned long long>(line_no),
+                         col, bad.c_str());
+            std::fprintf(stderr, "%s: conversion stopped; no output written\n", prog);
+            return 1;
+          }
+          if (++result.bad_rows <= bad_rows_shown) {
+            progress.clear();
+            std::fprintf(stderr, "%s:%llu:%zu: %s (row skipped)\n", file,
+                         static_cast<unsigned long long>(line_no), col, bad.c_str());
+          }
+          continue;
         }
-        if (++result.bad_rows <= bad_rows_shown) {
-          progress.clear();
-          std::fprintf(stderr, "%s:%llu:%zu: %s (row skipped)\n", file,
-                       static_cast<unsigned long long>(line_no), col, bad.c_str());
-        }
-        continue;
+        for (size_t i = 0; i < n; ++i)
+          channels[i]->commit(cells[i], b->store, line, line_no, statuses ? statuses[2 * i] : 0,
+                              statuses ? statuses[2 * i + 1] : 0);
+        const row_fields& f = row.fields;
+        ev.clear();
+        put(ev, f.number);
+        put(ev, f.time_sec);
+        put(ev, f.time_usec);
+        put(ev, static_cast<uint8_t>(f.date_size));
+        ev.insert(ev.end(), line.data() + f.date_offset, line.data() + f.date_offset + f.date_size);
+        if (header.status_columns) put(ev, f.status);
+        events.append(ev.data(), ev.size());
+        date_size = std::max<size_t>(date_size, f.date_size);
+        ++result.rows;
       }
-      for (size_t i = 0; i < n; ++i)
-        channels[i]->commit(row.cells[i], row.store, line, line_no,
-                            header.status_columns ? row.block_status[i] : 0,
-                            header.status_columns ? row.chan_status[i] : 0);
-      ev.clear();
-      put(ev, row.number);
-      put(ev, row.time_sec);
-      put(ev, row.time_usec);
-      put(ev, static_cast<uint8_t>(row.iso_date.size()));
-      ev.insert(ev.end(), row.iso_date.begin(), row.iso_date.end());
-      if (header.status_columns) put(ev, row.status);
-      events.append(ev.data(), ev.size());
-      date_size = std::max(date_size, row.iso_date.size());
-      ++result.rows;
-      if ((result.rows & 1023) == 0) progress.reading(lines.bytes_consumed(), result.rows);
+      progress.reading(pipeline.bytes_read(), result.rows);
     }
-    result.bytes_in = lines.bytes_consumed();
+    result.bytes_in = pipeline.bytes_read();
     result.channels = n;
 
     const std::string& temp_name = temp.create(opt.output);

@@ -152,11 +152,11 @@ column_writer::column_writer(h5_file& f, hid_t loc, const std::string& name, hid
   buf_.resize(static_cast<size_t>(chunk_rows_) * row_bytes_);
 }
 
-char* column_writer::next_row() {
+char* column_writer::next_row(bool fill) {
   flush_full();
   if (done_ >= rows_) throw std::logic_error("too many rows for " + path_);
   char* p = buf_.data() + in_chunk_ * row_bytes_;
-  std::memcpy(p, fill_row_.data(), row_bytes_);
+  if (fill) std::memcpy(p, fill_row_.data(), row_bytes_);
   ++done_;
   // A full chunk is written when the next row is asked for: the caller
   // fills this row first.
@@ -196,7 +196,8 @@ void column_writer::write_chunk() {
   job.element_size = element_size_;
   job.what = path_;
   job.data = std::move(buf_);
-  buf_.assign(static_cast<size_t>(chunk_rows_) * row_bytes_, 0);
+  buf_ = std::vector<char>();
+  buf_.resize(static_cast<size_t>(chunk_rows_) * row_bytes_);
   in_chunk_ = 0;
   file_.compressor().submit(std::move(job));
 }

@@ -92,8 +92,9 @@ class column_writer {
   column_writer(const column_writer&) = delete;
   column_writer& operator=(const column_writer&) = delete;
 
-  // The next row, filled with the fill value, to be written in place.
-  char* next_row();
+  // The next row, to be written in place; filled with the fill value unless
+  // the caller writes all of it.
+  char* next_row(bool fill = true);
   void append(const void* rows, uint64_t n);
   // Writes the last chunk; all rows must have been given.
   void finish();

@@ -1,22 +1,18 @@
 #include "table_reader.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 namespace h5c {
 
 namespace {
-
-constexpr size_t read_size = size_t{4} << 20;
 
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 [[noreturn]] void fail(const char* where, std::string message) {
   throw table_error{where, std::move(message)};
 }
+
+std::string columns_text(size_t n) { return std::to_string(n) + (n == 1 ? " column" : " columns"); }
 
 // Number of columns from p to the end of the line, split at ',' outside brackets.
 size_t count_columns(const char* p, const char* end) {
@@ -47,8 +43,7 @@ class row_cursor {
 
   // Column count fault at `where`: the row ended before the header's columns.
   [[noreturn]] void short_row(const char* where) const {
-    fail(where, "row has " + std::to_string(columns_ + 1) + " columns, the header has " +
-                    std::to_string(h_.columns()));
+    fail(where, "row has " + columns_text(columns_ + 1) + ", the header has " + columns_text(h_.columns()));
   }
 
   const char* begin() const { return begin_; }
@@ -120,55 +115,6 @@ uint32_t parse_status(std::string_view f) {
 
 }  // namespace
 
-line_reader::line_reader(int fd) : fd_(fd), buf_(read_size) {}
-
-bool line_reader::fill() {
-  if (eof_) return false;
-  if (begin_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  if (buf_.size() - end_ < read_size / 2) buf_.resize(buf_.size() * 2);
-  for (;;) {
-    const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-    if (got > 0) {
-      end_ += static_cast<size_t>(got);
-      return true;
-    }
-    if (got == 0) {
-      eof_ = true;
-      return false;
-    }
-    if (errno != EINTR) throw std::runtime_error(std::strerror(errno));
-  }
-}
-
-bool line_reader::next(std::string_view& line) {
-  size_t scan = begin_;
-  for (;;) {
-    const char* nl = static_cast<const char*>(
-        std::memchr(buf_.data() + scan, '\n', end_ - scan));
-    if (nl != nullptr) {
-      const size_t len = static_cast<size_t>(nl - (buf_.data() + begin_));
-      line = {buf_.data() + begin_, len};
-      begin_ += len + 1;
-      consumed_ += len + 1;
-      ++line_number_;
-      return true;
-    }
-    scan = end_ - begin_;  // offset of the unscanned text after the move in fill()
-    if (!fill()) {
-      if (begin_ == end_) return false;
-      line = {buf_.data() + begin_, end_ - begin_};  // last line without '\n'
-      consumed_ += end_ - begin_;
-      begin_ = end_;
-      ++line_number_;
-      return true;
-    }
-  }
-}
-
 table_header parse_header(std::string_view line) {
   table_header h;
   const char* const b = line.data();
@@ -202,39 +148,37 @@ table_header parse_header(std::string_view line) {
   return h;
 }
 
-void parse_row(const table_header& header, std::string_view line, table_row& row) {
+void parse_row(const table_header& header, std::string_view line, row_fields& f,
+               uint32_t* statuses, cell* cells, cell_store& store) {
+  if (line.empty()) fail(line.data(), "empty row");
   row_cursor cur(header, line);
-  row.store.clear();
   const size_t n = header.channels.size();
-  row.cells.resize(n);
-  if (header.status_columns) {
-    row.block_status.resize(n);
-    row.chan_status.resize(n);
-  }
-  row.number = parse_event_number(cur.field());
+  f.number = parse_event_number(cur.field());
   {
     const std::string_view t = cur.field();
     const char* colon = static_cast<const char*>(std::memchr(t.data(), ':', t.size()));
     if (colon == nullptr) fail(t.data(), "time of no known form");
-    row.time_sec = parse_word(t.data(), colon, "time");
-    row.time_usec = parse_word(colon + 1, t.data() + t.size(), "time");
+    f.time_sec = parse_word(t.data(), colon, "time");
+    f.time_usec = parse_word(colon + 1, t.data() + t.size(), "time");
   }
-  row.iso_date = cur.field();
-  if (row.iso_date.size() > iso_date_max)
-    fail(row.iso_date.data(), "ISO date longer than " + std::to_string(iso_date_max) + " characters");
-  if (header.status_columns) row.status = parse_status(cur.field());
+  const std::string_view date = cur.field();
+  if (date.size() > iso_date_max)
+    fail(date.data(), "ISO date longer than " + std::to_string(iso_date_max) + " characters");
+  f.date_offset = static_cast<uint32_t>(date.data() - line.data());
+  f.date_size = static_cast<uint32_t>(date.size());
+  if (header.status_columns) f.status = parse_status(cur.field());
   for (size_t i = 0; i < n; ++i) {
     if (header.status_columns) {
-      row.block_status[i] = parse_status(cur.field());
-      row.chan_status[i] = parse_status(cur.field());
+      statuses[2 * i] = parse_status(cur.field());
+      statuses[2 * i + 1] = parse_status(cur.field());
     }
-    const char* t = parse_cell(cur.begin(), cur.pos(), cur.end(), row.store, row.cells[i]);
+    const char* t = parse_cell(cur.begin(), cur.pos(), cur.end(), store, cells[i]);
     const bool last = i + 1 == n;
     if (!last && t == cur.end()) cur.short_row(t);
     if (last && t != cur.end()) {
       const size_t more = count_columns(t + 1, cur.end());
-      fail(t, "row has " + std::to_string(header.columns() + more) + " columns, the header has " +
-                  std::to_string(header.columns()));
+      fail(t, "row has " + columns_text(header.columns() + more) + ", the header has " +
+                  columns_text(header.columns()));
     }
     cur.advance(last ? t : t + 1);
   }
