@@ -159,12 +159,13 @@ int main(int argc, char** argv) {
   h5c::convert_result r;
   const int status = h5c::convert(opt, r);
   if (status != 0) return status;
-  std::printf("converted %s to %s: %llu rows, %zu channels, %llu bytes in, %llu bytes out",
-              opt.input.c_str(), opt.output.c_str(), static_cast<unsigned long long>(r.rows),
-              r.channels, static_cast<unsigned long long>(r.bytes_in),
-              static_cast<unsigned long long>(r.bytes_out));
-  if (r.bad_rows != 0)
-    std::printf(", %llu bad rows skipped", static_cast<unsigned long long>(r.bad_rows));
+  const auto count = [](uint64_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  std::printf("converted %s to %s: %s, %s, %s in, %s out", opt.input.c_str(), opt.output.c_str(),
+              count(r.rows, "row").c_str(), count(r.channels, "channel").c_str(),
+              count(r.bytes_in, "byte").c_str(), count(r.bytes_out, "byte").c_str());
+  if (r.bad_rows != 0) std::printf(", %s skipped", count(r.bad_rows, "bad row").c_str());
   std::printf("\n");
   return 0;
 }
