@@ -99,28 +99,22 @@ void chunk_compressor::submit(chunk_job job) {
   H5Iinc_ref(job.dataset);
   auto s = std::make_unique<slot>();
   s->job = std::move(job);
-  if (threads_.empty()) {
+  // Small chunks cost less to compress here than to hand to a thread.
+  constexpr size_t small_chunk = size_t{64} << 10;
+  const bool here = threads_.empty() || s->job.data.size() <= small_chunk;
+  if (here) {
     if (level_ >= 0) compress(*s);
     s->done = true;
-    queue_.push_back(std::move(s));
-    write_front();
-    return;
   }
   {
     std::lock_guard<std::mutex> lock(m_);
-    todo_.push_back(s.get());
+    if (!here) todo_.push_back(s.get());
     queue_.push_back(std::move(s));
   }
-  work_cv_.notify_one();
+  if (!here) work_cv_.notify_one();
+  // Chunks are written at points that depend on nothing but the order of
+  // the calls, so that the file's layout does not depend on the threads.
   while (queue_.size() > limit_) write_front();
-  // Write what is finished already, without waiting.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      if (queue_.empty() || !queue_.front()->done) break;
-    }
-    write_front();
-  }
 }
 
 void chunk_compressor::flush() {

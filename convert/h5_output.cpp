@@ -59,7 +59,9 @@ h5_file::h5_file(const std::string& path, const compression& c) : comp_(c) {
   // Readable by every HDF5 library from 1.8 on.
   h5_handle fapl(H5Pcreate(H5P_FILE_ACCESS));
   H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_V18, H5F_LIBVER_V18);
-  file_ = h5_handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()));
+  h5_handle fcpl(H5Pcreate(H5P_FILE_CREATE));
+  H5Pset_obj_track_times(fcpl.get(), false);  // no times: the same table gives the same file
+  file_ = h5_handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()));
   if (file_.get() < 0) h5_fail("cannot create " + path);
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 32u);
   compressor_ = std::make_unique<chunk_compressor>(c.deflate ? c.level : -1, threads);
@@ -75,6 +77,7 @@ void h5_file::close() {
 
 h5_handle create_group(hid_t loc, const std::string& name, bool ordered) {
   h5_handle gcpl(H5Pcreate(H5P_GROUP_CREATE));
+  H5Pset_obj_track_times(gcpl.get(), false);
   if (ordered) H5Pset_link_creation_order(gcpl.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
   h5_handle g(H5Gcreate2(loc, name.c_str(), H5P_DEFAULT, gcpl.get(), H5P_DEFAULT));
   if (g.get() < 0) h5_fail("cannot create the group " + name);
@@ -136,6 +139,7 @@ column_writer::column_writer(h5_file& f, hid_t loc, const std::string& name, hid
   chunk[0] = chunk_rows_;
   h5_handle space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), maxdims.data()));
   h5_handle dcpl(H5Pcreate(H5P_DATASET_CREATE));
+  H5Pset_obj_track_times(dcpl.get(), false);
   H5Pset_chunk(dcpl.get(), static_cast<int>(chunk.size()), chunk.data());
   if (f.comp().deflate) {
     H5Pset_shuffle(dcpl.get());

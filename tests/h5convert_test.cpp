@@ -711,6 +711,21 @@ TEST(Output, ReplacesAnEarlierFileOnlyWhenComplete) {
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"t.h5", "t.txt"}));
 }
 
+// The file holds no times and its chunks are written in a fixed order.
+TEST(Output, TheSameTableGivesTheSameFile) {
+  test_support::temp_dir dir;
+  std::string table = head + "CAM,S,V\n";
+  for (int k = 1; k <= 3000; ++k)
+    table += row(k, printf_text("[[%d %d %d]],[[%de+00 Invalid]],[[%f]]", k % 7, k % 200, 9, k % 10,
+                                k * 0.5));
+  test_support::write_file(dir.file("t.txt"), table);
+  ASSERT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("a.h5")}).exit_code, 0);
+  ASSERT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("b.h5")}).exit_code, 0);
+  const std::string a = test_support::read_file(dir.file("a.h5"));
+  EXPECT_GT(a.size(), 1000u);
+  EXPECT_TRUE(a == test_support::read_file(dir.file("b.h5")));
+}
+
 // ------------------------------------------------------------------ reading in blocks
 
 // Rows longer than the blocks the table is read in, and many rows across
