@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin_harness.h"
@@ -720,6 +722,7 @@ TEST(Output, TheSameTableGivesTheSameFile) {
                                 k * 0.5));
   test_support::write_file(dir.file("t.txt"), table);
   ASSERT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("a.h5")}).exit_code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // object times would differ
   ASSERT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("b.h5")}).exit_code, 0);
   const std::string a = test_support::read_file(dir.file("a.h5"));
   EXPECT_GT(a.size(), 1000u);
