@@ -92,7 +92,6 @@ void chunk_compressor::write_front() {
   if (s->failed) throw std::runtime_error("cannot compress a chunk of " + j.what);
   if (H5Dwrite_chunk(j.dataset, H5P_DEFAULT, 0, j.offset.data(), j.data.size(), j.data.data()) < 0)
     h5_fail("cannot write a chunk of " + j.what);
-  written_ += j.data.size();
 }
 
 void chunk_compressor::submit(chunk_job job) {

@@ -37,7 +37,6 @@ class chunk_compressor {
   void submit(chunk_job job);
   // Writes every queued chunk. Throws std::runtime_error.
   void flush();
-  uint64_t bytes_written() const { return written_; }
 
  private:
   struct slot {
@@ -58,7 +57,6 @@ class chunk_compressor {
   bool stop_ = false;
   std::vector<std::thread> threads_;
   size_t limit_;
-  uint64_t written_ = 0;
 };
 
 // Shuffles the bytes of n elements of `size` bytes (all first bytes, then

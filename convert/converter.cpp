@@ -54,7 +54,13 @@ class temp_guard {
     close(fd);
     path_ = name;
     std::memcpy(temp_path, name.c_str(), name.size() + 1);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, remove_temp_and_die);
+    // Signals that end the process remove the file first; an ignored one
+    // (as under nohup) stays ignored.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old {};
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        std::signal(sig, remove_temp_and_die);
+    }
     return path_;
   }
   void commit(const std::string& final_path) {

@@ -713,6 +713,26 @@ TEST(Output, ReplacesAnEarlierFileOnlyWhenComplete) {
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"t.h5", "t.txt"}));
 }
 
+// A conversion ended by a signal while it writes leaves no file behind. Many
+// channels make the writing long enough to be caught.
+TEST(Output, EndedBySignalWhileWritingLeavesNothing) {
+  test_support::temp_dir dir;
+  std::string names;
+  std::string cells;
+  for (int k = 0; k < 3000; ++k) {
+    names += (k == 0 ? "" : ",") + printf_text("C%d", k);
+    cells += (k == 0 ? "" : ",") + std::string("[[1.500000]]");
+  }
+  test_support::write_file(dir.file("t.txt"), head + names + "\n" + row(1, cells));
+  const process_result r = run_process(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' t.txt & p=$!; cd '" + dir.path() +
+           "'; while ! ls t.h5.tmp-* >/dev/null 2>&1; do kill -0 $p 2>/dev/null || break; done;"
+           " kill -TERM $p; wait $p; echo $?"});
+  EXPECT_EQ(r.out, "143\n") << r.err;
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"t.txt"});
+}
+
 // The file holds no times and its chunks are written in a fixed order.
 TEST(Output, TheSameTableGivesTheSameFile) {
   test_support::temp_dir dir;
