@@ -715,7 +715,7 @@ TEST(Output, ReplacesAnEarlierFileOnlyWhenComplete) {
 
 // A conversion ended by a signal while it writes leaves no file behind. Many
 // channels make the writing long enough to be caught.
-TEST(Output, EndedBySignalWhileWritingLeavesNothing) {
+TEST(Output, EndedBySignalWhileWritingLeavesNothing) {  // unless the signal is ignored
   test_support::temp_dir dir;
   std::string names;
   std::string cells;
@@ -731,6 +731,15 @@ TEST(Output, EndedBySignalWhileWritingLeavesNothing) {
            " kill -TERM $p; wait $p; echo $?"});
   EXPECT_EQ(r.out, "143\n") << r.err;
   EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"t.txt"});
+
+  // A hangup ignored by the caller (as under nohup) does not end it.
+  const process_result h = run_process(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path() + "' && trap '' HUP && { '" KVO3_H5CONVERT_PATH "' t.txt >/dev/null & p=$!;"
+           " while ! ls t.h5.tmp-* >/dev/null 2>&1; do kill -0 $p 2>/dev/null || break; done;"
+           " kill -HUP $p; wait $p; echo $?; }"});
+  EXPECT_EQ(h.out, "0\n") << h.err;
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"t.h5", "t.txt"}));
 }
 
 // The file holds no times and its chunks are written in a fixed order.
