@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "generator.h"
 #include "plugin_harness.h"
 #include "run_codec.h"
 #include "run_file.h"
@@ -38,6 +39,15 @@ TEST_P(Codec, DecodedRunWritesTheSameTableAndEventIds) {
   standin::run_model model;
   standin::parse_error err;
   ASSERT_TRUE(standin::load_run_file(GetParam().path, model, err)) << standin::format_error(err);
+  // The codec carries explicit events only: generated parts are written out.
+  if (!model.generated.empty()) {
+    standin::run_model flat = model;
+    flat.generated.clear();
+    flat.events.clear();
+    standin::event_source src(model);
+    while (const standin::event_data* e = src.next()) flat.events.push_back(*e);
+    model = std::move(flat);
+  }
   fuzzrun::fuzz_case c;
   c.model = model;
   const std::vector<uint8_t> bytes = fuzzrun::encode(c);

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds the plug-in and the stand-in host, then runs the built-in demo run
 # twice through the stand-in host: in the tab layout with the event-ID file,
-# the XML description and the camera frames, and in the HDF5 layout.
+# the XML description and the camera frames, and in the HDF5 layout; the
+# HDF5-layout table is then converted into an HDF5 file (kvo3_h5convert,
+# built when the HDF5 library is found) and its datasets listed with h5py.
 # The output files are left in demo-out/.
 #   tools/demo.sh                       the demo as described
 #   tools/demo.sh [RUNFILE] -- WORDS    one run with your own run file and plug-in words
@@ -10,6 +12,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" --target kvo3_daq_user kvo3_standin_run
+convert="$root/build/convert/kvo3_h5convert"
+if cmake --build "$root/build" --target help | grep -q '^kvo3_h5convert:'; then
+  cmake --build "$root/build" --target kvo3_h5convert
+else
+  convert=""
+fi
 mkdir -p "$root/demo-out"
 cd "$root/demo-out"
 run="$root/build/kvo3_standin_run"
@@ -21,6 +29,20 @@ else
   "$run" -- -evstat -xdump -imdump frames
   echo "demo: HDF5 layout, -hdf5 -out user_out_hdf5.txt" >&2
   "$run" -- -hdf5 -out user_out_hdf5.txt >/dev/null
+  if [ -n "$convert" ]; then
+    echo "demo: kvo3_h5convert user_out_hdf5.txt user_out_hdf5.h5" >&2
+    "$convert" user_out_hdf5.txt user_out_hdf5.h5
+    /usr/bin/python3 -c '
+import sys, h5py
+def show(name, item):
+    if isinstance(item, h5py.Dataset):
+        print("  %-36s %-9s %s" % (name, item.dtype, item.shape))
+    elif "kind" in item.attrs:
+        print("%s (%s)" % (name, item.attrs["kind"]))
+with h5py.File(sys.argv[1], "r") as f:
+    f.visititems(show)
+' user_out_hdf5.h5
+  fi
 fi
 echo "demo: output files in $root/demo-out:" >&2
 ls -l "$root/demo-out" "$root/demo-out/frames" >&2 2>/dev/null || true

@@ -132,14 +132,25 @@ int write_event_row(kvo3_daq_getdata* data) {
   if (nchans < 1) return 0;
 
   char fullname[256];
-  std::string long_name;  // only for full names of 256 characters or more
+  std::string long_name;  // only for names too long for fullname
   for (int i = 0; i < nchans; ++i) {
-    std::memset(fullname, 0, sizeof fullname);
-    const int need = subchans[i] < 0
-                         ? std::snprintf(fullname, sizeof fullname, "%s", chans[i])
-                         : std::snprintf(fullname, sizeof fullname, "%s:%d", chans[i], subchans[i]);
+    // "%s" or "%s:%d" of the name and sub-channel number.
+    const std::size_t base = std::strlen(chans[i]);
     char* name = fullname;
-    if (need >= static_cast<int>(sizeof fullname)) name = long_full_name(i, long_name, fullname);
+    if (base + 13 <= sizeof fullname) {
+      std::memset(fullname, 0, sizeof fullname);
+      std::memcpy(fullname, chans[i], base);
+      char* end = fullname + base;
+      if (subchans[i] >= 0) {
+        *end++ = ':';
+        format_i64(end, subchans[i]);
+      }
+    } else {
+      // Kept whole on the heap; the cut copy serves only when memory is short.
+      std::memcpy(fullname, chans[i], sizeof fullname - 1);
+      fullname[sizeof fullname - 1] = '\0';
+      name = long_full_name(i, long_name, fullname);
+    }
     const int ddtt = data->SetProp(name);
 
     unsigned sb_tup = 0;

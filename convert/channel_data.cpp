@@ -1,0 +1,222 @@
+#include "channel_data.h"
+
+#include <bit>
+#include <cstring>
+
+namespace h5c {
+
+namespace {
+
+template <class T>
+void put(std::vector<char>& v, T x) {
+  const size_t at = v.size();
+  v.resize(at + sizeof x);
+  std::memcpy(v.data() + at, &x, sizeof x);
+}
+
+std::string kinds_text(uint8_t k) {
+  static const char* const names[] = {"markers", "values", "spectra", "pixel lists"};
+  std::string s;
+  int n = std::popcount(static_cast<unsigned>(k));
+  for (int b = 0; b < 4; ++b) {
+    if ((k & (1u << b)) == 0) continue;
+    s += names[b];
+    --n;
+    if (n > 1) s += ", ";
+    if (n == 1) s += " or ";
+  }
+  return s;
+}
+
+const char* form_text(number_form f) {
+  return f == number_form::integer ? "integer values" : "floating-point values";
+}
+
+}  // namespace
+
+const char* kind_name(channel_kind k) {
+  switch (k) {
+    case channel_kind::marker: return "marker";
+    case channel_kind::value: return "value";
+    case channel_kind::spectrum: return "spectrum";
+    case channel_kind::image: return "image";
+    case channel_kind::none: break;
+  }
+  return "none";
+}
+
+channel_data::channel_data(std::string name, const channel_options& opt, scratch_file& scratch,
+                           size_t block_bytes, bool status_columns)
+    : name_(std::move(name)), opt_(opt), stream_(scratch, block_bytes),
+      status_columns_(status_columns) {
+  sum_.kinds = opt.kinds;
+}
+
+bool channel_data::check(const cell& c, const cell_store& store, std::string& why) const {
+  if (c.tag != cell_tag::marker && c.tag != cell_tag::bracketed) return true;
+  if ((sum_.kinds & c.kinds) == 0) {
+    why = "cell of " + kinds_text(c.kinds) + " in a channel of " + kinds_text(sum_.kinds);
+    if (sum_.kinds_line != 0)
+      why += " (line " + std::to_string(sum_.kinds_line) + ")";
+    else
+      why += opt_.height != 0 ? " (--shape)" : " (--kind)";
+    return false;
+  }
+  if (c.form != number_form::none && sum_.form != number_form::none && c.form != sum_.form) {
+    why = std::string(form_text(c.form)) + " in a channel of " + form_text(sum_.form) + " (line " +
+          std::to_string(sum_.form_line) + ")";
+    return false;
+  }
+  if (c.tag == cell_tag::bracketed && (c.kinds & kind_value) != 0) {
+    const bool named = store.groups[c.first_group].named;
+    if (named && sum_.names == channel_summary::naming::unnamed) {
+      why = "named entries in a channel of unnamed lists (line " + std::to_string(sum_.names_line) + ")";
+      return false;
+    }
+    if (!named && c.unnamed_list && sum_.names == channel_summary::naming::named) {
+      why = "unnamed entries in a channel of named lists (line " + std::to_string(sum_.names_line) + ")";
+      return false;
+    }
+  }
+  if (opt_.height != 0 && c.tag == cell_tag::bracketed) {
+    const uint32_t n = store.groups[c.first_group].values;
+    if (n != 0 && uint64_t{n} != uint64_t{opt_.height} * opt_.width) {
+      why = "frame of " + std::to_string(n) + " pixels, --shape asks for " +
+            std::to_string(opt_.height) + "x" + std::to_string(opt_.width);
+      return false;
+    }
+  }
+  return true;
+}
+
+uint32_t channel_data::column_of(std::string_view entry_name, uint64_t row) {
+  auto it = names_.find(entry_name);
+  if (it == names_.end()) it = names_.emplace(std::string(entry_name), name_slot{}).first;
+  name_slot& s = it->second;
+  if (s.stamp != row) {
+    s.stamp = row;
+    s.count = 0;
+  }
+  const uint32_t occurrence = s.count++;
+  if (occurrence < s.columns.size()) return s.columns[occurrence];
+  const auto col = static_cast<uint32_t>(column_names_.size());
+  column_names_.emplace_back(entry_name);
+  s.columns.push_back(col);
+  return col;
+}
+
+void channel_data::commit(const cell& c, const cell_store& store, std::string_view line,
+                          uint64_t line_no, uint32_t block_status, uint32_t chan_status) {
+  ++rows_;
+  rec_.clear();
+  if (status_columns_) {
+    put(rec_, block_status);
+    put(rec_, chan_status);
+  }
+  put(rec_, static_cast<uint8_t>(c.tag));
+  if (c.tag == cell_tag::marker || c.tag == cell_tag::bracketed) {
+    sum_.any_data = true;
+    const auto k = static_cast<uint8_t>(sum_.kinds & c.kinds);
+    if (k != sum_.kinds) {
+      sum_.kinds = k;
+      sum_.kinds_line = line_no;
+    }
+  }
+  if (c.tag != cell_tag::bracketed) {
+    stream_.append(rec_.data(), rec_.size());
+    return;
+  }
+  if (sum_.form == number_form::none && c.form != number_form::none) {
+    sum_.form = c.form;
+    sum_.form_line = line_no;
+  }
+  const value_group* g = &store.groups[c.first_group];
+  if ((c.kinds & kind_value) != 0 && sum_.names == channel_summary::naming::unknown &&
+      (g->named || c.unnamed_list)) {
+    sum_.names = g->named ? channel_summary::naming::named : channel_summary::naming::unnamed;
+    sum_.names_line = line_no;
+  }
+  if (c.one == one_value::single) sum_.single_evidence = true;
+  ++sum_.one_counts[static_cast<int>(c.one)];
+  if (c.unnamed_list) sum_.unnamed_list_evidence = true;
+  if (c.groups > sum_.max_groups) sum_.max_groups = c.groups;
+  if (sum_.groups_total == 0)
+    sum_.first_groups = c.groups;
+  else if (c.groups != sum_.first_groups)
+    sum_.groups_vary = true;
+  sum_.groups_total += c.groups;
+  if (c.form == number_form::integer) {
+    if (c.min_int < sum_.min_int) sum_.min_int = c.min_int;
+    if (c.max_int > sum_.max_int) sum_.max_int = c.max_int;
+  }
+
+  put(rec_, static_cast<uint8_t>(c.one));
+  put(rec_, c.groups);
+  for (uint32_t k = 0; k < c.groups; ++k, ++g) {
+    uint8_t flags = 0;
+    if (g->failed) flags |= flag_failed;
+    if (g->named) flags |= flag_named;
+    if (g->stat_mask != 0) flags |= flag_stats;
+    if (g->invalids != 0) flags |= flag_invalid;
+    if (g->outside_stats) flags |= flag_outside_stats;
+    if (g->width == 1) flags |= flag_byte_values;
+    if (g->width == 2) flags |= flag_word_values;
+    put(rec_, flags);
+    if (g->stat_mask != 0) {
+      put(rec_, g->stat_mask);
+      const auto n = static_cast<size_t>(std::popcount(g->stat_mask));
+      const size_t at = rec_.size();
+      rec_.resize(at + n * sizeof(float));
+      std::memcpy(rec_.data() + at, store.stats.data() + g->first_stat, n * sizeof(float));
+      sum_.stat_bits |= g->stat_mask;
+    }
+    if (g->named) put(rec_, column_of(line.substr(g->name_offset, g->name_size), rows_));
+    put(rec_, g->values);
+    if (g->values != 0) {
+      if (sum_.values_total == 0)
+        sum_.first_values = g->values;
+      else if (g->values != sum_.first_values)
+        sum_.values_vary = true;
+      sum_.values_total += g->values;
+      // The values go straight from the row into the stream.
+      stream_.append(rec_.data(), rec_.size());
+      rec_.clear();
+      stream_.append(store.values.data() + g->first_value, size_t{g->values} * g->width);
+      if (g->invalids != 0) {
+        sum_.any_invalid = true;
+        put(rec_, g->invalids);
+        const size_t at = rec_.size();
+        rec_.resize(at + g->invalids * sizeof(uint32_t));
+        std::memcpy(rec_.data() + at, store.invalid_at.data() + g->first_invalid,
+                    g->invalids * sizeof(uint32_t));
+      }
+    }
+  }
+  stream_.append(rec_.data(), rec_.size());
+}
+
+channel_kind channel_data::resolve() const {
+  if (!sum_.any_data) return channel_kind::none;
+  const uint8_t k = sum_.kinds;
+  if (k == kind_marker) return channel_kind::marker;
+  if (k == kind_spectrum) return channel_kind::spectrum;
+  if (k == kind_image) return channel_kind::image;
+  // Cells that more than one kind explains: values first, then pixel lists.
+  if ((k & kind_value) != 0) return channel_kind::value;
+  return (k & kind_image) != 0 ? channel_kind::image : channel_kind::spectrum;
+}
+
+bool channel_data::one_value_is_list(one_value v) const {
+  switch (v) {
+    case one_value::list: return true;
+    case one_value::single: return false;
+    case one_value::ambiguous:
+      // "[[5]]" or "[[nan]]": a list of one only in a channel of unnamed lists
+      // that shows no single value.
+      return sum_.names == channel_summary::naming::unnamed && !sum_.single_evidence;
+    case one_value::no: break;
+  }
+  return true;
+}
+
+}  // namespace h5c

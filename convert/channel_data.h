@@ -1,0 +1,123 @@
+// What the converter keeps of one channel while it reads the table: a
+// summary of the cells seen so far and the channel's cells as records in a
+// scratch stream, written out as datasets at the end.
+#ifndef KVO3_H5CONVERT_CHANNEL_DATA_H
+#define KVO3_H5CONVERT_CHANNEL_DATA_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cell_parser.h"
+#include "scratch_store.h"
+
+namespace h5c {
+
+// The kind a channel is written as.
+enum class channel_kind : uint8_t { none, marker, value, spectrum, image };
+
+const char* kind_name(channel_kind k);
+
+// Record of one cell in a channel's stream (native byte order):
+//   [u32 block status, u32 channel status]   when the table has status columns
+//   u8  cell_tag
+//   bracketed cells only:
+//     u8 one_value, u32 group count, then per group:
+//       u8 flags (record_flags), [u32 stat mask, f32 per set bit] when
+//       flag_stats, [u32 column] when flag_named, u32 value count, the
+//       values (u8 with flag_byte_values, u16 with flag_word_values, else
+//       32-bit patterns), [u32 count, u32 position per "Invalid" value]
+//       when flag_invalid
+enum record_flags : uint8_t {
+  flag_failed = 1,
+  flag_named = 2,
+  flag_stats = 4,
+  flag_invalid = 8,
+  flag_outside_stats = 16,
+  flag_byte_values = 32,
+  flag_word_values = 64,
+};
+
+struct channel_summary {
+  uint8_t kinds = kind_any;  // kinds still possible
+  number_form form = number_form::none;
+  enum class naming : uint8_t { unknown, named, unnamed } names = naming::unknown;
+  uint64_t kinds_line = 0;  // line of the cell that last narrowed `kinds`
+  uint64_t form_line = 0;   // line of the cell that fixed `form`
+  uint64_t names_line = 0;  // line of the cell that fixed `names`
+  bool any_data = false;         // a marker or a bracketed cell with groups
+  bool single_evidence = false;  // a "%f" single value
+  uint64_t one_counts[4] = {};   // bracketed cells by one_value class
+  bool unnamed_list_evidence = false;
+  uint32_t max_groups = 0;        // over bracketed cells
+  uint32_t first_groups = 0;      // group count of the first bracketed cell
+  bool groups_vary = false;
+  uint32_t first_values = 0;      // value count of the first group with values
+  bool values_vary = false;
+  uint64_t groups_total = 0;      // over bracketed cells
+  uint64_t values_total = 0;
+  uint32_t stat_bits = 0;         // union of the statistics masks
+  bool any_invalid = false;
+  int64_t min_int = INT64_MAX;    // over integer values
+  int64_t max_int = INT64_MIN;
+};
+
+struct channel_options {
+  uint8_t kinds = kind_any;  // --kind / --shape restrict these
+  uint32_t height = 0;       // --shape; 0: none
+  uint32_t width = 0;
+};
+
+class channel_data {
+ public:
+  channel_data(std::string name, const channel_options& opt, scratch_file& scratch,
+               size_t block_bytes, bool status_columns);
+
+  const std::string& name() const { return name_; }
+  const channel_options& options() const { return opt_; }
+  const channel_summary& summary() const { return sum_; }
+  const scratch_stream& stream() const { return stream_; }
+  bool status_columns() const { return status_columns_; }
+  // Names of the list columns of a channel of named lists, in column order.
+  const std::vector<std::string>& column_names() const { return column_names_; }
+
+  // Whether the cell fits the channel's earlier cells; the reason in `why`.
+  bool check(const cell& c, const cell_store& store, std::string& why) const;
+  // Adds a checked cell of line `line_no`.
+  void commit(const cell& c, const cell_store& store, std::string_view line, uint64_t line_no,
+              uint32_t block_status, uint32_t chan_status);
+
+  // The kind the channel is written as, from all its cells.
+  channel_kind resolve() const;
+  // Whether a value cell of this one_value class is written as a list entry.
+  bool one_value_is_list(one_value v) const;
+
+ private:
+  struct name_slot {
+    std::vector<uint32_t> columns;  // column per occurrence within a cell
+    uint64_t stamp = 0;             // row of the last occurrence count
+    uint32_t count = 0;
+  };
+  struct hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  uint32_t column_of(std::string_view entry_name, uint64_t row);
+
+  std::string name_;
+  channel_options opt_;
+  scratch_stream stream_;
+  bool status_columns_;
+  channel_summary sum_;
+  std::unordered_map<std::string, name_slot, hash, std::equal_to<>> names_;
+  std::vector<std::string> column_names_;
+  std::vector<char> rec_;  // record being built
+  uint64_t rows_ = 0;
+};
+
+}  // namespace h5c
+
+#endif

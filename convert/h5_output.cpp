@@ -1,0 +1,215 @@
+#include "h5_output.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace h5c {
+
+namespace {
+
+// Chunks of about this many bytes compress well and stay small in memory.
+constexpr uint64_t chunk_target_bytes = uint64_t{1} << 20;
+
+herr_t last_message(unsigned, const H5E_error2_t* e, void* out) {
+  if (e->desc != nullptr && e->desc[0] != '\0') *static_cast<std::string*>(out) = e->desc;
+  return 0;
+}
+
+hid_t vlen_string_type() {
+  const hid_t t = H5Tcopy(H5T_C_S1);
+  H5Tset_size(t, H5T_VARIABLE);
+  H5Tset_cset(t, H5T_CSET_UTF8);
+  return t;
+}
+
+void write_attr_raw(hid_t obj, const char* name, hid_t type, hid_t space, const void* data) {
+  h5_handle a(H5Acreate2(obj, name, type, space, H5P_DEFAULT, H5P_DEFAULT));
+  if (a.get() < 0 || H5Awrite(a.get(), type, data) < 0)
+    h5_fail(std::string("cannot write the attribute ") + name);
+}
+
+}  // namespace
+
+void h5_handle::reset() {
+  if (id_ < 0) return;
+  switch (H5Iget_type(id_)) {
+    case H5I_FILE: H5Fclose(id_); break;
+    case H5I_GROUP: H5Gclose(id_); break;
+    case H5I_DATASET: H5Dclose(id_); break;
+    case H5I_DATASPACE: H5Sclose(id_); break;
+    case H5I_DATATYPE: H5Tclose(id_); break;
+    case H5I_ATTR: H5Aclose(id_); break;
+    case H5I_GENPROP_LST: H5Pclose(id_); break;
+    default: break;
+  }
+  id_ = -1;
+}
+
+void h5_fail(const std::string& what) {
+  std::string reason;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, last_message, &reason);
+  H5Eclear2(H5E_DEFAULT);
+  throw std::runtime_error(reason.empty() ? what : what + " (" + reason + ")");
+}
+
+h5_file::h5_file(const std::string& path, const compression& c) : comp_(c) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  // Readable by every HDF5 library from 1.8 on.
+  h5_handle fapl(H5Pcreate(H5P_FILE_ACCESS));
+  H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_V18, H5F_LIBVER_V18);
+  h5_handle fcpl(H5Pcreate(H5P_FILE_CREATE));
+  H5Pset_obj_track_times(fcpl.get(), false);  // no times: the same table gives the same file
+  file_ = h5_handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()));
+  if (file_.get() < 0) h5_fail("cannot create " + path);
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 32u);
+  compressor_ = std::make_unique<chunk_compressor>(c.deflate ? c.level : -1, threads);
+}
+
+h5_file::~h5_file() = default;
+
+void h5_file::close() {
+  compressor_->flush();
+  if (H5Fflush(file_.get(), H5F_SCOPE_GLOBAL) < 0) h5_fail("cannot write the output file");
+  if (H5Fclose(file_.release()) < 0) h5_fail("cannot close the output file");
+}
+
+h5_handle create_group(hid_t loc, const std::string& name, bool ordered) {
+  h5_handle gcpl(H5Pcreate(H5P_GROUP_CREATE));
+  H5Pset_obj_track_times(gcpl.get(), false);
+  if (ordered) H5Pset_link_creation_order(gcpl.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
+  h5_handle g(H5Gcreate2(loc, name.c_str(), H5P_DEFAULT, gcpl.get(), H5P_DEFAULT));
+  if (g.get() < 0) h5_fail("cannot create the group " + name);
+  return g;
+}
+
+void write_attr(hid_t obj, const char* name, std::string_view value) {
+  h5_handle type(vlen_string_type());
+  h5_handle space(H5Screate(H5S_SCALAR));
+  const std::string text(value);
+  const char* p = text.c_str();
+  write_attr_raw(obj, name, type.get(), space.get(), &p);
+}
+
+void write_attr(hid_t obj, const char* name, const std::vector<std::string>& values) {
+  h5_handle type(vlen_string_type());
+  const hsize_t n = values.size();
+  h5_handle space(H5Screate_simple(1, &n, nullptr));
+  std::vector<const char*> p;
+  p.reserve(values.size());
+  for (const std::string& s : values) p.push_back(s.c_str());
+  write_attr_raw(obj, name, type.get(), space.get(), p.data());
+}
+
+void write_attr(hid_t obj, const char* name, int64_t value) {
+  h5_handle space(H5Screate(H5S_SCALAR));
+  write_attr_raw(obj, name, H5T_NATIVE_INT64, space.get(), &value);
+}
+
+void write_attr(hid_t obj, const char* name, const std::vector<int32_t>& values) {
+  const hsize_t n = values.size();
+  h5_handle space(H5Screate_simple(1, &n, nullptr));
+  write_attr_raw(obj, name, H5T_NATIVE_INT32, space.get(), values.data());
+}
+
+uint64_t chunk_rows_for(size_t row_bytes, uint64_t rows) {
+  const uint64_t by_size = std::max<uint64_t>(1, chunk_target_bytes / std::max<size_t>(row_bytes, 1));
+  return std::clamp<uint64_t>(by_size, 1, std::max<uint64_t>(rows, 1));
+}
+
+column_writer::column_writer(h5_file& f, hid_t loc, const std::string& name, hid_t type,
+                             std::vector<hsize_t> row_dims, uint64_t rows, const void* fill)
+    : file_(f), element_size_(H5Tget_size(type)), row_dims_rank_(row_dims.size()), rows_(rows) {
+  char path[512];
+  const ssize_t len = H5Iget_name(loc, path, sizeof path);
+  path_ = (len > 0 ? std::string(path, static_cast<size_t>(std::min<ssize_t>(len, sizeof path - 1)))
+                   : std::string()) + "/" + name;
+  size_t per_row = 1;
+  for (hsize_t d : row_dims) per_row *= static_cast<size_t>(d);
+  row_bytes_ = per_row * element_size_;
+  if (row_bytes_ == 0) throw std::logic_error("dataset " + path_ + " with empty rows");
+  chunk_rows_ = chunk_rows_for(row_bytes_, rows);
+
+  std::vector<hsize_t> dims{rows};
+  dims.insert(dims.end(), row_dims.begin(), row_dims.end());
+  std::vector<hsize_t> maxdims = dims;
+  maxdims[0] = H5S_UNLIMITED;
+  std::vector<hsize_t> chunk = dims;
+  chunk[0] = chunk_rows_;
+  h5_handle space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), maxdims.data()));
+  h5_handle dcpl(H5Pcreate(H5P_DATASET_CREATE));
+  H5Pset_obj_track_times(dcpl.get(), false);
+  H5Pset_chunk(dcpl.get(), static_cast<int>(chunk.size()), chunk.data());
+  if (f.comp().deflate) {
+    H5Pset_shuffle(dcpl.get());
+    H5Pset_deflate(dcpl.get(), static_cast<unsigned>(f.comp().level));
+  }
+  fill_row_.assign(row_bytes_, 0);
+  if (fill != nullptr) {
+    H5Pset_fill_value(dcpl.get(), type, fill);
+    for (size_t k = 0; k < per_row; ++k)
+      std::memcpy(fill_row_.data() + k * element_size_, fill, element_size_);
+  }
+  dset_ = h5_handle(H5Dcreate2(loc, name.c_str(), type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT));
+  if (dset_.get() < 0) h5_fail("cannot create the dataset " + path_);
+  buf_.resize(static_cast<size_t>(chunk_rows_) * row_bytes_);
+}
+
+char* column_writer::next_row(bool fill) {
+  flush_full();
+  if (done_ >= rows_) throw std::logic_error("too many rows for " + path_);
+  char* p = buf_.data() + in_chunk_ * row_bytes_;
+  if (fill) std::memcpy(p, fill_row_.data(), row_bytes_);
+  ++done_;
+  // A full chunk is written when the next row is asked for: the caller
+  // fills this row first.
+  if (++in_chunk_ == chunk_rows_) pending_full_ = true;
+  return p;
+}
+
+void column_writer::append(const void* rows, uint64_t n) {
+  const char* src = static_cast<const char*>(rows);
+  while (n > 0) {
+    flush_full();
+    const uint64_t take = std::min(n, chunk_rows_ - in_chunk_);
+    if (done_ + take > rows_) throw std::logic_error("too many rows for " + path_);
+    std::memcpy(buf_.data() + in_chunk_ * row_bytes_, src, take * row_bytes_);
+    src += take * row_bytes_;
+    in_chunk_ += take;
+    done_ += take;
+    n -= take;
+    if (in_chunk_ == chunk_rows_) pending_full_ = true;
+  }
+}
+
+void column_writer::flush_full() {
+  if (!pending_full_) return;
+  pending_full_ = false;
+  write_chunk();
+}
+
+void column_writer::write_chunk() {
+  // Rows after the last one keep the fill value.
+  for (uint64_t r = in_chunk_; r < chunk_rows_; ++r)
+    std::memcpy(buf_.data() + r * row_bytes_, fill_row_.data(), row_bytes_);
+  chunk_job job;
+  job.dataset = dset_.get();
+  job.offset.assign(row_dims_rank_ + 1, 0);
+  job.offset[0] = (done_ - in_chunk_);
+  job.element_size = element_size_;
+  job.what = path_;
+  job.data = std::move(buf_);
+  buf_ = std::vector<char>();
+  buf_.resize(static_cast<size_t>(chunk_rows_) * row_bytes_);
+  in_chunk_ = 0;
+  file_.compressor().submit(std::move(job));
+}
+
+void column_writer::finish() {
+  if (done_ != rows_) throw std::logic_error("missing rows for " + path_);
+  if (pending_full_) flush_full();
+  else if (in_chunk_ > 0) write_chunk();
+}
+
+}  // namespace h5c

@@ -1,0 +1,128 @@
+// The HDF5 side of the converter: the output file, groups, attributes and
+// chunked datasets written chunk by chunk.
+#ifndef KVO3_H5CONVERT_H5_OUTPUT_H
+#define KVO3_H5CONVERT_H5_OUTPUT_H
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chunk_compressor.h"
+#include "h5_error.h"
+
+namespace h5c {
+
+// Closes an HDF5 identifier with the function that fits its type.
+class h5_handle {
+ public:
+  h5_handle() = default;
+  explicit h5_handle(hid_t id) : id_(id) {}
+  ~h5_handle() { reset(); }
+  h5_handle(h5_handle&& o) noexcept : id_(o.id_) { o.id_ = -1; }
+  h5_handle& operator=(h5_handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      id_ = o.id_;
+      o.id_ = -1;
+    }
+    return *this;
+  }
+  h5_handle(const h5_handle&) = delete;
+  h5_handle& operator=(const h5_handle&) = delete;
+  hid_t get() const { return id_; }
+  // Gives up the identifier without closing it.
+  hid_t release() {
+    const hid_t id = id_;
+    id_ = -1;
+    return id;
+  }
+  void reset();
+
+ private:
+  hid_t id_ = -1;
+};
+
+struct compression {
+  bool deflate = true;
+  int level = 4;
+};
+
+class h5_file {
+ public:
+  // Creates (or empties) the file. Throws std::runtime_error.
+  h5_file(const std::string& path, const compression& c);
+  ~h5_file();
+  h5_file(const h5_file&) = delete;
+  h5_file& operator=(const h5_file&) = delete;
+
+  hid_t id() const { return file_.get(); }
+  const compression& comp() const { return comp_; }
+  chunk_compressor& compressor() { return *compressor_; }
+  // Writes all pending chunks and closes the file. Throws std::runtime_error.
+  void close();
+
+ private:
+  compression comp_;
+  h5_handle file_;
+  std::unique_ptr<chunk_compressor> compressor_;
+};
+
+// A group; `ordered` keeps its members in creation order for iteration.
+h5_handle create_group(hid_t loc, const std::string& name, bool ordered);
+
+// Attributes. Strings are variable-length UTF-8.
+void write_attr(hid_t obj, const char* name, std::string_view value);
+void write_attr(hid_t obj, const char* name, const std::vector<std::string>& values);
+void write_attr(hid_t obj, const char* name, int64_t value);
+void write_attr(hid_t obj, const char* name, const std::vector<int32_t>& values);
+
+// A dataset of rows, chunked along its first dimension and written one
+// whole chunk at a time through the file's compressor.
+class column_writer {
+ public:
+  // `type` is a native type (or a string type); `row_dims` the dimensions of
+  // one row (empty for a scalar per row); `rows` the number of rows it gets;
+  // `fill` one element of fill value (or null: zeros).
+  column_writer(h5_file& f, hid_t loc, const std::string& name, hid_t type,
+                std::vector<hsize_t> row_dims, uint64_t rows, const void* fill);
+  column_writer(const column_writer&) = delete;
+  column_writer& operator=(const column_writer&) = delete;
+
+  // The next row, to be written in place; filled with the fill value unless
+  // the caller writes all of it.
+  char* next_row(bool fill = true);
+  void append(const void* rows, uint64_t n);
+  // Writes the last chunk; all rows must have been given.
+  void finish();
+  hid_t id() const { return dset_.get(); }
+  size_t row_bytes() const { return row_bytes_; }
+
+ private:
+  void write_chunk();
+  void flush_full();
+
+  h5_file& file_;
+  std::string path_;
+  h5_handle dset_;
+  size_t element_size_;
+  size_t row_bytes_;
+  size_t row_dims_rank_;
+  uint64_t chunk_rows_;
+  uint64_t rows_;
+  uint64_t done_ = 0;     // rows given so far
+  uint64_t in_chunk_ = 0; // rows in buf_
+  bool pending_full_ = false;  // buf_ is full, written before the next row
+  std::vector<char> buf_;
+  std::vector<char> fill_row_;
+};
+
+// Rows per chunk for rows of `row_bytes` bytes in a dataset of `rows` rows.
+uint64_t chunk_rows_for(size_t row_bytes, uint64_t rows);
+
+}  // namespace h5c
+
+#endif

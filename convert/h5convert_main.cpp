@@ -1,0 +1,171 @@
+// kvo3_h5convert: converts an output table written in the HDF5 layout into
+// an HDF5 file.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "converter.h"
+
+namespace {
+
+const char usage[] =
+    "Usage: kvo3_h5convert [OPTIONS] TABLE [OUTPUT]\n"
+    "Converts an output table written in the HDF5 layout (plug-in option -hdf5)\n"
+    "into an HDF5 file. OUTPUT defaults to TABLE with its extension replaced by .h5;\n"
+    "it is written under a temporary name and renamed when complete.\n"
+    "\n"
+    "Options:\n"
+    "  --skip-bad-rows                 skip rows that cannot be read; count and report them\n"
+    "                                  (without it the first such row stops the conversion)\n"
+    "  --shape CHANNEL=HEIGHTxWIDTH    write CHANNEL's pixel lists as HEIGHT x WIDTH frames\n"
+    "  --kind CHANNEL=KIND             read CHANNEL's cells as KIND: value, spectrum or image\n"
+    "  --compress none|deflate[=LEVEL] shuffle + deflate at LEVEL 0 to 9 (default deflate=4),\n"
+    "                                  or no compression\n"
+    "  --help                          show this text\n"
+    "\n"
+    "Exit status: 0 converted, 1 conversion failed, 2 wrong usage.\n";
+
+int bad_usage(const std::string& message) {
+  std::fprintf(stderr, "kvo3_h5convert: %s\nTry 'kvo3_h5convert --help'.\n", message.c_str());
+  return 2;
+}
+
+bool parse_uint(std::string_view s, uint64_t max, uint64_t& out) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > max) return false;
+  out = v;
+  return true;
+}
+
+// TABLE with its extension (after the last '.' of the file name) replaced by ".h5".
+std::string default_output(const std::string& table) {
+  const size_t slash = table.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = table.rfind('.');
+  if (dot != std::string::npos && dot > base) return table.substr(0, dot) + ".h5";
+  return table + ".h5";
+}
+
+// "CHANNEL=VALUE", split at the last '='.
+bool split_channel(std::string_view arg, std::string& channel, std::string_view& value) {
+  const size_t eq = arg.rfind('=');
+  if (eq == std::string_view::npos) return false;
+  channel = std::string(arg.substr(0, eq));
+  value = arg.substr(eq + 1);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  h5c::convert_options opt;
+  std::vector<std::string> files;
+  bool options_done = false;
+  for (int k = 1; k < argc; ++k) {
+    std::string_view a = argv[k];
+    if (options_done || a.empty() || a[0] != '-' || a == "-") {
+      files.emplace_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    std::string_view name = a;
+    std::string_view value;
+    bool has_value = false;
+    if (const size_t eq = a.find('='); a.starts_with("--") && eq != std::string_view::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      has_value = true;
+    }
+    const auto take_value = [&]() -> bool {
+      if (has_value) return true;
+      if (k + 1 >= argc) return false;
+      value = argv[++k];
+      return true;
+    };
+    if (name == "--help" || name == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (name == "--skip-bad-rows" && !has_value) {
+      opt.skip_bad_rows = true;
+    } else if (name == "--compress") {
+      if (!take_value()) return bad_usage("--compress needs none or deflate[=LEVEL]");
+      uint64_t level = 4;
+      if (value == "none") {
+        opt.comp.deflate = false;
+      } else if (value == "deflate" ||
+                 (value.starts_with("deflate=") && parse_uint(value.substr(8), 9, level))) {
+        opt.comp.deflate = true;
+        opt.comp.level = static_cast<int>(level);
+      } else {
+        return bad_usage("--compress: '" + std::string(value) + "' is not none or deflate[=LEVEL] with LEVEL 0 to 9");
+      }
+    } else if (name == "--shape") {
+      if (!take_value()) return bad_usage("--shape needs CHANNEL=HEIGHTxWIDTH");
+      std::string channel;
+      std::string_view dims;
+      uint64_t h = 0;
+      uint64_t w = 0;
+      const size_t x = dims.npos;
+      if (!split_channel(value, channel, dims) || dims.find('x') == x ||
+          !parse_uint(dims.substr(0, dims.find('x')), UINT32_MAX, h) ||
+          !parse_uint(dims.substr(dims.find('x') + 1), UINT32_MAX, w) || h == 0 || w == 0 ||
+          h * w > UINT32_MAX)
+        return bad_usage("--shape: '" + std::string(value) + "' is not CHANNEL=HEIGHTxWIDTH");
+      h5c::channel_options& co = opt.channels[channel];
+      if (co.kinds != h5c::kind_any && co.kinds != h5c::kind_image && co.height == 0)
+        return bad_usage("--shape: channel " + channel + " is given another --kind");
+      co.kinds = h5c::kind_image;
+      co.height = static_cast<uint32_t>(h);
+      co.width = static_cast<uint32_t>(w);
+    } else if (name == "--kind") {
+      if (!take_value()) return bad_usage("--kind needs CHANNEL=KIND");
+      std::string channel;
+      std::string_view kind;
+      uint8_t bits = 0;
+      if (split_channel(value, channel, kind)) {
+        if (kind == "value") bits = h5c::kind_value;
+        if (kind == "spectrum") bits = h5c::kind_spectrum;
+        if (kind == "image") bits = h5c::kind_image;
+      }
+      if (bits == 0)
+        return bad_usage("--kind: '" + std::string(value) + "' is not CHANNEL=value, CHANNEL=spectrum or CHANNEL=image");
+      h5c::channel_options& co = opt.channels[channel];
+      if (co.height != 0 && bits != h5c::kind_image)
+        return bad_usage("--kind: channel " + channel + " has a --shape, so it is an image");
+      co.kinds = bits;
+    } else {
+      return bad_usage("unknown option '" + std::string(a) + "'");
+    }
+  }
+  if (files.empty()) return bad_usage("no table given");
+  if (files.size() > 2) return bad_usage("more than one output given");
+  opt.input = files[0];
+  opt.output = files.size() == 2 ? files[1] : default_output(files[0]);
+  opt.progress = isatty(2) != 0;
+
+  h5c::convert_result r;
+  const int status = h5c::convert(opt, r);
+  if (status != 0) return status;
+  const auto count = [](uint64_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  std::printf("converted %s to %s: %s, %s, %s in, %s out", opt.input.c_str(), opt.output.c_str(),
+              count(r.rows, "row").c_str(), count(r.channels, "channel").c_str(),
+              count(r.bytes_in, "byte").c_str(), count(r.bytes_out, "byte").c_str());
+  if (r.bad_rows != 0) std::printf(", %s skipped", count(r.bad_rows, "bad row").c_str());
+  std::printf("\n");
+  return 0;
+}

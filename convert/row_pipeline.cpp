@@ -1,0 +1,235 @@
+#include "row_pipeline.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace h5c {
+
+namespace {
+
+// Blocks of about this much text keep the workers busy and the memory small.
+constexpr size_t block_bytes = size_t{1} << 20;
+
+// Reads into [p, p + n); returns the bytes read, 0 at the end of the file.
+size_t read_some(int fd, char* p, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd, p, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) throw std::runtime_error(std::string("cannot read the table: ") + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+void row_block::parse(const table_header& h) {
+  const size_t n = h.channels.size();
+  rows.clear();
+  store.clear();
+  const char* p = base;
+  const char* const end = base + used;
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* line_end = nl != nullptr ? nl : end;
+    parsed_row& r = rows.emplace_back();
+    r.begin = static_cast<uint32_t>(p - base);
+    r.size = static_cast<uint32_t>(line_end - p);
+    const size_t at = (rows.size() - 1) * n;
+    if (cells.size() < at + n) cells.resize(at + n);
+    if (h.status_columns && statuses.size() < 2 * (at + n)) statuses.resize(2 * (at + n));
+    const size_t groups = store.groups.size();
+    const size_t values = store.values.size();
+    const size_t invalid = store.invalid_at.size();
+    const size_t stats = store.stats.size();
+    try {
+      parse_row(h, {p, r.size}, r.fields, h.status_columns ? &statuses[2 * at] : nullptr,
+                &cells[at], store);
+    } catch (const table_error& e) {
+      r.error = e.message;
+      r.error_offset = static_cast<uint32_t>(e.where - p);
+      // What the row left in the store belongs to no row.
+      store.groups.resize(groups);
+      store.values.resize_down(values);
+      store.invalid_at.resize(invalid);
+      store.stats.resize(stats);
+    }
+    p = line_end + 1;
+  }
+}
+
+row_pipeline::row_pipeline(int fd) : fd_(fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+  void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (m == MAP_FAILED) return;  // read it instead
+  madvise(m, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+  map_ = static_cast<const char*>(m);
+  map_size_ = static_cast<size_t>(st.st_size);
+}
+
+row_pipeline::~row_pipeline() {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    stop_ = true;
+    todo_.clear();
+  }
+  work_cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  if (map_ != nullptr) munmap(const_cast<char*>(map_), map_size_);
+}
+
+bool row_pipeline::header_line(std::string& line) {
+  if (map_ != nullptr) {
+    const char* nl = static_cast<const char*>(std::memchr(map_, '\n', map_size_));
+    const size_t len = nl != nullptr ? static_cast<size_t>(nl - map_) : map_size_;
+    line.assign(map_, len);
+    map_pos_ = nl != nullptr ? len + 1 : len;
+    bytes_ = map_pos_;
+    return true;
+  }
+  size_t scan = 0;
+  for (;;) {
+    const char* nl = static_cast<const char*>(std::memchr(carry_.data() + scan, '\n', carry_.size() - scan));
+    if (nl != nullptr) {
+      const size_t len = static_cast<size_t>(nl - carry_.data());
+      line.assign(carry_.data(), len);
+      carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(len + 1));
+      bytes_ += len + 1;
+      return true;
+    }
+    scan = carry_.size();
+    if (eof_) break;
+    const size_t at = carry_.size();
+    carry_.resize(at + block_bytes);
+    const size_t got = read_some(fd_, carry_.data() + at, block_bytes);
+    carry_.resize(at + got);
+    if (got == 0) eof_ = true;
+  }
+  if (carry_.empty()) return false;
+  line.assign(carry_.data(), carry_.size());
+  bytes_ += carry_.size();
+  carry_.clear();
+  return true;
+}
+
+bool row_pipeline::fill(row_block& b) {
+  if (map_ != nullptr) {
+    if (map_pos_ >= map_size_) return false;
+    size_t cut = map_size_;
+    if (map_size_ - map_pos_ > block_bytes) {
+      const char* from = map_ + map_pos_ + block_bytes;
+      const char* nl = static_cast<const char*>(
+          std::memchr(from, '\n', map_size_ - (map_pos_ + block_bytes)));
+      if (nl != nullptr) cut = static_cast<size_t>(nl - map_) + 1;
+    }
+    b.base = map_ + map_pos_;
+    b.used = cut - map_pos_;
+    map_pos_ = cut;
+    bytes_ = cut;
+    return true;
+  }
+  if (b.text.size() < block_bytes) b.text.resize(block_bytes);
+  std::memcpy(b.text.data(), carry_.data(), carry_.size());
+  size_t used = carry_.size();
+  carry_.clear();
+  size_t cut = 0;
+  size_t scanned = 0;
+  for (;;) {
+    // The last line end read so far.
+    const char* nl = static_cast<const char*>(memrchr(b.text.data() + scanned, '\n', used - scanned));
+    if (nl != nullptr) cut = static_cast<size_t>(nl - b.text.data()) + 1;
+    scanned = used;
+    if (eof_ || (cut != 0 && used >= block_bytes / 2)) break;
+    if (used == b.text.size()) b.text.resize(2 * b.text.size());  // a long line
+    const size_t got = read_some(fd_, b.text.data() + used, b.text.size() - used);
+    if (got == 0) eof_ = true;
+    used += got;
+  }
+  if (eof_) cut = used;  // the last line may lack its line end
+  carry_.assign(b.text.data() + cut, b.text.data() + used);
+  b.base = b.text.data();
+  b.used = cut;
+  bytes_ += cut;
+  return cut > 0;
+}
+
+void row_pipeline::start(const table_header& h, unsigned threads) {
+  header_ = &h;
+  if (threads == 0) threads = 1;
+  limit_ = 2 * static_cast<size_t>(threads) + 1;
+  for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+}
+
+void row_pipeline::work() {
+  for (;;) {
+    row_block* b = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      work_cv_.wait(lock, [this] { return stop_ || !todo_.empty(); });
+      if (stop_) return;
+      b = todo_.front();
+      todo_.pop_front();
+    }
+    try {
+      b->fatal.clear();
+      b->parse(*header_);
+    } catch (const std::exception& e) {
+      b->fatal = e.what();
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      b->done = true;
+    }
+    done_cv_.notify_all();
+  }
+}
+
+const row_block* row_pipeline::next() {
+  if (current_) {
+    if (map_ != nullptr) {
+      // Every row up to the end of this block is done with: its pages go back.
+      static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      const size_t upto = static_cast<size_t>(current_->base + current_->used - map_) / page * page;
+      if (upto > released_) {
+        madvise(const_cast<char*>(map_) + released_, upto - released_, MADV_DONTNEED);
+        released_ = upto;
+      }
+    }
+    spare_.push_back(std::move(current_));
+  }
+  while (map_ != nullptr ? map_pos_ < map_size_ : (!eof_ || !carry_.empty())) {
+    if (in_flight_.size() >= limit_) break;
+    std::unique_ptr<row_block> b;
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      b = std::make_unique<row_block>();
+    }
+    if (!fill(*b)) {
+      spare_.push_back(std::move(b));
+      break;
+    }
+    b->done = false;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      todo_.push_back(b.get());
+      in_flight_.push_back(std::move(b));
+    }
+    work_cv_.notify_one();
+  }
+  if (in_flight_.empty()) return nullptr;
+  {
+    std::unique_lock<std::mutex> lock(m_);
+    done_cv_.wait(lock, [this] { return in_flight_.front()->done; });
+    current_ = std::move(in_flight_.front());
+    in_flight_.pop_front();
+  }
+  return current_.get();
+}
+
+}  // namespace h5c

@@ -1,0 +1,92 @@
+// Reads a table in blocks of whole lines and parses the rows of each block
+// on worker threads; the blocks come back parsed and in file order.
+#ifndef KVO3_H5CONVERT_ROW_PIPELINE_H
+#define KVO3_H5CONVERT_ROW_PIPELINE_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cell_parser.h"
+#include "table_reader.h"
+
+namespace h5c {
+
+struct parsed_row {
+  uint32_t begin = 0;  // the line within the block's text
+  uint32_t size = 0;
+  row_fields fields;
+  uint32_t error_offset = 0;  // where the fault is, within the line
+  std::string error;          // empty: the row was read
+};
+
+// The rows of one block; row r's cells are cells[r * channels ...] and its
+// statuses statuses[2 * (r * channels) ...].
+struct row_block {
+  std::vector<char> text;      // the lines, when the table is read rather than mapped
+  const char* base = nullptr;  // the block's first line
+  size_t used = 0;
+  std::vector<parsed_row> rows;
+  std::vector<cell> cells;
+  std::vector<uint32_t> statuses;
+  cell_store store;
+  std::string fatal;  // a failure other than a fault of the table
+  bool done = false;
+
+  std::string_view line(const parsed_row& r) const { return {base + r.begin, r.size}; }
+  void parse(const table_header& h);
+};
+
+// Reads the header row first, then blocks of rows. A regular file is mapped
+// into memory (and its pages given back as the rows are done with), anything
+// else is read.
+class row_pipeline {
+ public:
+  explicit row_pipeline(int fd);
+  ~row_pipeline();
+  row_pipeline(const row_pipeline&) = delete;
+  row_pipeline& operator=(const row_pipeline&) = delete;
+
+  // The first line; false when the file is empty. Throws std::runtime_error.
+  bool header_line(std::string& line);
+  // Starts parsing the rows after the header with `threads` workers.
+  void start(const table_header& h, unsigned threads);
+  // The next parsed block, or null at the end; the previous block is reused.
+  // Throws std::runtime_error when the file cannot be read.
+  const row_block* next();
+  uint64_t bytes_read() const { return bytes_; }
+
+ private:
+  bool fill(row_block& b);  // reads the next lines into b; false at the end
+  void work();
+
+  int fd_;
+  const char* map_ = nullptr;  // the mapped file
+  size_t map_size_ = 0;
+  size_t map_pos_ = 0;         // where the next block begins
+  size_t released_ = 0;        // pages before this offset are given back
+  std::vector<char> carry_;  // text after the last whole line read
+  bool eof_ = false;
+  uint64_t bytes_ = 0;
+  const table_header* header_ = nullptr;
+
+  std::mutex m_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::unique_ptr<row_block>> in_flight_;  // file order
+  std::deque<row_block*> todo_;
+  std::vector<std::unique_ptr<row_block>> spare_;
+  std::unique_ptr<row_block> current_;
+  bool stop_ = false;
+  size_t limit_ = 1;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace h5c
+
+#endif

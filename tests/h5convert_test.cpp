@@ -1,0 +1,795 @@
+// The converter from HDF5-layout tables to HDF5 files: round trips of every
+// data type through the stand-in driver, the plug-in and the converter, read
+// back by h5py; the readings of ambiguous cells; malformed tables; options.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "generator.h"
+#include "plugin_harness.h"
+#include "test_support.h"
+
+namespace {
+
+using harness::printf_text;
+using test_support::process_result;
+using test_support::run_process;
+
+// ------------------------------------------------------------------ h5py's view
+
+struct h5_item {
+  std::string dtype;
+  std::string shape;
+  std::string filters;  // "<compression> <level> <shuffle>"
+  std::string chunks;
+  std::vector<std::string> values;
+};
+
+// What h5py reads: datasets by path, attributes as "path@name", groups in order.
+struct h5_view {
+  std::map<std::string, h5_item> items;
+  std::vector<std::string> groups;
+  bool has(const std::string& path) const { return items.count(path) != 0; }
+  const h5_item& at(const std::string& path) const {
+    static const h5_item none{"(missing)", "", "", "", {}};
+    const auto it = items.find(path);
+    return it == items.end() ? none : it->second;
+  }
+};
+
+h5_view read_h5(const std::string& file) {
+  const process_result r = run_process({"/usr/bin/python3", KVO3_H5_LISTING, file});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  h5_view v;
+  std::istringstream in(r.out);
+  std::string line;
+  h5_item* cur = nullptr;
+  while (std::getline(in, line)) {
+    std::istringstream w(line.substr(2));
+    if (line[0] == 'G') {
+      v.groups.push_back(line.substr(2));
+    } else if (line[0] == 'A') {
+      std::string path, name;
+      h5_item item;
+      w >> path >> name >> item.dtype >> item.shape;
+      cur = &(v.items[path + "@" + name] = item);
+    } else if (line[0] == 'D') {
+      std::string path, compression, level, shuffle;
+      h5_item item;
+      w >> path >> item.dtype >> item.shape >> compression >> level >> shuffle >> item.chunks;
+      item.filters = compression + " " + level + " " + shuffle;
+      cur = &(v.items[path] = item);
+    } else if (line[0] == 'V' && cur != nullptr) {
+      cur->values.push_back(line.substr(2));
+    }
+  }
+  return v;
+}
+
+// ------------------------------------------------------------------ oracles
+
+std::string bits(float f) { return printf_text("f:%08x", std::bit_cast<uint32_t>(f)); }
+
+// What the table holds of a float, read back as a float.
+float back(const std::string& text) { return std::strtof(text.c_str(), nullptr); }
+std::string fixed(float v) { return bits(back(printf_text("%f", static_cast<double>(v)))); }  // single values
+std::string sci2(float v) { return bits(back(printf_text("%.2e", static_cast<double>(v)))); }  // list entries
+std::string sci0(float v) { return bits(back(printf_text("%.e", static_cast<double>(v)))); }   // spectrum values
+std::string sci6(float v) { return bits(back(printf_text("%e", static_cast<double>(v)))); }    // statistics
+std::string pattern(float v) { return std::to_string(std::bit_cast<int32_t>(v)); }  // "-fti"
+const std::string no_float = bits(std::nanf(""));  // the fill value and "Invalid"
+
+std::vector<std::string> ints(std::initializer_list<long long> v) {
+  std::vector<std::string> out;
+  for (long long x : v) out.push_back(std::to_string(x));
+  return out;
+}
+
+struct expected_item {
+  std::string path;  // dataset, or "group@attribute"
+  std::string dtype;
+  std::string shape;
+  std::vector<std::string> values;
+};
+
+void expect_items(const h5_view& v, const std::vector<expected_item>& want) {
+  for (const expected_item& e : want) {
+    const h5_item& got = v.at(e.path);
+    EXPECT_EQ(got.dtype, e.dtype) << e.path;
+    EXPECT_EQ(got.shape, e.shape) << e.path;
+    EXPECT_EQ(got.values, e.values) << e.path;
+  }
+}
+
+// ------------------------------------------------------------------ running
+
+struct conversion {
+  process_result driver;
+  process_result convert;
+  h5_view h5;
+};
+
+// Runs the run file through the driver in the HDF5 layout, then the
+// converter on the table, and reads the result.
+conversion run_and_convert(const test_support::temp_dir& dir, const std::string& run,
+                           const std::string& driver_options, const std::string& words,
+                           const std::string& convert_options) {
+  test_support::write_file(dir.file("run.txt"), run);
+  conversion c;
+  c.driver = run_process({"/bin/sh", "-c",
+                          "cd '" + dir.path() + "' && '" KVO3_DRIVER_PATH "' " + driver_options +
+                              " run.txt -- -hdf5 " + words});
+  EXPECT_EQ(c.driver.exit_code, 0) << c.driver.err;
+  c.convert = run_process({"/bin/sh", "-c",
+                           "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' " +
+                               convert_options + " user_out.txt"});
+  EXPECT_EQ(c.convert.exit_code, 0) << c.convert.err;
+  if (c.convert.exit_code == 0) c.h5 = read_h5(dir.file("user_out.h5"));
+  return c;
+}
+
+// Converts a hand-written table.
+conversion convert_table(const test_support::temp_dir& dir, const std::string& table,
+                         const std::string& options = "") {
+  test_support::write_file(dir.file("t.txt"), table);
+  conversion c;
+  c.convert = run_process({"/bin/sh", "-c",
+                           "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' " + options +
+                               " t.txt"});
+  if (c.convert.exit_code == 0) c.h5 = read_h5(dir.file("t.h5"));
+  return c;
+}
+
+// ------------------------------------------------------------------ round trips
+
+struct round_trip_case {
+  const char* title;
+  std::string run;
+  std::string driver_options;  // e.g. "--outmode 1"
+  std::string words;           // plug-in words besides -hdf5
+  std::string convert_options;
+  std::vector<expected_item> want;
+};
+
+std::ostream& operator<<(std::ostream& os, const round_trip_case& c) { return os << c.title; }
+
+class RoundTrip : public testing::TestWithParam<round_trip_case> {};
+
+TEST_P(RoundTrip, DatasetsHoldWhatTheRunFilePutIn) {
+  const round_trip_case& c = GetParam();
+  test_support::temp_dir dir;
+  const conversion r = run_and_convert(dir, c.run, c.driver_options, c.words, c.convert_options);
+  expect_items(r.h5, c.want);
+}
+
+const float nanf_ = std::nanf("");
+const float inf_ = INFINITY;
+
+std::vector<round_trip_case> round_trip_cases() {
+  std::vector<round_trip_case> v;
+  v.push_back({"MarkersAndCellsWithoutData",
+               "channel TRIG\nchannel EQ\nchannel GONE\n"
+               "event 1 time 1600000000:5\nchan TRIG 1\nchan EQ 5\nchan GONE 9\n"
+               "event 2 time 1600000001:6\nchan EQ 5\nchan GONE 9\n"
+               "event 3 time 1600000002:7\nchan TRIG 1\nchan EQ 5\neqdata-fails\nchan GONE 0\n",
+               "", "", "",
+               {{"/events/number", "<u8", "3", ints({1, 2, 3})},
+                {"/events/time_sec", "<u4", "3", ints({1600000000, 1600000001, 1600000002})},
+                {"/events/time_usec", "<u4", "3", ints({5, 6, 7})},
+                {"/events/time_iso", "|S20", "3",
+                 {harness::iso_date(1600000000), harness::iso_date(1600000001), harness::iso_date(1600000002)}},
+                {"/channels/TRIG@kind", "str", "", {"marker"}},
+                {"/channels/TRIG/valid", "|u1", "3", ints({1, 0, 1})},
+                {"/channels/EQ@kind", "str", "", {"none"}},
+                {"/channels/EQ/valid", "|u1", "3", ints({0, 0, 0})},
+                {"/channels/GONE@kind", "str", "", {"none"}},
+                {"/channels/GONE/valid", "|u1", "3", ints({0, 0, 0})}}});
+  {
+    const float in[] = {1.5f, -0.125f, 0.1f, 1e-7f, 123456.789f, 3e38f, nanf_, -inf_};
+    std::string run = "channel V 4\n";
+    std::vector<std::string> want;
+    for (int k = 0; k < 8; ++k) {
+      run += printf_text("event %d\nchan V:4 2\nsingle %a\n", k + 1, static_cast<double>(in[k]));
+      want.push_back(fixed(in[k]));
+    }
+    v.push_back({"SingleValues", run, "", "", "",
+                 {{"/channels/V:4@kind", "str", "", {"value"}},
+                  {"/channels/V:4@name", "str", "", {"V:4"}},
+                  {"/channels/V:4/value", "<f4", "8", want},
+                  {"/channels/V:4/valid", "|u1", "8", ints({1, 1, 1, 1, 1, 1, 1, 1})}}});
+  }
+  v.push_back({"ConvertedSingleValues",
+               "channel V\nevent 1\nchan V 2\nsingle 1.0\nevent 2\nchan V 2\nsingle -2.5\n"
+               "event 3\nchan V 2\nsingle bits:FFFFFFFF\n",
+               "", "-fti V", "",
+               {{"/channels/V/value", "<i4", "3", {pattern(1.0f), pattern(-2.5f), "-1"}}}});
+  v.push_back({"NamedListsBySingleValues",
+               "channel M\n"
+               "event 1\nchan M 2\nnv A 1.5\nnv B -2\n"
+               "event 2\nchan M 2\nnv B 3\n"
+               "event 3\nchan M 2\nnv A 4\nnv A 5\nnv-noname 6\n"
+               "event 4\nchan M 2\nnv-count 0\n"
+               "event 5\nchan M 2\nsingle 7.25\n",
+               "", "", "",
+               {{"/channels/M/list", "<f4", "5,4",
+                 {sci2(1.5f), sci2(-2.0f), no_float, no_float,
+                  no_float, sci2(3.0f), no_float, no_float,
+                  sci2(4.0f), no_float, sci2(5.0f), sci2(6.0f),
+                  no_float, no_float, no_float, no_float,
+                  no_float, no_float, no_float, no_float}},
+                {"/channels/M/list@names", "str", "4", {"A", "B", "A", "(null)"}},
+                {"/channels/M/list_valid", "|u1", "5,4",
+                 ints({1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0})},
+                {"/channels/M/value", "<f4", "5", {no_float, no_float, no_float, no_float, fixed(7.25f)}},
+                {"/channels/M/valid", "|u1", "5", ints({1, 1, 1, 0, 1})}}});
+  v.push_back({"UnnamedLists",
+               "channel M\n"
+               "event 1\nchan M 2\nnv A 1.5\nnv B -2\nnv C 3\n"
+               "event 2\nchan M 2\nnv A 4\n"
+               "event 3\nchan M 2\nsingle 2.5\n",
+               "", "-nonvn", "",
+               {{"/channels/M/list", "<f4", "3,3",
+                 {sci2(1.5f), sci2(-2.0f), sci2(3.0f), sci2(4.0f), no_float, no_float,
+                  no_float, no_float, no_float}},
+                {"/channels/M/list_valid", "|u1", "3,3", ints({1, 1, 1, 1, 0, 0, 0, 0, 0})},
+                {"/channels/M/value", "<f4", "3", {no_float, no_float, fixed(2.5f)}}}});
+  v.push_back({"ConvertedUnnamedListsTakeCellsOfOneValueAsLists",
+               "channel M\n"
+               "event 1\nchan M 2\nnv A 1\nnv B 2\n"
+               "event 2\nchan M 2\nnv A 3\n",
+               "", "-fti M -nonvn", "",
+               {{"/channels/M/list", "<i4", "2,2", {pattern(1.0f), pattern(2.0f), pattern(3.0f), "0"}},
+                {"/channels/M/list_valid", "|u1", "2,2", ints({1, 1, 1, 0})}}});
+  v.push_back({"ConvertedNamedLists",
+               "channel M\nevent 1\nchan M 2\nnv A 1\nnv B -0.5\n",
+               "", "-fti M", "",
+               {{"/channels/M/list", "<i4", "1,2", {pattern(1.0f), pattern(-0.5f)}},
+                {"/channels/M/list@names", "str", "2", {"A", "B"}}}});
+  v.push_back({"SpectraOfConstantShape",
+               "channel S\n"
+               "event 1\nchan S 3\nmember 0 1 3 1 0 1 2.5 -300\nstat 0x5 1 0.25\n"
+               "member 0 1 3 1 0 4 5 6\nstat 0x2 9\n"
+               "event 2\nchan S 3\nmember 0 1 3 1 0 7 8 9\nstat 0x5 2 3\nmember 0 1 3 1 0 0 -0 1e-5\n"
+               "event 3\n",
+               "", "", "",
+               {{"/channels/S@kind", "str", "", {"spectrum"}},
+                {"/channels/S/values", "<f4", "3,2,3",
+                 {sci0(1), sci0(2.5f), sci0(-300), sci0(4), sci0(5), sci0(6),
+                  sci0(7), sci0(8), sci0(9), sci0(0), sci0(-0.0f), sci0(1e-5f),
+                  no_float, no_float, no_float, no_float, no_float, no_float}},
+                {"/channels/S/member_valid", "|u1", "3,2", ints({1, 1, 1, 1, 0, 0})},
+                {"/channels/S/stat", "<f4", "3,2,3",
+                 {sci6(1), no_float, sci6(0.25f), no_float, sci6(9), no_float,
+                  sci6(2), no_float, sci6(3), no_float, no_float, no_float,
+                  no_float, no_float, no_float, no_float, no_float, no_float}},
+                {"/channels/S/stat@bits", "<i4", "3", ints({0, 1, 2})},
+                {"/channels/S/stat_mask", "<u4", "3,2", ints({5, 2, 5, 0, 0, 0})},
+                {"/channels/S/valid", "|u1", "3", ints({1, 1, 0})}}});
+  v.push_back({"SpectraOfVaryingShape",
+               "channel S\n"
+               "event 1\nchan S 3\nmember 0 1 3 1 0 1.5 nan inf\n"
+               "event 2\nchan S 3\nmember 0 1 1 1 0 4\nmember-fails\n"
+               "event 3\nchan S 3\nmember 0 1 0 1 0\nstat 0x2 7.5\nmember 0 1 2 1 0 5 6\n"
+               "event 4\nchan S 3\nnmemb 0\n",
+               "", "", "",
+               {{"/channels/S/values", "<f4", "6", {sci0(1.5f), no_float, no_float, sci0(4), sci0(5), sci0(6)}},
+                {"/channels/S/value_offset", "<u8", "6", ints({0, 3, 4, 4, 4, 6})},
+                {"/channels/S/member_offset", "<u8", "5", ints({0, 1, 3, 5, 5})},
+                {"/channels/S/member_valid", "|u1", "5", ints({1, 1, 0, 0, 1})},
+                {"/channels/S/invalid", "|u1", "6", ints({0, 1, 1, 0, 0, 0})},
+                {"/channels/S/stat", "<f4", "5,1", {no_float, no_float, no_float, sci6(7.5f), no_float}},
+                {"/channels/S/stat@bits", "<i4", "1", ints({1})},
+                {"/channels/S/stat_mask", "<u4", "5", ints({0, 0, 0, 2, 0})},
+                {"/channels/S/valid", "|u1", "4", ints({1, 1, 1, 0})}}});
+  v.push_back({"ConvertedSpectraWithInvalidValues",
+               "channel S\n"
+               "event 1\nchan S 3\nmember 0 1 3 1 0 1 -2 nan\n"
+               "event 2\nchan S 3\nmember 0 1 3 1 0 bits:00000005 0 0.5\n",
+               "", "-fti S", "",
+               {{"/channels/S@kind", "str", "", {"spectrum"}},
+                {"/channels/S/values", "<i4", "2,1,3",
+                 {pattern(1), pattern(-2), "0", "5", "0", pattern(0.5f)}},
+                {"/channels/S/invalid", "|u1", "2,1,3", ints({0, 0, 1, 0, 0, 0})}}});
+  v.push_back({"ConvertedSpectraOfSmallValuesGivenAsSpectra",
+               "channel S\nevent 1\nchan S 3\nmember 0 1 2 1 0 bits:00000007 bits:00000009\n",
+               "", "-fti S", "--kind S=spectrum",
+               {{"/channels/S@kind", "str", "", {"spectrum"}},
+                {"/channels/S/values", "<i4", "1,1,2", ints({7, 9})}}});
+  v.push_back({"BytePixelLists",
+               "channel CAM\n"
+               "event 1\nchan CAM 4\nframe 1 4\ngeometry 0 1 2 0 1 2\npixels 0 255 7 8\n"
+               "event 2\nchan CAM 4\nframe 1 4\ngeometry 0 1 2 0 1 2\nfill ramp\n"
+               "event 3\nchan CAM 4\n",
+               "", "", "",
+               {{"/channels/CAM@kind", "str", "", {"image"}},
+                {"/channels/CAM/pixels", "|u1", "3,4", ints({0, 255, 7, 8, 0, 1, 2, 3, 0, 0, 0, 0})},
+                {"/channels/CAM/valid", "|u1", "3", ints({1, 1, 0})}}});
+  {
+    // Two bytes per pixel: the word after the byte swap, in the machine's order.
+    const auto word = [](unsigned a, unsigned b) {
+      const unsigned char swapped[2] = {static_cast<unsigned char>(b), static_cast<unsigned char>(a)};
+      uint16_t w;
+      std::memcpy(&w, swapped, 2);
+      return static_cast<long long>(w);
+    };
+    v.push_back({"WordPixelLists",
+                 "channel CAM\nevent 1\nchan CAM 4\nframe 2 8\ngeometry 0 1 2 0 1 2\n"
+                 "pixels 0x01 0x02 0xFF 0xFF 0x00 0x07 0x12 0x34\n",
+                 "", "", "",
+                 {{"/channels/CAM/pixels", "<u2", "1,4",
+                   ints({word(1, 2), word(0xFF, 0xFF), word(0, 7), word(0x12, 0x34)})}}});
+  }
+  v.push_back({"PixelListsAsFramesOfTheGivenShape",
+               "channel CAM\n"
+               "event 1\nchan CAM 4\nframe 1 6\ngeometry 0 1 3 0 1 2\nfill ramp\n"
+               "event 2\nchan CAM 4\nframe 1 6\ngeometry 0 1 3 0 1 2\nfill 9\n",
+               "", "", "--shape CAM=2x3",
+               {{"/channels/CAM/pixels", "|u1", "2,2,3", ints({0, 1, 2, 3, 4, 5, 9, 9, 9, 9, 9, 9})}}});
+  v.push_back({"PixelListsOfVaryingSize",
+               "channel CAM\n"
+               "event 1\nchan CAM 4\nframe 1 4\ngeometry 0 1 2 0 1 2\nfill ramp\n"
+               "event 2\nchan CAM 4\nframe 1 6\ngeometry 0 1 3 0 1 2\nfill 200\n"
+               "event 3\nchan CAM 4\nframe 1 4\ngeometry 0 1 2 0 1 2\nsize-result 5\n",
+               "", "", "",
+               {{"/channels/CAM/pixels", "|u1", "10", ints({0, 1, 2, 3, 200, 200, 200, 200, 200, 200})},
+                {"/channels/CAM/pixel_offset", "<u8", "4", ints({0, 4, 10, 10})},
+                {"/channels/CAM/valid", "|u1", "3", ints({1, 1, 0})}}});
+  v.push_back({"StatusColumns",
+               "channel A\nchannel B 1\n"
+               "event 1 status 0x10\nchan A 1 sb-status 0x80000000 status 0x20\nchan B:1 2\nsingle 1\n"
+               "event 2 status -1\nchan A 1\nchan B:1 2 sb-status 7 status 0x7FFFFFFF\nsingle 2\n",
+               "--outmode 1", "", "",
+               {{"/@status_columns", "<i8", "", ints({1})},
+                {"/events/status", "<u4", "2", ints({0x10, 0xFFFFFFFF})},
+                {"/channels/A/srv_block_status", "<u4", "2", ints({0x80000000, 0})},
+                {"/channels/A/chan_status", "<u4", "2", ints({0x20, 0})},
+                {"/channels/B:1/srv_block_status", "<u4", "2", ints({0, 7})},
+                {"/channels/B:1/chan_status", "<u4", "2", ints({0, 0x7FFFFFFF})},
+                {"/channels/B:1/value", "<f4", "2", {fixed(1), fixed(2)}}}});
+  v.push_back({"EventNumbersAndTimesOfBothGenerations",
+               "generation 2024\nchannel A\n"
+               "event 0x100000005 time 4000000000:999999\nchan A 1\n"
+               "event 3000000000 gen 2010 time 2147483648:0\nchan A 1\n"
+               "event 7 gen 2010 time 5:4294967295\nchan A 1\n",
+               "", "", "",
+               {{"/events/number", "<u8", "3", ints({0x100000005LL, 3000000000LL, 7})},
+                {"/events/time_sec", "<u4", "3", ints({4000000000LL, 2147483648LL, 5})},
+                {"/events/time_usec", "<u4", "3", ints({999999, 0, 4294967295LL})},
+                {"/events/time_iso", "|S20", "3",
+                 {harness::iso_date(4000000000u), harness::iso_date(2147483648u), harness::iso_date(5)}}}});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDataType, RoundTrip, testing::ValuesIn(round_trip_cases()),
+                         harness::by_title());
+
+// The demo run converts whole; every channel gets the kind of its data type.
+TEST(RoundTripDemo, EveryChannelOfTheDemoRun) {
+  test_support::temp_dir dir;
+  const std::string run = test_support::read_file(KVO3_SOURCE_DIR "/runs/demo.run");
+  const conversion r = run_and_convert(dir, run, "", "", "");
+  standin::run_model model = harness::parse_run(run);
+  const auto rows = static_cast<long long>(standin::event_total(model));
+  EXPECT_EQ(r.h5.groups, (std::vector<std::string>{"/", "/channels", "/channels/TRIGGER",
+                                                   "/channels/BPM.X:2", "/channels/SPECTRUM",
+                                                   "/channels/CAMERA", "/channels/VACUUM",
+                                                   "/channels/OLD.DEVICE", "/events"}));
+  expect_items(r.h5, {{"/@rows", "<i8", "", ints({rows})},
+                      {"/channels/TRIGGER@kind", "str", "", {"marker"}},
+                      {"/channels/BPM.X:2@kind", "str", "", {"value"}},
+                      {"/channels/BPM.X:2@column", "<i8", "", ints({1})},
+                      {"/channels/SPECTRUM@kind", "str", "", {"spectrum"}},
+                      {"/channels/CAMERA@kind", "str", "", {"image"}},
+                      {"/channels/VACUUM@kind", "str", "", {"none"}},
+                      {"/channels/OLD.DEVICE@kind", "str", "", {"none"}}});
+  EXPECT_EQ(r.h5.at("/channels/CAMERA/pixels").dtype, "<u2");  // one frame needs two bytes
+  EXPECT_EQ(r.h5.at("/channels/CAMERA/pixels").shape, std::to_string(rows) + ",12");
+}
+
+// ------------------------------------------------------------------ readings
+
+struct reading_case {
+  const char* title;
+  std::string table;
+  std::string options;
+  std::vector<expected_item> want;
+};
+
+std::ostream& operator<<(std::ostream& os, const reading_case& c) { return os << c.title; }
+
+class Reading : public testing::TestWithParam<reading_case> {};
+
+TEST_P(Reading, CellsAreReadAsTheChannelShows) {
+  const reading_case& c = GetParam();
+  test_support::temp_dir dir;
+  const conversion r = convert_table(dir, c.table, c.options);
+  ASSERT_EQ(r.convert.exit_code, 0) << r.convert.err;
+  expect_items(r.h5, c.want);
+}
+
+const std::string head = "EventId,Time,TimeISO,";
+std::string row(int n, const std::string& cells) {
+  return std::to_string(n) + ",0:0,1970-01-01T00:00:00Z," + cells + "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AmbiguousCells, Reading,
+    testing::Values(
+        reading_case{"OneIntegerPerCellIsASingleValue",
+                     head + "A\n" + row(1, "[[5]]") + row(2, "[[-7]]"), "",
+                     {{"/channels/A@kind", "str", "", {"value"}},
+                      {"/channels/A/value", "<i4", "2", ints({5, -7})}}},
+        reading_case{"OneIntegerIsAListOfOneBesideUnnamedLists",
+                     head + "A\n" + row(1, "[[5]]") + row(2, "[[1][2]]"), "",
+                     {{"/channels/A/list", "<i4", "2,2", ints({5, 0, 1, 2})},
+                      {"/channels/A/list_valid", "|u1", "2,2", ints({1, 0, 1, 1})}}},
+        reading_case{"OneIntegerIsASingleValueBesideNamedLists",
+                     head + "A\n" + row(1, "[[5]]") + row(2, "[[X:1][Y:2]]"), "",
+                     {{"/channels/A/value", "<i4", "2", ints({5, 0})},
+                      {"/channels/A/list", "<i4", "2,2", ints({0, 0, 1, 2})}}},
+        reading_case{"NonFiniteSingleValues",
+                     head + "A\n" + row(1, "[[nan]]") + row(2, "[[-inf]]") + row(3, "[[1.000000]]"), "",
+                     {{"/channels/A/value", "<f4", "3", {bits(std::strtof("nan", nullptr)), bits(-INFINITY), bits(1)}}}},
+        reading_case{"IntegerListsOfSmallValuesArePixels",
+                     head + "A\n" + row(1, "[[0 255 7 8]]") + row(2, "[[]]"), "",
+                     {{"/channels/A@kind", "str", "", {"image"}},
+                      {"/channels/A/pixels", "|u1", "2,4", ints({0, 255, 7, 8, 0, 0, 0, 0})},
+                      {"/channels/A/valid", "|u1", "2", ints({1, 0})}}},
+        reading_case{"IntegersOutsideThePixelRangeAreASpectrum",
+                     head + "A\n" + row(1, "[[0 255 7 8]]") + row(2, "[[1 -2 3 4]]"), "",
+                     {{"/channels/A@kind", "str", "", {"spectrum"}},
+                      {"/channels/A/values", "<i4", "2,1,4", ints({0, 255, 7, 8, 1, -2, 3, 4})}}},
+        reading_case{"KindGivenForCellsOfManyReadings",
+                     head + "A\n" + row(1, "[[0 255 7 8]]"), "--kind A=spectrum",
+                     {{"/channels/A/values", "<i4", "1,1,4", ints({0, 255, 7, 8})}}},
+        reading_case{"PixelsBeyondOneByteAreWords",
+                     head + "A\n" + row(1, "[[0 256]]") + row(2, "[[65535 1]]"), "",
+                     {{"/channels/A/pixels", "<u2", "2,2", ints({0, 256, 65535, 1})}}},
+        reading_case{"EventNumbersWrittenAsNegativeIntegers",
+                     head + "A\n" + "-1,-2147483648:1,d,1\t\n" + "-2147483648,2147483647:0,d,1\t\n", "",
+                     {{"/events/number", "<u8", "2", ints({4294967295LL, 2147483648LL})},
+                      {"/events/time_sec", "<u4", "2", ints({2147483648LL, 2147483647LL})},
+                      {"/events/time_iso", "|S1", "2", {"d", "d"}}}},
+        reading_case{"CommasInsideCellsAndTabsOfMarkersAsTheLastCell",
+                     head + "S,M\n" + row(1, "[[1e+00][],[][],],1\t") + row(2, "[],1\t"), "",
+                     {{"/channels/S/values", "<f4", "2,4,1", {sci0(1), no_float, no_float, no_float,
+                                                              no_float, no_float, no_float, no_float}},
+                      {"/channels/S/member_valid", "|u1", "2,4", ints({1, 0, 0, 0, 0, 0, 0, 0})},
+                      {"/channels/M/valid", "|u1", "2", ints({1, 1})}}}),
+    harness::by_title());
+
+TEST(GroupNames, ChannelNamesAreMadeSafeAndUniqueAndKeptWhole) {
+  test_support::temp_dir dir;
+  const conversion r = convert_table(dir, head + "A/B,A_B,,.,X,X,\xff\n" + row(1, "1\t,1\t,1\t,1\t,1\t,1\t,1\t"));
+  ASSERT_EQ(r.convert.exit_code, 0) << r.convert.err;
+  EXPECT_EQ(r.h5.groups, (std::vector<std::string>{"/", "/channels", "/channels/A_B", "/channels/A_B~2",
+                                                   "/channels/_", "/channels/_.", "/channels/X",
+                                                   "/channels/X~2", "/channels/_~2", "/events"}));
+  expect_items(r.h5, {{"/channels/A_B@name", "str", "", {"A/B"}},
+                      {"/channels/A_B~2@name", "str", "", {"A_B"}},
+                      {"/channels/_@name", "str", "", {""}},
+                      {"/channels/_.@name", "str", "", {"."}},
+                      {"/channels/X~2@column", "<i8", "", ints({5})},
+                      {"/channels/_~2@name", "str", "", {"\xff"}}});
+}
+
+// ------------------------------------------------------------------ faults
+
+struct fault_case {
+  const char* title;
+  std::string table;
+  std::string options;
+  std::string message;  // the first line on standard error
+};
+
+std::ostream& operator<<(std::ostream& os, const fault_case& c) { return os << c.title; }
+
+class Fault : public testing::TestWithParam<fault_case> {};
+
+// Only the table remains in the directory: no output, no temporary file.
+std::vector<std::string> files_in(const std::string& dir) {
+  const process_result r = run_process({"/bin/ls", "-A", dir});
+  std::vector<std::string> out;
+  std::istringstream in(r.out);
+  for (std::string f; std::getline(in, f);) out.push_back(f);
+  return out;
+}
+
+TEST_P(Fault, StopsWithFileLineAndColumnAndWritesNothing) {
+  const fault_case& c = GetParam();
+  test_support::temp_dir dir;
+  const conversion r = convert_table(dir, c.table, c.options);
+  EXPECT_EQ(r.convert.exit_code, 1);
+  EXPECT_EQ(r.convert.err.substr(0, r.convert.err.find('\n') + 1), c.message);
+  EXPECT_EQ(r.convert.out, "");
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"t.txt"});
+}
+
+const std::string h2 = head + "A,B\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    MalformedTables, Fault,
+    testing::Values(
+        fault_case{"EmptyFile", "", "", "t.txt:1:1: empty file: no header row\n"},
+        fault_case{"TabLayout", "EventId\tTime\t\t\tA\n", "",
+                   "t.txt:1:1: a table in the tab layout; the converter reads tables written with -hdf5\n"},
+        fault_case{"NoHeaderRow", "1,0:0,d,1\t\n", "",
+                   "t.txt:1:1: not a table in the HDF5 layout: the header row does not begin with EventId,Time,TimeISO\n"},
+        fault_case{"HeaderWithoutChannels", "EventId,Time,TimeISO\n", "",
+                   "t.txt:1:21: the header row names no channel\n"},
+        fault_case{"BrokenStatusHeads", "EventId,Time,TimeISO,EvHeadStatus,SrvBlockStatus,A\n", "",
+                   "t.txt:1:50: expected ChanStatus\n"},
+        fault_case{"ShortRow", h2 + row(1, "1\t"), "",
+                   "t.txt:2:30: row has 4 columns, the header has 5 columns\n"},
+        fault_case{"LongRow", h2 + row(1, "1\t,1\t,[]"), "",
+                   "t.txt:2:33: row has 6 columns, the header has 5 columns\n"},
+        fault_case{"EmptyRow", h2 + row(1, "1\t,1\t") + "\n", "", "t.txt:3:1: empty row\n"},
+        fault_case{"EventNumber", h2 + "12a,0:0,d,1\t,1\t\n", "", "t.txt:2:3: event number of no known form\n"},
+        fault_case{"Time", h2 + "1,00,d,1\t,1\t\n", "", "t.txt:2:3: time of no known form\n"},
+        fault_case{"Status", head + "EvHeadStatus,SrvBlockStatus,ChanStatus,A\n1,0:0,d,0x1g,0x0,0x0,1\t\n", "",
+                   "t.txt:2:12: status of no known form\n"},
+        fault_case{"LongDate", h2 + "1,0:0," + std::string(64, 'd') + ",1\t,1\t\n", "",
+                   "t.txt:2:7: ISO date longer than 63 characters\n"},
+        fault_case{"CellOfNoKnownForm", h2 + row(1, "1\t,abc"), "",
+                   "t.txt:2:31: cell of no known form\n"},
+        fault_case{"UnterminatedCell", h2 + row(1, "1\t,[[1.500000]"), "",
+                   "t.txt:2:42: missing ']' at the end of the line\n"},
+        fault_case{"TextAfterTheCell", h2 + row(1, "[[1.500000]]x,1\t"), "",
+                   "t.txt:2:40: text after the cell's closing ']'\n"},
+        fault_case{"ValueOfNoKnownForm", h2 + row(1, "1\t,[[1.5]]"), "",
+                   "t.txt:2:33: value of no known form\n"},
+        fault_case{"IntegersAndFloats", h2 + row(1, "1\t,[[1 2e+00]]"), "",
+                   "t.txt:2:31: integer and floating-point values in one cell\n"},
+        fault_case{"StatisticsBit", h2 + row(1, "1\t,[[ [32]:1.000000e+00 1e+00]]"), "",
+                   "t.txt:2:35: statistics bit out of range 0 to 31\n"},
+        fault_case{"KindChanges", h2 + row(1, "1\t,1\t") + row(2, "1\t,[[1.500000]]"), "",
+                   "t.txt:3:31: channel B: cell of values in a channel of markers (line 2)\n"},
+        fault_case{"NumberFormChanges", h2 + row(1, "1\t,[[1.500000]]") + row(2, "1\t,[[X:5]]"), "",
+                   "t.txt:3:31: channel B: integer values in a channel of floating-point values (line 2)\n"},
+        fault_case{"NamingChanges", h2 + row(1, "1\t,[[X:1.00e+00]]") + row(2, "1\t,[[1.00e+00][2.00e+00]]"), "",
+                   "t.txt:3:31: channel B: unnamed entries in a channel of named lists (line 2)\n"},
+        fault_case{"KindGiven", h2 + row(1, "1\t,[[0 1 2]]"), "--kind B=value",
+                   "t.txt:2:31: channel B: cell of spectra or pixel lists in a channel of values (--kind)\n"},
+        fault_case{"FrameOfAnotherShape", h2 + row(1, "1\t,[[0 1 2 3 4 5]]") + row(2, "1\t,[[0 1 2 3]]"),
+                   "--shape B=2x3", "t.txt:3:31: channel B: frame of 4 pixels, --shape asks for 2x3\n"},
+        fault_case{"ShapeOfNoChannel", h2 + row(1, "1\t,1\t"), "--shape C=2x3",
+                   "kvo3_h5convert: --shape: no channel C in the header row\n"}),
+    harness::by_title());
+
+// The bad rows are skipped and counted; the good ones are all written.
+TEST(SkipBadRows, BadRowsAreReportedAndTheOthersConverted) {
+  test_support::temp_dir dir;
+  std::string table = head + "A\n";
+  for (int k = 1; k <= 14; ++k) table += k % 4 == 0 ? row(k, "[[x]]") : row(k, printf_text("[[%f]]", k * 0.5));
+  const conversion r = convert_table(dir, table, "--skip-bad-rows");
+  ASSERT_EQ(r.convert.exit_code, 0) << r.convert.err;
+  std::string shown;
+  // The cell begins after the event columns; its value two characters later.
+  for (int k : {4, 8, 12})
+    shown += printf_text("t.txt:%d:%zu: value of no known form (row skipped)\n", k + 1,
+                         row(k, "").size() - 1 + 1 + 2);
+  EXPECT_EQ(r.convert.err, shown);
+  struct stat in {}, out {};
+  ASSERT_EQ(stat(dir.file("t.txt").c_str(), &in), 0);
+  ASSERT_EQ(stat(dir.file("t.h5").c_str(), &out), 0);
+  EXPECT_EQ(r.convert.out, printf_text("converted t.txt to t.h5: 11 rows, 1 channel, %lld bytes in, %lld bytes out, 3 bad rows skipped\n",
+                                       static_cast<long long>(in.st_size), static_cast<long long>(out.st_size)));
+  std::vector<std::string> want;
+  std::vector<std::string> numbers;
+  for (int k = 1; k <= 14; ++k)
+    if (k % 4 != 0) {
+      want.push_back(fixed(static_cast<float>(k * 0.5)));
+      numbers.push_back(std::to_string(k));
+    }
+  expect_items(r.h5, {{"/channels/A/value", "<f4", "11", want},
+                      {"/events/number", "<u8", "11", numbers},
+                      {"/@skipped_rows", "<i8", "", ints({3})}});
+}
+
+TEST(SkipBadRows, OnlyTheFirstTenAreShown) {
+  test_support::temp_dir dir;
+  std::string table = head + "A\n";
+  for (int k = 1; k <= 12; ++k) table += row(k, "[[1]") + row(100 + k, "1\t");
+  const conversion r = convert_table(dir, table, "--skip-bad-rows");
+  ASSERT_EQ(r.convert.exit_code, 0) << r.convert.err;
+  std::string shown;
+  for (int k = 1; k <= 10; ++k)  // the line ends after the cell's four characters
+    shown += printf_text("t.txt:%d:%zu: missing ']' at the end of the line (row skipped)\n", 2 * k,
+                         row(k, "").size() - 1 + 1 + 4);
+  EXPECT_EQ(r.convert.err, shown);
+  EXPECT_NE(r.convert.out.find(": 12 rows, 1 channel, "), std::string::npos) << r.convert.out;
+  EXPECT_NE(r.convert.out.find(", 12 bad rows skipped\n"), std::string::npos) << r.convert.out;
+}
+
+// ------------------------------------------------------------------ options
+
+TEST(Options, HelpListsTheOptions) {
+  const process_result r = run_process({KVO3_H5CONVERT_PATH, "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  for (const char* o : {"--skip-bad-rows", "--shape CHANNEL=HEIGHTxWIDTH", "--kind CHANNEL=KIND",
+                        "--compress none|deflate[=LEVEL]", "--help"})
+    EXPECT_NE(r.out.find(o), std::string::npos) << o;
+}
+
+struct usage_case {
+  const char* title;
+  std::vector<std::string> args;
+  std::string message;
+};
+
+std::ostream& operator<<(std::ostream& os, const usage_case& c) { return os << c.title; }
+
+class Usage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(Usage, WrongUsageExitsWithTwo) {
+  std::vector<std::string> argv{KVO3_H5CONVERT_PATH};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  const process_result r = run_process(argv);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "kvo3_h5convert: " + GetParam().message + "\nTry 'kvo3_h5convert --help'.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadWords, Usage,
+    testing::Values(usage_case{"NoTable", {}, "no table given"},
+                    usage_case{"UnknownOption", {"--fast", "t.txt"}, "unknown option '--fast'"},
+                    usage_case{"ThreeFiles", {"a", "b", "c"}, "more than one output given"},
+                    usage_case{"CompressLevel", {"--compress", "deflate=10", "t.txt"},
+                               "--compress: 'deflate=10' is not none or deflate[=LEVEL] with LEVEL 0 to 9"},
+                    usage_case{"ShapeForm", {"--shape=CAM=3by4", "t.txt"},
+                               "--shape: 'CAM=3by4' is not CHANNEL=HEIGHTxWIDTH"},
+                    usage_case{"ShapeZero", {"--shape", "CAM=0x4", "t.txt"},
+                               "--shape: 'CAM=0x4' is not CHANNEL=HEIGHTxWIDTH"},
+                    usage_case{"KindName", {"--kind", "CAM=frame", "t.txt"},
+                               "--kind: 'CAM=frame' is not CHANNEL=value, CHANNEL=spectrum or CHANNEL=image"},
+                    usage_case{"KindBesideShape", {"--shape", "CAM=2x2", "--kind", "CAM=value", "t.txt"},
+                               "--kind: channel CAM has a --shape, so it is an image"}),
+    harness::by_title());
+
+struct compress_case {
+  const char* title;
+  std::string options;
+  std::string filters;  // as h5py reports compression, level and shuffle
+};
+
+std::ostream& operator<<(std::ostream& os, const compress_case& c) { return os << c.title; }
+
+class Compression : public testing::TestWithParam<compress_case> {};
+
+TEST_P(Compression, EveryDatasetHasTheFilters) {
+  test_support::temp_dir dir;
+  const conversion r = convert_table(dir, head + "A,B\n" + row(1, "[[1.500000]],[[1 2 3]]"), GetParam().options);
+  ASSERT_EQ(r.convert.exit_code, 0) << r.convert.err;
+  int datasets = 0;
+  for (const auto& [path, item] : r.h5.items) {
+    if (path.find('@') != std::string::npos) continue;
+    ++datasets;
+    EXPECT_EQ(item.filters, GetParam().filters) << path;
+    EXPECT_EQ(item.chunks.substr(0, item.chunks.find(',')), "1") << path;  // chunked along the event
+  }
+  EXPECT_EQ(datasets, 8);
+  expect_items(r.h5, {{"/channels/A/value", "<f4", "1", {fixed(1.5f)}}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, Compression,
+                         testing::Values(compress_case{"ShuffleAndDeflateByDefault", "", "gzip 4 True"},
+                                         compress_case{"DeflateLevel", "--compress deflate=9", "gzip 9 True"},
+                                         compress_case{"DeflateDefaultLevel", "--compress=deflate", "gzip 4 True"},
+                                         compress_case{"None", "--compress none", "None None False"}),
+                         harness::by_title());
+
+TEST(Output, NamedOnTheCommandLineAndNeverTheTableItself) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t"));
+  process_result r = run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("out.hdf5")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(test_support::file_exists(dir.file("out.hdf5")));
+  EXPECT_EQ(r.err, "");  // no progress line when standard error is no terminal
+  r = run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("t.txt")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "kvo3_h5convert: the output " + dir.file("t.txt") + " is the table itself\n");
+  EXPECT_EQ(test_support::read_file(dir.file("t.txt")), head + "A\n" + row(1, "1\t"));
+}
+
+TEST(Output, ReplacesAnEarlierFileOnlyWhenComplete) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.h5"), "earlier");
+  test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t") + row(2, "x"));
+  EXPECT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt")}).exit_code, 1);
+  EXPECT_EQ(test_support::read_file(dir.file("t.h5")), "earlier");
+  test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t"));
+  EXPECT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt")}).exit_code, 0);
+  expect_items(read_h5(dir.file("t.h5")), {{"/channels/A/valid", "|u1", "1", ints({1})}});
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"t.h5", "t.txt"}));
+}
+
+// A conversion ended by a signal while it writes leaves no file behind. Many
+// channels make the writing long enough to be caught.
+TEST(Output, EndedBySignalWhileWritingLeavesNothing) {  // unless the signal is ignored
+  test_support::temp_dir dir;
+  std::string names;
+  std::string cells;
+  for (int k = 0; k < 3000; ++k) {
+    names += (k == 0 ? "" : ",") + printf_text("C%d", k);
+    cells += (k == 0 ? "" : ",") + std::string("[[1.500000]]");
+  }
+  test_support::write_file(dir.file("t.txt"), head + names + "\n" + row(1, cells));
+  const process_result r = run_process(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' t.txt & p=$!; cd '" + dir.path() +
+           "'; while ! ls t.h5.tmp-* >/dev/null 2>&1; do kill -0 $p 2>/dev/null || break; done;"
+           " kill -TERM $p; wait $p; echo $?"});
+  EXPECT_EQ(r.out, "143\n") << r.err;
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"t.txt"});
+
+  // A hangup ignored by the caller (as under nohup) does not end it.
+  const process_result h = run_process(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path() + "' && trap '' HUP && { '" KVO3_H5CONVERT_PATH "' t.txt >/dev/null & p=$!;"
+           " while ! ls t.h5.tmp-* >/dev/null 2>&1; do kill -0 $p 2>/dev/null || break; done;"
+           " kill -HUP $p; wait $p; echo $?; }"});
+  EXPECT_EQ(h.out, "0\n") << h.err;
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"t.h5", "t.txt"}));
+}
+
+// The file holds no times and its chunks are written in a fixed order.
+TEST(Output, TheSameTableGivesTheSameFile) {
+  test_support::temp_dir dir;
+  std::string table = head + "CAM,S,V\n";
+  for (int k = 1; k <= 3000; ++k)
+    table += row(k, printf_text("[[%d %d %d]],[[%de+00 Invalid]],[[%f]]", k % 7, k % 200, 9, k % 10,
+                                k * 0.5));
+  test_support::write_file(dir.file("t.txt"), table);
+  ASSERT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("a.h5")}).exit_code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // object times would differ
+  ASSERT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("b.h5")}).exit_code, 0);
+  const std::string a = test_support::read_file(dir.file("a.h5"));
+  EXPECT_GT(a.size(), 1000u);
+  EXPECT_TRUE(a == test_support::read_file(dir.file("b.h5")));
+}
+
+// ------------------------------------------------------------------ reading in blocks
+
+// Rows longer than the blocks the table is read in, and many rows across
+// block ends, from a mapped file and from a pipe.
+TEST(LongTables, EveryRowArrivesOnceInOrder) {
+  test_support::temp_dir dir;
+  std::string table = head + "CAM,V\n";
+  std::string pixels;
+  for (int k = 0; k < 700000; ++k) pixels += std::to_string(k % 251) + (k + 1 < 700000 ? " " : "");
+  table += row(1, "[[" + pixels + "]],[[0.500000]]");  // a row of about 2.5 MB
+  for (int k = 2; k <= 60000; ++k) table += row(k, "[[1 2]],[[" + printf_text("%f", k * 0.25) + "]]");
+  test_support::write_file(dir.file("t.txt"), table);
+  for (const std::string input : {"t.txt", "/dev/stdin"}) {
+    const process_result r = run_process(
+        {"/bin/sh", "-c", "cd '" + dir.path() + "' && cat t.txt | '" KVO3_H5CONVERT_PATH "' " + input + " out.h5"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const process_result check = run_process(
+        {"/usr/bin/python3", "-c",
+         "import h5py, numpy as np\n"
+         "f = h5py.File('" + dir.file("out.h5") + "', 'r')\n"
+         "n = f['events/number'][:]\n"
+         "v = f['channels/V/value'][:]\n"
+         "o = f['channels/CAM/pixel_offset'][:]\n"
+         "p = f['channels/CAM/pixels']\n"
+         "print(len(n), bool((n == np.arange(1, 60001)).all()),"
+         " bool((v[1:] == np.arange(2, 60001) * 0.25).all()), v[0],"
+         " o[1], bool((p[:700000] == np.arange(700000) % 251).all()), o[-1])\n"});
+    EXPECT_EQ(check.out, "60000 True True 0.5 700000 True 819998\n") << input << check.err;
+  }
+}
+
+}  // namespace
