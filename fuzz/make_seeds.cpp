@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "generator.h"
 #include "run_codec.h"
 #include "run_file.h"
 
@@ -34,6 +35,19 @@ int main(int argc, char** argv) {
     if (!standin::load_run_file(argv[k], model, err)) {
       std::fprintf(stderr, "%s\n", standin::format_error(err).c_str());
       return 1;
+    }
+    // The codec carries explicit events only: the first events of the run,
+    // generated ones included, are written out.
+    if (!model.generated.empty()) {
+      standin::run_model flat = model;
+      flat.generated.clear();
+      flat.events.clear();
+      standin::event_source source(model);
+      while (const standin::event_data* e = source.next()) {
+        flat.events.push_back(*e);
+        if (flat.events.size() == fuzzrun::max_events) break;
+      }
+      model = std::move(flat);
     }
     const std::string first = model.channels.empty() ? "X" : model.channels[0].name;
     const std::vector<variant> variants = {

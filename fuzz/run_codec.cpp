@@ -23,7 +23,6 @@ constexpr std::size_t max_list = 64;
 constexpr std::size_t max_channels = 12;
 constexpr std::size_t max_name = 300;  // beyond the plug-in's 255-character buffers
 constexpr std::size_t max_descriptors = 8;
-constexpr std::size_t max_events = 16;
 constexpr std::size_t max_event_channels = 12;
 constexpr std::size_t max_nv_entries = 8;
 constexpr std::size_t max_nv_name = 79;  // the host's entries hold 80 bytes

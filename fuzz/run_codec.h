@@ -25,6 +25,9 @@ struct word_item {
 extern const char* const vocabulary[];
 extern const std::size_t vocabulary_size;
 
+// Events of one case, at most.
+inline constexpr std::size_t max_events = 16;
+
 struct fuzz_case {
   std::vector<word_item> words;
   int nbunch = 0;
