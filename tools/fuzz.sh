@@ -28,10 +28,11 @@ seeds_of() {
     options) echo "$root/fuzz/seeds/options" ;;
     run) echo "$dir/seeds/run" ;;
     run_file) echo "$root/fuzz/seeds/runs $root/runs" ;;
+    text_format) echo "$root/fuzz/seeds/text_format" ;;
   esac
 }
 
-targets="options run run_file"
+targets="options run run_file text_format"
 for t in $targets; do
   mkdir -p "$dir/corpus/$t" "$dir/findings/$t"
   # shellcheck disable=SC2046
