@@ -93,7 +93,10 @@ bool row_pipeline::header_line(std::string& line) {
   }
   size_t scan = 0;
   for (;;) {
-    const char* nl = static_cast<const char*>(std::memchr(carry_.data() + scan, '\n', carry_.size() - scan));
+    // An empty carry has no data pointer to search.
+    const char* nl = carry_.size() > scan
+                         ? static_cast<const char*>(std::memchr(carry_.data() + scan, '\n', carry_.size() - scan))
+                         : nullptr;
     if (nl != nullptr) {
       const size_t len = static_cast<size_t>(nl - carry_.data());
       line.assign(carry_.data(), len);
