@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
+#include "generator.h"
 #include "plugin_loader.h"
 #include "run_file.h"
 #include "standin_host.h"
@@ -47,16 +49,16 @@ bool parse_int(const char* text, int& value) {
 // Progress on a terminal, redrawn at most four times a second.
 class progress {
  public:
-  progress(std::FILE* err, std::size_t total)
+  progress(std::FILE* err, uint64_t total)
       : err_(err), total_(total), on_(isatty(fileno(err)) == 1) {}
 
-  void update(std::size_t done) {
+  void update(uint64_t done) {
     if (!on_) return;
     const auto now = std::chrono::steady_clock::now();
     if (shown_ && now - last_ < std::chrono::milliseconds(250)) return;
     last_ = now;
     shown_ = true;
-    std::fprintf(err_, "\r%s: event %zu of %zu", prog, done, total_);
+    std::fprintf(err_, "\r%s: event %" PRIu64 " of %" PRIu64, prog, done, total_);
     std::fflush(err_);
   }
 
@@ -67,7 +69,7 @@ class progress {
 
  private:
   std::FILE* err_;
-  std::size_t total_;
+  uint64_t total_;
   bool on_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point last_{};
@@ -94,17 +96,19 @@ int run_generation(char* program, const driver_options& opt, run_model& model,
   }
 
   event_accessor accessor;
-  progress bar(err, model.events.size());
-  std::size_t failed = 0;
-  for (std::size_t i = 0; i < model.events.size(); ++i) {
-    bar.update(i);
-    accessor.set_event(model.events[i]);
+  event_source events(model);
+  progress bar(err, event_total(model));
+  uint64_t done = 0;
+  uint64_t failed = 0;
+  while (event_data* ev = events.next()) {
+    bar.update(done++);
+    accessor.set_event(*ev);
     if (loop(&accessor) != 0) ++failed;
   }
   bar.clear();
   end(&reader);
   std::fflush(stdout);
-  std::fprintf(err, "%s: %zu events, %zu failed\n", prog, model.events.size(), failed);
+  std::fprintf(err, "%s: %" PRIu64 " events, %" PRIu64 " failed\n", prog, done, failed);
   return driver_ok;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "generator.h"
 #include "standin_host.h"
 
 namespace standin {
@@ -26,7 +27,9 @@ int channel_count(const run_model& m) {
 }
 
 int event_count(const run_model& m) {
-  return m.events_count ? *m.events_count : clamp_count(m.events.size());
+  if (m.events_count) return *m.events_count;
+  const uint64_t n = event_total(m);
+  return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
 }
 
 // Null when the reader has no name for index i; *sub is then left alone.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,9 @@ constexpr int max_frame_bytes = 64 << 20;                    // one frame
 constexpr unsigned long long max_pixel_bytes = 512ULL << 20;  // all frames of the run
 constexpr std::size_t max_nv_name = 79;                      // host stores 80 bytes
 constexpr std::size_t max_descriptor_name = 255;             // daq_name is 256 bytes
+constexpr int max_gen_count = 100000;                        // "count" of one gen-* line
+constexpr std::size_t max_gen_channels = 100000;             // channels of one generated part
+constexpr unsigned long long max_gen_event_bytes = 512ULL << 20;  // data of one generated event
 
 struct failure {
   std::string message;
@@ -335,7 +339,7 @@ class parser {
   run_model model;
 
  private:
-  enum class place { run, event, in_event, data };
+  enum class place { run, event, in_event, data, generated };
 
   // Run level.
   void generation(args& a);
@@ -372,6 +376,16 @@ class parser {
   void fill(args& a);
   void header(args& a);
   void eqdata_fails(args& a);
+  // Generated parts.
+  void generate(args& a);
+  void gen_marker(args& a) { gen_line(a, gen_kind::marker); }
+  void gen_single(args& a) { gen_line(a, gen_kind::single); }
+  void gen_nv(args& a) { gen_line(a, gen_kind::nv); }
+  void gen_spectrum(args& a) { gen_line(a, gen_kind::spectrum); }
+  void gen_image(args& a) { gen_line(a, gen_kind::image); }
+  void gen_eqdata(args& a) { gen_line(a, gen_kind::eqdata); }
+  void gen_line(args& a, gen_kind kind);
+  void gen_faults(args& a);
 
   channel_data& ch() { return model.events.back().channels.back(); }
   spectrum_member& last_member(const args& a);
@@ -380,6 +394,8 @@ class parser {
 
   bool in_events_ = false;
   bool have_chan_ = false;
+  bool in_generated_ = false;       // after a "generate" line, until the next "event"
+  unsigned long long gen_bytes_ = 0;  // data of one event of the current part
   std::unordered_set<std::string> event_chans_;  // full names of the current event
   std::size_t chan_lines_ = 0;
   unsigned long long pixel_total_ = 0;
@@ -428,6 +444,14 @@ void parser::statement(const std::vector<std::string>& toks) {
       {"fill", place::data, &parser::fill},
       {"header", place::data, &parser::header},
       {"eqdata-fails", place::data, &parser::eqdata_fails},
+      {"generate", place::event, &parser::generate},
+      {"gen-marker", place::generated, &parser::gen_marker},
+      {"gen-single", place::generated, &parser::gen_single},
+      {"gen-nv", place::generated, &parser::gen_nv},
+      {"gen-spectrum", place::generated, &parser::gen_spectrum},
+      {"gen-image", place::generated, &parser::gen_image},
+      {"gen-eqdata", place::generated, &parser::gen_eqdata},
+      {"gen-faults", place::generated, &parser::gen_faults},
   };
   const std::string& kw = toks[0];
   for (const entry& e : table) {
@@ -442,10 +466,15 @@ void parser::statement(const std::vector<std::string>& toks) {
         break;
       case place::in_event:
         if (!in_events_) fail(q + " must follow an 'event' line");
+        if (in_generated_)
+          fail(q + " must follow an 'event' line, not a 'generate' part (start an 'event' first)");
         break;
       case place::data:
         if (!have_chan_)
           fail(q + " is a channel data line and must follow a 'chan' line of the same event");
+        break;
+      case place::generated:
+        if (!in_generated_) fail(q + " must follow a 'generate' line");
         break;
     }
     args a(toks, kw);
@@ -541,6 +570,7 @@ void parser::event(args& a) {
   model.events.push_back(std::move(e));
   in_events_ = true;
   have_chan_ = false;
+  in_generated_ = false;
   event_chans_.clear();
 }
 
@@ -867,6 +897,138 @@ void parser::header(args& a) {
 void parser::eqdata_fails(args& a) {
   a.end();
   ch().eqdata.fails = true;
+}
+
+void parser::generate(args& a) {
+  generated_part p;
+  p.position = model.events.size();
+  p.generation = model.generation;
+  p.count = static_cast<uint64_t>(a.int_in("count", 0, INT_MAX));
+  while (!a.done()) {
+    const std::string& o = a.word("option");
+    if (o == "seed")
+      p.seed = a.u64("seed");
+    else if (o == "first")
+      p.first = a.u64("first");
+    else if (o == "step")
+      p.step = a.u64("step");
+    else if (o == "time")
+      a.time("time", p.tup, p.tlow);
+    else if (o == "period")
+      p.period = a.u32("period");
+    else if (o == "type")
+      p.type = a.int32("type");
+    else if (o == "gen")
+      p.generation = a.generation("gen");
+    else
+      a.unknown_option(o);
+  }
+  if (p.count > 0 && p.step > 0 && (p.count - 1) > (UINT64_MAX - p.first) / p.step)
+    fail("generate: the event numbers would exceed 18446744073709551615");
+  model.generated.push_back(std::move(p));
+  in_events_ = true;
+  have_chan_ = false;
+  in_generated_ = true;
+  gen_bytes_ = 0;
+}
+
+void parser::gen_line(args& a, gen_kind kind) {
+  gen_channel g;
+  g.kind = kind;
+  const std::string name = a.word("name");
+  const std::string& stmt = a.stmt();
+  unsigned long long bytes = 0;  // data of one channel in one event (estimate)
+  switch (kind) {
+    case gen_kind::nv:
+      g.entries = a.int_in("entries", 0, 1000000);
+      bytes = static_cast<unsigned long long>(g.entries) * 64;
+      break;
+    case gen_kind::spectrum:
+      g.members = a.int_in("members", 0, 1000000);
+      g.values = a.int_in("values", 0, 1 << 26);
+      break;
+    case gen_kind::image:
+      g.width = a.int_in("width", 0, 1 << 16);
+      g.height = a.int_in("height", 0, 1 << 16);
+      g.bpp = a.int_in("bpp", 1, 4);
+      g.bits = 8 * g.bpp;
+      break;
+    default:
+      break;
+  }
+  int count = 0;  // 0: one channel named NAME
+  int sub = -1;
+  while (!a.done()) {
+    const std::string& o = a.word("option");
+    if (o == "count") {
+      count = a.int_in("count", 1, max_gen_count);
+    } else if (o == "sub") {
+      sub = a.int32("sub");
+    } else if (o == "range" && kind != gen_kind::marker && kind != gen_kind::image &&
+               kind != gen_kind::eqdata) {
+      g.lo = a.f32("range low");
+      g.hi = a.f32("range high");
+      if (!std::isfinite(g.lo) || !std::isfinite(g.hi))
+        fail(stmt + ": range: needs two finite floats");
+    } else if (o == "groups" && kind == gen_kind::spectrum) {
+      g.groups = a.int_in("groups", 1, 1 << 20);
+    } else if (o == "stat" && kind == gen_kind::spectrum) {
+      g.stat_mask = a.u32("stat");
+    } else if (o == "bits" && kind == gen_kind::image) {
+      g.bits = a.int_in("bits", 1, 8 * g.bpp);
+    } else {
+      a.unknown_option(o);
+    }
+  }
+  if (kind == gen_kind::spectrum) {
+    const unsigned long long per_member =
+        static_cast<unsigned long long>(g.values) * static_cast<unsigned long long>(g.groups);
+    if (per_member > (1ULL << 26))
+      fail(stmt + ": more than " + std::to_string(1 << 26) + " values in a member");
+    bytes = static_cast<unsigned long long>(g.members) * (per_member * 4 + 256);
+  }
+  if (kind == gen_kind::image) {
+    const unsigned long long len = static_cast<unsigned long long>(g.width) *
+                                   static_cast<unsigned long long>(g.height) *
+                                   static_cast<unsigned long long>(g.bpp);
+    if (len > static_cast<unsigned long long>(max_frame_bytes))
+      fail(stmt + ": a frame of " + std::to_string(len) + " bytes is above the limit of " +
+           std::to_string(max_frame_bytes) + " bytes");
+    bytes = len;
+  }
+  generated_part& p = model.generated.back();
+  const std::size_t n = count == 0 ? 1 : static_cast<std::size_t>(count);
+  if (p.channels.size() + n > max_gen_channels)
+    fail(stmt + ": more than " + std::to_string(max_gen_channels) +
+         " channels in a generated part");
+  gen_bytes_ += bytes * n;
+  if (gen_bytes_ > max_gen_event_bytes)
+    fail(stmt + ": the data of one generated event would exceed " +
+         std::to_string(max_gen_event_bytes >> 20) + " MiB");
+  const std::string suffix = sub >= 0 ? ":" + std::to_string(sub) : std::string();
+  for (std::size_t k = 0; k < n; ++k) {
+    g.full_name = (count == 0 ? name : name + std::to_string(k)) + suffix;
+    p.channels.push_back(g);
+  }
+}
+
+void parser::gen_faults(args& a) {
+  standin::gen_faults& f = model.generated.back().faults;
+  if (a.done()) fail("gen-faults: needs at least one fault and its rate");
+  while (!a.done()) {
+    const std::string& o = a.word("fault");
+    double* rate = o == "missing-frame" ? &f.missing_frame
+                   : o == "failed-query" ? &f.failed_query
+                   : o == "bad-status"   ? &f.bad_status
+                   : o == "nan"          ? &f.nan
+                                         : nullptr;
+    if (!rate) a.unknown_option(o);
+    const std::string& tok = a.word(o);
+    const float r = to_float(tok, a.where(o));
+    if (!(r >= 0.0f && r <= 1.0f))
+      fail("gen-faults: " + o + ": the rate " + show(tok) + " is not between 0 and 1");
+    *rate = static_cast<double>(r);
+  }
 }
 
 }  // namespace

@@ -126,14 +126,52 @@ struct event_data {
   std::vector<channel_data> channels;
 };
 
+// One channel of a generated part (generator.h makes its data per event).
+enum class gen_kind { marker, single, nv, spectrum, image, eqdata };
+
+struct gen_channel {
+  gen_kind kind = gen_kind::marker;
+  std::string full_name;
+  float lo = -1000.0f, hi = 1000.0f;  // range of float values
+  int entries = 0;                    // nv: entries per event
+  int members = 0, values = 0, groups = 1;  // spectrum: values per group
+  uint32_t stat_mask = 0;                   // spectrum: statistics bits
+  int width = 0, height = 0, bpp = 1, bits = 8;  // image
+};
+
+// Probabilities of the faults a generated part injects.
+struct gen_faults {
+  double missing_frame = 0;  // GetImagePar fails
+  double failed_query = 0;   // GetSpectPar of a member, the EqData conversion,
+                             // or GetImageSize disagreeing with the frame
+  double bad_status = 0;     // nonzero channel status word
+  double nan = 0;            // a float value is a NaN
+};
+
+// Events made on demand from a seed ("generate" in a run file).
+struct generated_part {
+  std::size_t position = 0;  // explicit events that come before it
+  uint64_t count = 0;
+  uint64_t seed = 0;
+  uint64_t first = 1;  // number of the first event
+  uint64_t step = 1;   // between event numbers
+  int generation = 2010;
+  int type = 1;
+  uint32_t tup = 0, tlow = 0;  // time of the first event
+  uint32_t period = 100000;    // microseconds between events
+  std::vector<gen_channel> channels;
+  gen_faults faults;
+};
+
 struct run_model {
   int generation = 2010;  // reader class and default event generation
   std::vector<channel_entry> channels;
   std::optional<int> channel_count;  // reported count (default: entries)
-  std::optional<int> events_count;   // default: number of events
+  std::optional<int> events_count;   // default: all events, generated ones included
   int empty_events = 0;
   std::optional<std::vector<std::string>> descriptors;  // default: one per distinct name
-  std::vector<event_data> events;
+  std::vector<event_data> events;    // explicit events
+  std::vector<generated_part> generated;  // in file order among the events
 };
 
 }  // namespace standin

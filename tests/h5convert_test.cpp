@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "generator.h"
 #include "plugin_harness.h"
 #include "test_support.h"
 
@@ -380,11 +381,13 @@ TEST(RoundTripDemo, EveryChannelOfTheDemoRun) {
   test_support::temp_dir dir;
   const std::string run = test_support::read_file(KVO3_SOURCE_DIR "/runs/demo.run");
   const conversion r = run_and_convert(dir, run, "", "", "");
+  standin::run_model model = harness::parse_run(run);
+  const auto rows = static_cast<long long>(standin::event_total(model));
   EXPECT_EQ(r.h5.groups, (std::vector<std::string>{"/", "/channels", "/channels/TRIGGER",
                                                    "/channels/BPM.X:2", "/channels/SPECTRUM",
                                                    "/channels/CAMERA", "/channels/VACUUM",
                                                    "/channels/OLD.DEVICE", "/events"}));
-  expect_items(r.h5, {{"/@rows", "<i8", "", ints({6})},
+  expect_items(r.h5, {{"/@rows", "<i8", "", ints({rows})},
                       {"/channels/TRIGGER@kind", "str", "", {"marker"}},
                       {"/channels/BPM.X:2@kind", "str", "", {"value"}},
                       {"/channels/BPM.X:2@column", "<i8", "", ints({1})},
@@ -393,7 +396,7 @@ TEST(RoundTripDemo, EveryChannelOfTheDemoRun) {
                       {"/channels/VACUUM@kind", "str", "", {"none"}},
                       {"/channels/OLD.DEVICE@kind", "str", "", {"none"}}});
   EXPECT_EQ(r.h5.at("/channels/CAMERA/pixels").dtype, "<u2");  // one frame needs two bytes
-  EXPECT_EQ(r.h5.at("/channels/CAMERA/pixels").shape, "6,12");
+  EXPECT_EQ(r.h5.at("/channels/CAMERA/pixels").shape, std::to_string(rows) + ",12");
 }
 
 // ------------------------------------------------------------------ readings

@@ -664,7 +664,13 @@ TEST_F(CameraRun, DemoRunWritesFramesOfBothWidths) {
   EXPECT_EQ(frames(), (std::set<std::string>{"CAMERA_1001_" + name_time(1268654400) + "_0.pgm",
                                              "CAMERA_1002_" + name_time(1268654400) + "_100.pgm",
                                              "CAMERA_1003_" + name_time(1268654401) + "_0.raw",
-                                             "CAMERA_1006_" + name_time(1268654402) + "_500.pgm"}));
+                                             "CAMERA_1006_" + name_time(1268654402) + "_500.pgm",
+                                             // generated events; 2003 has no frame
+                                             "CAMERA_2001_" + name_time(1268654403) + "_0.pgm",
+                                             "CAMERA_2002_" + name_time(1268654403) + "_500.pgm",
+                                             "CAMERA_2004_" + name_time(1268654404) + "_500.pgm",
+                                             "CAMERA_2005_" + name_time(1268654405) + "_0.pgm",
+                                             "CAMERA_2006_" + name_time(1268654405) + "_500.pgm"}));
   EXPECT_EQ(read("frames/CAMERA_1003_" + name_time(1268654401) + "_0.raw").substr(0, 6), "4 3 2\n");
 }
 

@@ -874,6 +874,8 @@ TEST(RunFileLoad, DemoRun) {
   EXPECT_EQ(m.generation, 2010);
   EXPECT_EQ(m.channels.size(), 6u);
   EXPECT_EQ(m.events.size(), 6u);
+  ASSERT_EQ(m.generated.size(), 1u);
+  EXPECT_EQ(m.generated[0].count, 6u);
   bool type_seen[6] = {};
   bool unknown_type = false, bad_channel = false, both_blocks = false, frame = false;
   for (const event_data& ev : m.events) {

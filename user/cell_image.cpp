@@ -1,6 +1,7 @@
 // Image cells (type 4): frame checks, the image file, the captured frame
 // header and the pixel list of one- and two-byte frames.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,118 +15,115 @@ namespace kvo3 {
 
 namespace {
 
-// A pixel's text with its separator, stored in 8 bytes so that it can be
-// copied with one fixed-size store; `size` says how many of them count.
-struct pixel_text {
-  char text[7];
-  unsigned char size;
-};
+// A pixel's text in one 64-bit word: its characters from the lowest byte up
+// (so that one little-endian 8-byte store writes them), its length in the
+// highest byte. Texts are at most 7 characters.
+static_assert(std::endian::native == std::endian::little);
+constexpr uint64_t text_mask = (uint64_t{1} << 56) - 1;
 
-// Digits of v followed by a tab (tab layout) or preceded by a blank (HDF5
-// layout, where the separator goes between pixels).
-static_assert(sizeof(pixel_text) == 8);
-
-constexpr pixel_text make_pixel_text(unsigned v, bool blank_first) {
-  char digits[5] = {};
-  int n = 0;
+constexpr uint64_t decimal_text(uint64_t v) {
+  uint64_t text = 0;
+  uint64_t n = 0;
   do {
-    digits[n++] = static_cast<char>('0' + v % 10);
+    text = (text << 8) | ('0' + v % 10);
     v /= 10;
+    ++n;
   } while (v != 0);
-  pixel_text t{};
-  int k = 0;
-  if (blank_first) t.text[k++] = ' ';
-  while (n > 0) t.text[k++] = digits[--n];
-  if (!blank_first) t.text[k++] = '\t';
-  t.size = static_cast<unsigned char>(k);
+  return text | n << 56;
+}
+
+// Followed by a tab (tab layout) or preceded by a blank (HDF5 layout, where
+// the separator goes between pixels).
+constexpr uint64_t with_tab(uint64_t t) {
+  const uint64_t n = t >> 56;
+  return (t & text_mask) | uint64_t{'\t'} << (8 * n) | (n + 1) << 56;
+}
+constexpr uint64_t with_blank(uint64_t t) {
+  return ((t & text_mask) << 8 | ' ') | ((t >> 56) + 1) << 56;
+}
+
+template <uint64_t (*Form)(uint64_t)>
+constexpr std::array<uint64_t, 256> byte_table() {
+  std::array<uint64_t, 256> t{};
+  for (uint64_t v = 0; v < 256; ++v) t[v] = Form(decimal_text(v));
   return t;
 }
 
-template <bool BlankFirst>
-constexpr std::array<pixel_text, 256> make_byte_table() {
-  std::array<pixel_text, 256> t{};
-  for (unsigned v = 0; v < 256; ++v) t[v] = make_pixel_text(v, BlankFirst);
-  return t;
-}
+constexpr std::array<uint64_t, 256> byte_tab = byte_table<with_tab>();
+constexpr std::array<uint64_t, 256> byte_blank = byte_table<with_blank>();
 
-constexpr std::array<pixel_text, 256> byte_tab = make_byte_table<false>();
-constexpr std::array<pixel_text, 256> byte_blank = make_byte_table<true>();
-
-// "00" .. "99".
-constexpr std::array<char, 200> digit_pairs = [] {
-  std::array<char, 200> t{};
-  for (int k = 0; k < 100; ++k) {
-    t[static_cast<std::size_t>(2 * k)] = static_cast<char>('0' + k / 10);
-    t[static_cast<std::size_t>(2 * k + 1)] = static_cast<char>('0' + k % 10);
-  }
+// Every 16-bit value (512 KiB of constants).
+constexpr std::array<uint64_t, 65536> word_digits = [] {
+  std::array<uint64_t, 65536> t{};
+  for (uint64_t v = 0; v < t.size(); ++v) t[v] = decimal_text(v);
   return t;
 }();
 
-// Decimal digits of a 16-bit value ("%d"); at most 5 characters.
-inline char* put_u16(char* p, unsigned v) {
-  if (v < 10) {
-    *p = static_cast<char>('0' + v);
-    return p + 1;
-  }
-  if (v < 100) {
-    std::memcpy(p, &digit_pairs[2 * v], 2);
-    return p + 2;
-  }
-  if (v < 1000) {
-    *p = static_cast<char>('0' + v / 100);
-    std::memcpy(p + 1, &digit_pairs[2 * (v % 100)], 2);
-    return p + 3;
-  }
-  if (v >= 10000) {
-    *p++ = static_cast<char>('0' + v / 10000);
-    v %= 10000;
-  }
-  std::memcpy(p, &digit_pairs[2 * (v / 100)], 2);
-  std::memcpy(p + 2, &digit_pairs[2 * (v % 100)], 2);
-  return p + 4;
+// Appends the pixel text t at p; returns the end.
+inline char* put_text(char* p, uint64_t t) {
+  std::memcpy(p, &t, sizeof t);
+  return p + (t >> 56);
 }
 
 // The writer always grants this much room; pixels go in steps that fit it.
 constexpr std::size_t step_bytes = text_writer::max_reserve;
-// A byte pixel takes at most 4 bytes, but its store writes 8.
-constexpr std::size_t byte_step = (step_bytes - sizeof(pixel_text)) / 4 + 1;
-constexpr std::size_t word_step = step_bytes / 6;  // 5 digits and a separator
+// A pixel takes at most 4 (byte) or 6 (word) bytes, but its store writes 8.
+constexpr std::size_t byte_step = (step_bytes - 8) / 4 + 1;
+constexpr std::size_t word_step = (step_bytes - 9) / 6 + 1;  // 9: the blank and 8
 
 void write_byte_pixels(const unsigned char* px, std::size_t n) {
-  const pixel_text* texts = hdf5mode ? byte_blank.data() : byte_tab.data();
+  const uint64_t* texts = hdf5mode ? byte_blank.data() : byte_tab.data();
   std::size_t k = 0;
   if (hdf5mode && n > 0) {  // no blank before the first pixel
-    const pixel_text& t = byte_tab[px[0]];
-    table.put(std::string_view(t.text, t.size - 1u));
+    char* p = table.reserve(8);
+    table.commit(put_text(p, decimal_text(px[0])));
     k = 1;
   }
   while (k < n) {
     const std::size_t end = k + byte_step < n ? k + byte_step : n;
     char* p = table.reserve(step_bytes);
-    for (; k < end; ++k) {
-      const pixel_text& t = texts[px[k]];
-      std::memcpy(p, &t, sizeof t);
-      p += t.size;
+    for (; k + 2 <= end; k += 2) {
+      const uint64_t a = texts[px[k]];
+      const uint64_t b = texts[px[k + 1]];
+      p = put_text(p, a);
+      p = put_text(p, b);
     }
+    if (k < end) p = put_text(p, texts[px[k++]]);
     table.commit(p);
   }
 }
 
 void write_word_pixels(const unsigned char* px, std::size_t n) {
-  const bool blank_first = hdf5mode;
   std::size_t k = 0;
+  if (hdf5mode && n > 0) {  // no blank before the first pixel
+    uint16_t v = 0;
+    std::memcpy(&v, px, 2);
+    char* p = table.reserve(8);
+    table.commit(put_text(p, word_digits[v]));
+    k = 1;
+  }
   while (k < n) {
     const std::size_t end = k + word_step < n ? k + word_step : n;
     char* p = table.reserve(step_bytes);
-    for (; k < end; ++k) {
-      uint16_t v = 0;
-      std::memcpy(&v, px + 2 * k, 2);
-      if (blank_first) {
-        if (k != 0) *p++ = ' ';
-        p = put_u16(p, v);
-      } else {
-        p = put_u16(p, v);
-        *p++ = '\t';
+    // The separator as a store of its own: shorter than making the text.
+    if (hdf5mode) {
+      for (; k < end; ++k) {
+        uint16_t v = 0;
+        std::memcpy(&v, px + 2 * k, 2);
+        const uint64_t t = word_digits[v];
+        *p = ' ';
+        std::memcpy(p + 1, &t, sizeof t);
+        p += (t >> 56) + 1;
+      }
+    } else {
+      for (; k < end; ++k) {
+        uint16_t v = 0;
+        std::memcpy(&v, px + 2 * k, 2);
+        const uint64_t t = word_digits[v];
+        const uint64_t size = t >> 56;
+        std::memcpy(p, &t, sizeof t);
+        p[size] = '\t';
+        p += size + 1;
       }
     }
     table.commit(p);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cells.h"
 #include "kvo3_daq_user.h"
@@ -92,18 +93,30 @@ void write_statistics(const kvo3_spect_statistics_2010* stat, bool empty_member)
   table.put(' ');
 }
 
+// The values go straight into the writer's buffer, as many per reservation
+// as leave every conversion its full room.
 void write_values(const cell_context& c, int m, int lndata, bool conv) {
   int n = lndata;
   if (!dallval) n = c.samples <= 0 ? 0 : std::min(lndata, c.samples);
-  for (int k = 0; k < n; ++k) {
-    if (k != 0) table.put(' ');
-    const float v = c.data->GetSpectVal(m, k);
-    if (!(std::fabs(v) <= FLT_MAX))  // infinity or NaN
-      table.put("Invalid");
-    else if (conv)
-      table.put_int(std::bit_cast<int32_t>(v));
-    else
-      table.put_sci(static_cast<double>(v), 0);
+  constexpr std::size_t room = text_writer::max_reserve;
+  int k = 0;
+  while (k < n) {
+    char* const start = table.reserve(room);
+    char* const last = start + room - 1 - max_number_chars;  // a separator and a number fit after it
+    char* p = start;
+    for (; k < n && p <= last; ++k) {
+      if (k != 0) *p++ = ' ';
+      const float v = c.data->GetSpectVal(m, k);
+      if (!(std::fabs(v) <= FLT_MAX)) {  // infinity or NaN
+        std::memcpy(p, "Invalid", 7);
+        p += 7;
+      } else if (conv) {
+        p = format_i64(p, std::bit_cast<int32_t>(v));
+      } else {
+        p = format_sci_p<0>(p, static_cast<double>(v));
+      }
+    }
+    table.commit(p);
   }
 }
 

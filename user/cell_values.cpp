@@ -24,23 +24,30 @@ bool converted(int i) { return do_conv != nullptr && do_conv[i] != 0; }
 // The float's 32-bit pattern as a signed integer ("%d" of a converted value).
 int32_t bit_pattern(float v) { return std::bit_cast<int32_t>(v); }
 
-// One list entry: "%s:%d", "%d", "%s:%.2e" or "%.2e", cut to 255 characters.
-// A name is read up to 255 bytes at most.
-void write_entry(const char* name, float value, bool conv) {
-  std::size_t name_len = 0;
+// One list entry: "[" when `open` is set, "%s:%d", "%d", "%s:%.2e" or
+// "%.2e" cut to 255 characters, then "]" and, when `tab` is set, a tab. A
+// name is read up to 255 bytes at most.
+void write_entry(const char* name, float value, bool conv, bool open, bool tab) {
+  char* const start = table.reserve(piece_max + 4 + max_number_chars);
+  char* p = start;
+  if (open) *p++ = '[';
+  char* const text = p;
   if (!nonvn) {
     if (name == nullptr) name = null_name;
-    name_len = strnlen(name, piece_max);
-  }
-  char* const start = table.reserve(name_len + 1 + max_number_chars);
-  char* p = start;
-  if (!nonvn) {
-    std::memcpy(p, name, name_len);
-    p += name_len;
+    // Names are short: a byte loop beats a length scan and a copy.
+    std::size_t n = 0;
+    while (n < piece_max && name[n] != '\0') {
+      p[n] = name[n];
+      ++n;
+    }
+    p += n;
     *p++ = ':';
   }
-  p = conv ? format_i64(p, bit_pattern(value)) : format_sci(p, static_cast<double>(value), 2);
-  table.commit(std::min(p, start + piece_max));
+  p = conv ? format_i64(p, bit_pattern(value)) : format_sci_p<2>(p, static_cast<double>(value));
+  p = std::min(p, text + piece_max);
+  *p++ = ']';
+  *p = '\t';
+  table.commit(p + (tab ? 1 : 0));
 }
 
 }  // namespace
@@ -64,17 +71,17 @@ void write_value_cell(const cell_context& c) {
 
   table.put(hdf5mode ? "[" : "\t{");
   for (int k = 0; k < n; ++k) {
-    table.put('[');
     char* name = nullptr;
     float value = 0.0f;
     d->GetValNamChan(&name, &value, k);  // written from what it delivers, failed or not
-    if (!conv && name == nullptr) {
+    const bool no_name = !conv && name == nullptr;
+    if (no_name) {
+      table.put('[');
       std::printf("nm is NULL\n");
       table.flush();  // the table's pending text too, so the file is as far as the row
       std::fflush(nullptr);
     }
-    write_entry(name, value, conv);
-    table.put(k == n - 1 || hdf5mode ? "]" : "]\t");
+    write_entry(name, value, conv, !no_name, k != n - 1 && !hdf5mode);
   }
   table.put(hdf5mode ? "]" : "}");
 }

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "cells.h"
 #include "kvo3_daq_user.h"
@@ -25,10 +27,40 @@ void write_status_column(int status) {
   table.put(hdf5mode ? "," : "\t\t\t");
 }
 
-// Appends a pulse number unless it repeats the list's last entry.
-template <class List, class Value>
-void record_pulse(List& list, Value v) {
-  if (list.empty() || list.back() != v) list.push_back(v);
+// Appends a pulse number unless it repeats the list's last entry. A list
+// that cannot grow loses the number, and says so.
+void record_pulse(int i, int v) {
+  std::vector<int>& list = eventids[i];
+  if (!list.empty() && list.back() == v) return;
+  try {
+    list.push_back(v);
+  } catch (const std::bad_alloc&) {
+    std::printf("kvo3_user_loop(): failed to record pulse number %d of channel %d !!!\n", v, i);
+  }
+}
+
+void record_pulse(int i, uint64_t v) {
+  std::vector<uint64_t>& list = eventids64[i];
+  if (!list.empty() && list.back() == v) return;
+  try {
+    list.push_back(v);
+  } catch (const std::bad_alloc&) {
+    std::printf("kvo3_user_loop(): failed to record pulse number %lu of channel %d !!!\n",
+                static_cast<unsigned long>(v), i);
+  }
+}
+
+// The full name of a channel whose name does not fit in 255 characters, or
+// the cut name when there is no memory for it.
+char* long_full_name(int i, std::string& out, char* cut) {
+  try {
+    out = chans[i];
+    if (subchans[i] >= 0) out += ":" + std::to_string(subchans[i]);
+    return out.data();
+  } catch (const std::bad_alloc&) {
+    std::printf("kvo3_user_loop(): failed to form the full name of channel %d !!!\n", i);
+    return cut;
+  }
 }
 
 void write_event_columns(unsigned evid, uint64_t evid64, int evtype, unsigned tup, unsigned tlow,
@@ -100,17 +132,24 @@ int write_event_row(kvo3_daq_getdata* data) {
   if (nchans < 1) return 0;
 
   char fullname[256];
-  std::string long_name;  // only for full names of 256 characters or more
+  std::string long_name;  // only for names too long for fullname
   for (int i = 0; i < nchans; ++i) {
-    std::memset(fullname, 0, sizeof fullname);
-    const int need = subchans[i] < 0
-                         ? std::snprintf(fullname, sizeof fullname, "%s", chans[i])
-                         : std::snprintf(fullname, sizeof fullname, "%s:%d", chans[i], subchans[i]);
+    // "%s" or "%s:%d" of the name and sub-channel number.
+    const std::size_t base = std::strlen(chans[i]);
     char* name = fullname;
-    if (need >= static_cast<int>(sizeof fullname)) {
-      long_name = chans[i];
-      if (subchans[i] >= 0) long_name += ":" + std::to_string(subchans[i]);
-      name = long_name.data();
+    if (base + 13 <= sizeof fullname) {
+      std::memset(fullname, 0, sizeof fullname);
+      std::memcpy(fullname, chans[i], base);
+      char* end = fullname + base;
+      if (subchans[i] >= 0) {
+        *end++ = ':';
+        format_i64(end, subchans[i]);
+      }
+    } else {
+      // Kept whole on the heap; the cut copy serves only when memory is short.
+      std::memcpy(fullname, chans[i], sizeof fullname - 1);
+      fullname[sizeof fullname - 1] = '\0';
+      name = long_full_name(i, long_name, fullname);
     }
     const int ddtt = data->SetProp(name);
 
@@ -181,9 +220,9 @@ int write_event_row(kvo3_daq_getdata* data) {
     }
     if (record && i < kvo3_max_channels) {
       if (gen2024)
-        record_pulse(eventids64[i], mpulse64);
+        record_pulse(i, mpulse64);
       else
-        record_pulse(eventids[i], mpulse);
+        record_pulse(i, mpulse);
     }
   }
   return 0;

@@ -49,7 +49,7 @@ bool text_writer::close() {
   return !failed_;
 }
 
-void text_writer::put(std::string_view s) {
+void text_writer::put_long(std::string_view s) {
   while (!s.empty()) {
     if (used_ == size_) flush();
     const std::size_t n = std::min(s.size(), size_ - used_);

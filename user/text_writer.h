@@ -42,7 +42,14 @@ class text_writer {
     if (used_ == size_) flush();
     buf_[used_++] = c;
   }
-  void put(std::string_view s);
+  void put(std::string_view s) {
+    if (s.size() <= size_ - used_) {
+      std::memcpy(buf_ + used_, s.data(), s.size());
+      used_ += s.size();
+    } else {
+      put_long(s);
+    }
+  }
 
   void put_int(int64_t v) { commit(format_i64(room(), v)); }     // "%d", "%ld"
   void put_uint(uint64_t v) { commit(format_u64(room(), v)); }   // "%lu"
@@ -61,6 +68,7 @@ class text_writer {
 
  private:
   char* room() { return reserve(max_number_chars); }
+  void put_long(std::string_view s);
   void ensure_buffer();
   void report(int error);
 

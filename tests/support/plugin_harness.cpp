@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "generator.h"
 #include "kvo3_daq_user.h"
 #include "run_file.h"
 #include "standin_host.h"
@@ -106,8 +107,9 @@ run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>
     r.init = g2024 ? kvo3_user_init_2024(argc, argv.data(), &reader24)
                    : kvo3_user_init_2010(argc, argv.data(), &reader10);
     if (r.init < 0) return;
-    for (standin::event_data& ev : model.events) {
-      accessor.set_event(ev);
+    standin::event_source events(model);
+    while (standin::event_data* ev = events.next()) {
+      accessor.set_event(*ev);
       r.loops.push_back(kvo3_user_loop(&accessor));
     }
     if (call_end) r.end = g2024 ? kvo3_user_end_2024(&reader24) : kvo3_user_end_2010(&reader10);

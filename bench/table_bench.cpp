@@ -1,0 +1,376 @@
+// The per-event hook against the straightforward printf path and the limit.
+// For each case, in the same run:
+//   plugin  kvo3_user_loop over the case's event (the table goes to a file);
+//   printf  the same row made piece by piece with snprintf + fputs into a
+//           stream on a file (bench/printf_peer.cpp);
+//   limit   fwrite of the same row, rendered before, into a stream on a file.
+// Before timing, the printf path's bytes are checked against the plug-in's.
+// At the end a table gives MB/s of table text and the two ratios.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "generator.h"
+#include "kvo3_daq_user.h"
+#include "printf_peer.h"
+#include "run_file.h"
+#include "standin_host.h"
+
+namespace {
+
+struct bench_case {
+  std::string id;     // benchmark name prefix
+  std::string title;  // for the summary
+  std::string run;    // run-file text with one generated event
+  std::vector<std::string> words;
+  double goal_printf;  // at least this many times the printf path
+  double goal_limit;   // at most this many times the limit's time (0: none)
+};
+
+const std::string mixed_run =
+    "channels 25 T\nchannels 30 V\nchannels 20 NV\nchannels 15 SPEC\nchannels 9 EQ\nchannel CAM\n"
+    "generate 1 seed 5 time 1268654400:0\n"
+    "gen-marker T count 25\ngen-single V count 30\ngen-nv NV 8 count 20\n"
+    "gen-spectrum SPEC 2 128 stat 0x7 count 15\ngen-eqdata EQ count 9\ngen-image CAM 256 256 1\n";
+
+std::vector<bench_case> main_cases() {
+  return {
+      {"a_camera_1MP_1Bpp_tab", "(a) 1024x1024 camera, 1 B/px, tab",
+       "channel CAM\ngenerate 1 seed 1 time 1268654400:0\ngen-image CAM 1024 1024 1\n", {}, 30, 2},
+      {"b_camera_1MP_2Bpp_hdf5", "(b) 1024x1024 camera, 2 B/px, HDF5",
+       "channel CAM\ngenerate 1 seed 2 time 1268654400:0\ngen-image CAM 1024 1024 2\n", {"-hdf5"}, 30, 2},
+      {"c_spectra_16x2x1024", "(c) 16 spectra x 2 x 1024, stats, -dumpall",
+       "channels 16 SPEC\ngenerate 1 seed 3 time 1268654400:0\ngen-spectrum SPEC 2 1024 stat 0x1F count 16\n",
+       {"-dumpall"}, 10, 0},
+      {"d_namevalue_64x16", "(d) 64 name-value channels x 16",
+       "channels 64 NV\ngenerate 1 seed 4 time 1268654400:0\ngen-nv NV 16 count 64\n", {}, 10, 0},
+      {"e_mixed_100ch", "(e) mixed, 100 channels, 256x256 camera", mixed_run, {}, 10, 0},
+  };
+}
+
+// Cost against frame size and channel count (plug-in and limit only).
+std::vector<bench_case> scale_cases() {
+  std::vector<bench_case> v;
+  for (int side : {64, 256, 1024, 2048}) {
+    const std::string s = std::to_string(side);
+    v.push_back({"scale_camera_" + s, "camera " + s + "x" + s + ", 1 B/px, tab",
+                 "channel CAM\ngenerate 1 seed 6 time 1268654400:0\ngen-image CAM " + s + " " + s + " 1\n",
+                 {}, 0, 0});
+  }
+  for (int n : {4, 16, 64, 256}) {
+    const std::string s = std::to_string(n);
+    v.push_back({"scale_namevalue_" + s, s + " name-value channels x 16",
+                 "channels " + s + " NV\ngenerate 1 seed 7 time 1268654400:0\ngen-nv NV 16 count " + s + "\n", {},
+                 0, 0});
+  }
+  return v;
+}
+
+std::string scratch_dir;
+
+std::string read_all(const std::string& path) {
+  std::string text;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return text;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+// Runs `f` with standard output sent to /dev/null (the hooks' console lines).
+template <class F>
+void quietly(F f) {
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, 1);
+  close(null_fd);
+  f();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+}
+
+// Files are rewound after this many bytes, so the page cache keeps them.
+constexpr std::size_t rewind_after = std::size_t{256} << 20;
+
+struct prepared {
+  const bench_case* c = nullptr;
+  standin::run_model model;
+  standin::event_data event;  // the case's event as generated
+  std::vector<bench::peer_channel> chans;
+  bench::peer_settings settings;
+  std::vector<std::string> words;  // kept alive while a run uses them
+  std::vector<char*> argv;
+  std::string rows[2];  // the plug-in's rows for two calls on one event
+  double bytes_per_event = 0;
+};
+
+// The plug-in's settings stay set for the process; every case starts from
+// their initial values, as a fresh process would.
+void reset_settings() {
+  hdf5mode = dallval = nostat = nonvn = nodump = imdump = dumpxml = zerocheck = imbin = evstatdump = false;
+  nbunch = 0;
+  outmode = 0;
+}
+
+bool start_run(prepared& p, const std::string& out_path, standin::reader_2010& reader) {
+  reset_settings();
+  p.words = {"bench", "-out", out_path};
+  p.words.insert(p.words.end(), p.c->words.begin(), p.c->words.end());
+  p.argv.clear();
+  for (std::string& w : p.words) p.argv.push_back(w.data());
+  p.argv.push_back(nullptr);
+  int r = 0;
+  quietly([&] { r = kvo3_user_init_2010(static_cast<int>(p.argv.size() - 1), p.argv.data(), &reader); });
+  return r == 0;
+}
+
+void end_run(standin::reader_2010& reader) {
+  quietly([&] { kvo3_user_end_2010(&reader); });
+}
+
+std::string rows_of(const std::string& table) {
+  const std::size_t nl = table.find('\n');
+  return nl == std::string::npos ? std::string() : table.substr(nl + 1);
+}
+
+// Parses the case, renders two rows with the plug-in and with the printf
+// path, and checks that they are the same bytes.
+std::unique_ptr<prepared> prepare(const bench_case& c) {
+  auto p = std::make_unique<prepared>();
+  p->c = &c;
+  standin::parse_error err;
+  if (!standin::parse_run_text(c.run, c.id, p->model, err)) {
+    std::fprintf(stderr, "bench: %s\n", standin::format_error(err).c_str());
+    std::exit(2);
+  }
+  standin::generate_event(p->model.generated.at(0), 0, p->event);
+  for (const standin::channel_entry& e : p->model.channels) p->chans.push_back({e.name, e.sub});
+  for (const std::string& w : c.words) {
+    p->settings.hdf5 |= w == "-hdf5";
+    p->settings.dallval |= w == "-dumpall";
+    p->settings.nostat |= w == "-nostat";
+    p->settings.nonvn |= w == "-nonvn";
+  }
+
+  const std::string plugin_path = scratch_dir + "/check_plugin.txt";
+  const std::string peer_path = scratch_dir + "/check_printf.txt";
+  {
+    standin::reader_2010 reader(p->model);
+    if (!start_run(*p, plugin_path, reader)) {
+      std::fprintf(stderr, "bench: %s: the start hook failed\n", c.id.c_str());
+      std::exit(2);
+    }
+    standin::event_data ev = p->event;
+    standin::event_accessor acc;
+    quietly([&] {
+      for (int k = 0; k < 2; ++k) {
+        acc.set_event(ev);
+        kvo3_user_loop(&acc);
+      }
+    });
+    end_run(reader);
+  }
+  {
+    std::FILE* out = std::fopen(peer_path.c_str(), "wb");
+    standin::event_data ev = p->event;
+    standin::event_accessor acc;
+    quietly([&] {
+      for (int k = 0; k < 2; ++k) {
+        acc.set_event(ev);
+        bench::peer_event_row(&acc, p->chans, p->settings, out);
+      }
+    });
+    std::fclose(out);
+  }
+  const std::string mine = rows_of(read_all(plugin_path));
+  const std::string peer = read_all(peer_path);
+  if (mine != peer || mine.empty()) {
+    std::size_t at = 0;
+    while (at < mine.size() && at < peer.size() && mine[at] == peer[at]) ++at;
+    const std::size_t from = at > 40 ? at - 40 : 0;
+    std::fprintf(stderr,
+                 "bench: %s: the printf path's bytes differ from the plug-in's at byte %zu of %zu/%zu\n"
+                 "  plug-in: ...%s\n  printf:  ...%s\n",
+                 c.id.c_str(), at, mine.size(), peer.size(), mine.substr(from, 80).c_str(),
+                 peer.substr(from, 80).c_str());
+    std::exit(1);
+  }
+  const std::size_t nl = mine.find('\n');
+  p->rows[0] = mine.substr(0, nl + 1);
+  p->rows[1] = mine.substr(nl + 1);
+  p->bytes_per_event = static_cast<double>(mine.size()) / 2;
+  std::remove(plugin_path.c_str());
+  std::remove(peer_path.c_str());
+  return p;
+}
+
+std::map<std::string, std::unique_ptr<prepared>> cache;
+
+prepared& get(const bench_case& c) {
+  auto& slot = cache[c.id];
+  if (!slot) slot = prepare(c);
+  return *slot;
+}
+
+void finish(benchmark::State& st, const prepared& p) {
+  st.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(st.iterations()) * p.bytes_per_event));
+  st.counters["text_bytes"] = p.bytes_per_event;
+}
+
+void bm_plugin(benchmark::State& st, const bench_case* c) {
+  prepared& p = get(*c);
+  standin::reader_2010 reader(p.model);
+  if (!start_run(p, scratch_dir + "/plugin.txt", reader)) {
+    st.SkipWithError("start hook failed");
+    return;
+  }
+  standin::event_data ev = p.event;
+  standin::event_accessor acc;
+  std::size_t written = 0;
+  for (auto _ : st) {
+    acc.set_event(ev);
+    kvo3_user_loop(&acc);
+    written += static_cast<std::size_t>(p.bytes_per_event);
+    if (written > rewind_after) {
+      std::fseek(fd, 0, SEEK_SET);
+      written = 0;
+    }
+  }
+  end_run(reader);
+  finish(st, p);
+}
+
+void bm_printf(benchmark::State& st, const bench_case* c) {
+  prepared& p = get(*c);
+  std::FILE* out = std::fopen((scratch_dir + "/printf.txt").c_str(), "wb");
+  standin::event_data ev = p.event;
+  standin::event_accessor acc;
+  std::size_t written = 0;
+  for (auto _ : st) {
+    acc.set_event(ev);
+    bench::peer_event_row(&acc, p.chans, p.settings, out);
+    written += static_cast<std::size_t>(p.bytes_per_event);
+    if (written > rewind_after) {
+      std::fseek(out, 0, SEEK_SET);
+      written = 0;
+    }
+  }
+  std::fclose(out);
+  finish(st, p);
+}
+
+void bm_limit(benchmark::State& st, const bench_case* c) {
+  prepared& p = get(*c);
+  std::FILE* out = std::fopen((scratch_dir + "/limit.txt").c_str(), "wb");
+  std::size_t written = 0;
+  unsigned k = 0;
+  for (auto _ : st) {
+    const std::string& row = p.rows[k++ & 1];
+    std::fwrite(row.data(), 1, row.size(), out);
+    written += row.size();
+    if (written > rewind_after) {
+      std::fseek(out, 0, SEEK_SET);
+      written = 0;
+    }
+  }
+  std::fclose(out);
+  finish(st, p);
+}
+
+// Keeps the median time per iteration of every benchmark for the summary.
+class summary_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0)
+        times[r.benchmark_name()].push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
+  }
+  double seconds(const std::string& name) {
+    auto it = times.find(name);
+    if (it == times.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvo3-bench-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  scratch_dir = templ;
+
+  static const std::vector<bench_case> cases = main_cases();
+  static const std::vector<bench_case> scales = scale_cases();
+  for (const bench_case& c : cases) {
+    benchmark::RegisterBenchmark((c.id + "/plugin").c_str(), bm_plugin, &c)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((c.id + "/printf").c_str(), bm_printf, &c)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((c.id + "/limit").c_str(), bm_limit, &c)->Unit(benchmark::kMicrosecond);
+  }
+  for (const bench_case& c : scales) {
+    benchmark::RegisterBenchmark((c.id + "/plugin").c_str(), bm_plugin, &c)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((c.id + "/limit").c_str(), bm_limit, &c)->Unit(benchmark::kMicrosecond);
+  }
+
+  summary_reporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  std::filesystem::remove_all(scratch_dir);
+
+  auto mbps = [](double bytes, double s) { return s > 0 ? bytes / s / 1e6 : 0.0; };
+  std::printf("\n%-46s %10s %10s %10s %8s %8s  %s\n", "case (MB/s of table text)", "plugin", "printf", "limit",
+              "x printf", "x limit", "goals");
+  for (const bench_case& c : cases) {
+    auto it = cache.find(c.id);
+    const double tp = rep.seconds(c.id + "/plugin"), tq = rep.seconds(c.id + "/printf"),
+                 tl = rep.seconds(c.id + "/limit");
+    if (it == cache.end() || tp <= 0) continue;
+    const double b = it->second->bytes_per_event;
+    const double vs_printf = tq > 0 ? tq / tp : 0, vs_limit = tl > 0 ? tp / tl : 0;
+    std::string goals;
+    if (tq > 0) goals += vs_printf >= c.goal_printf ? "printf met" : "printf MISSED";
+    if (c.goal_limit > 0 && tl > 0) goals += vs_limit <= c.goal_limit ? ", limit met" : ", limit MISSED";
+    std::printf("%-46s %10.1f %10.1f %10.1f %8.1f %8.2f  %s\n", c.title.c_str(), mbps(b, tp), mbps(b, tq),
+                mbps(b, tl), vs_printf, vs_limit, goals.c_str());
+  }
+  std::printf("(x printf: plug-in speed over the printf path's, goal %s; x limit: plug-in time over the "
+              "limit's, goal at most 2 for (a) and (b))\n",
+              "30 for (a), (b) and 10 for (c) to (e)");
+  bool header = false;
+  for (const bench_case& c : scales) {
+    auto it = cache.find(c.id);
+    const double tp = rep.seconds(c.id + "/plugin"), tl = rep.seconds(c.id + "/limit");
+    if (it == cache.end() || tp <= 0) continue;
+    if (!header) {
+      std::printf("\n%-46s %10s %10s %10s %8s\n", "scaling", "us/event", "MB/s", "limit MB/s", "x limit");
+      header = true;
+    }
+    const double b = it->second->bytes_per_event;
+    std::printf("%-46s %10.1f %10.1f %10.1f %8.2f\n", c.title.c_str(), tp * 1e6, mbps(b, tp), mbps(b, tl),
+                tl > 0 ? tp / tl : 0);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
