@@ -29,8 +29,10 @@ bool replay(const std::filesystem::path& p) {
 
 int main(int argc, char** argv) {
   std::size_t count = 0;
-  for (int k = 1; k < argc; ++k) {
-    const std::filesystem::path arg(argv[k]);
+  // The targets change the working directory: paths are made absolute first.
+  std::vector<std::filesystem::path> args;
+  for (int k = 1; k < argc; ++k) args.push_back(std::filesystem::absolute(argv[k]));
+  for (const std::filesystem::path& arg : args) {
     std::vector<std::filesystem::path> files;
     if (std::filesystem::is_directory(arg)) {
       for (const auto& e : std::filesystem::directory_iterator(arg))

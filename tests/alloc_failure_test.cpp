@@ -1,8 +1,8 @@
 // Allocation failures: for each phase of a run (start, events, end) every
 // allocation the plug-in makes in it is failed in turn, one per child
 // process, and the child's results are checked against a run without
-// failures. Each failure must give its specified message and result or its
-// specified fallback; none may crash, and in the sanitizer build none may
+// failures. Each failure must give its own message and result or its
+// fallback; none may crash, and in the sanitizer build none may
 // leak (the child exits normally, so LeakSanitizer checks it).
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -42,18 +42,21 @@ for t in $targets; do
 done
 
 failed=0
+passed=0
 for t in $targets; do
   eval "pid=\$pid_$t"
   if wait "$pid"; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/logs/$t.log")
     units=$(ls "$dir/corpus/$t" | wc -l)
     echo "fuzz: $t: ${runs:-?} inputs in ${seconds} s, corpus of $units, no finding"
+    passed=$((passed + 1))
   else
-    failed=1
+    failed=$((failed + 1))
     echo "fuzz: $t: FINDING (log: $dir/logs/$t.log)" >&2
     ls "$dir/findings/$t" >&2 || true
     tail -n 60 "$dir/logs/$t.log" >&2
     echo "fuzz: keep the input as fuzz/regressions/$t/NAME and fix the fault" >&2
   fi
 done
-exit $failed
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
