@@ -220,9 +220,11 @@ const char* bracket_parser::parse_values(const char* p, value_group& g, bool aft
   int64_t lo = INT64_MAX;
   int64_t hi = INT64_MIN;
   uint32_t ints = 0;
+  const tally before = t_;  // a group that is no values counts none
   const auto give_up = [&](const char* where) -> const char* {
     st_.values.resize_down(first + n);
     if (after_stats) fail(where, "value of no known form");
+    t_ = before;
     bad_ = where;
     return nullptr;
   };

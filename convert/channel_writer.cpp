@@ -74,8 +74,8 @@ void read_cell(scratch_stream::reader& r, bool status_columns, cell_view& c, uns
     g.first_value = static_cast<uint32_t>(c.values.size());
     g.raw_offset = c.raw.size();
     const size_t bytes = size_t{g.values} * g.width;
-    std::memcpy(c.raw.grow(bytes), r.take(bytes), bytes);
-    if ((what & widen) != 0) {
+    if (bytes != 0) std::memcpy(c.raw.grow(bytes), r.take(bytes), bytes);
+    if ((what & widen) != 0 && g.values != 0) {
       uint32_t* v = c.values.grow(g.values);
       const char* p = c.raw.data() + g.raw_offset;
       if (g.width == 1) {
@@ -90,7 +90,7 @@ void read_cell(scratch_stream::reader& r, bool status_columns, cell_view& c, uns
         std::memcpy(v, p, bytes);
       }
     }
-    if ((what & invalid_flags) != 0) std::memset(c.invalid.grow(g.values), 0, g.values);
+    if ((what & invalid_flags) != 0 && g.values != 0) std::memset(c.invalid.grow(g.values), 0, g.values);
     if ((g.flags & flag_invalid) != 0) {
       const auto count = r.get<uint32_t>();
       const char* p = r.take(size_t{count} * 4);
@@ -271,7 +271,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) 
       if (!data) continue;
       for (size_t k = 0; k < c.groups.size(); ++k) {
         const group_view& gv = c.groups[k];
-        std::memcpy(v + 4 * k * l, c.values.data() + gv.first_value, 4 * size_t{gv.values});
+        if (gv.values != 0) std::memcpy(v + 4 * k * l, c.values.data() + gv.first_value, 4 * size_t{gv.values});
         ok[k] = member_has_data(gv) ? 1 : 0;
         if (bad != nullptr && (gv.flags & flag_invalid) != 0)
           std::memcpy(bad + k * l, c.invalid.data() + gv.first_value, gv.values);
@@ -449,7 +449,8 @@ void write_events(h5_file& f, const events_info& ev) {
     std::memcpy(sec.next_row(), r.take(4), 4);
     std::memcpy(usec.next_row(), r.take(4), 4);
     const auto n = r.get<uint8_t>();
-    std::memcpy(date.next_row(), r.take(n), n);
+    char* d = date.next_row();
+    if (n != 0) std::memcpy(d, r.take(n), n);
     if (status) std::memcpy(status->next_row(), r.take(4), 4);
   }
   number.finish();

@@ -93,10 +93,9 @@ bool row_pipeline::header_line(std::string& line) {
   }
   size_t scan = 0;
   for (;;) {
-    // An empty carry has no data pointer to search.
-    const char* nl = carry_.size() > scan
-                         ? static_cast<const char*>(std::memchr(carry_.data() + scan, '\n', carry_.size() - scan))
-                         : nullptr;
+    const char* nl = carry_.size() > scan ? static_cast<const char*>(std::memchr(
+                                                carry_.data() + scan, '\n', carry_.size() - scan))
+                                          : nullptr;
     if (nl != nullptr) {
       const size_t len = static_cast<size_t>(nl - carry_.data());
       line.assign(carry_.data(), len);
@@ -136,14 +135,16 @@ bool row_pipeline::fill(row_block& b) {
     return true;
   }
   if (b.text.size() < block_bytes) b.text.resize(block_bytes);
-  std::memcpy(b.text.data(), carry_.data(), carry_.size());
+  if (!carry_.empty()) std::memcpy(b.text.data(), carry_.data(), carry_.size());
   size_t used = carry_.size();
   carry_.clear();
   size_t cut = 0;
   size_t scanned = 0;
   for (;;) {
     // The last line end read so far.
-    const char* nl = static_cast<const char*>(memrchr(b.text.data() + scanned, '\n', used - scanned));
+    const char* nl = used > scanned ? static_cast<const char*>(
+                                          memrchr(b.text.data() + scanned, '\n', used - scanned))
+                                    : nullptr;
     if (nl != nullptr) cut = static_cast<size_t>(nl - b.text.data()) + 1;
     scanned = used;
     if (eof_ || (cut != 0 && used >= block_bytes / 2)) break;
