@@ -4,6 +4,8 @@
 //   printf  the same row made piece by piece with snprintf + fputs into a
 //           stream on a file (bench/printf_peer.cpp);
 //   limit   fwrite of the same row, rendered before, into a stream on a file.
+// The plug-in also runs with its table sent to /dev/null (the cost of making
+// the text alone), and over cameras and name-value lists of growing size.
 // Before timing, the printf path's bytes are checked against the plug-in's.
 // At the end a table gives MB/s of table text and the two ratios.
 #include <benchmark/benchmark.h>
@@ -231,10 +233,12 @@ void finish(benchmark::State& st, const prepared& p) {
   st.counters["text_bytes"] = p.bytes_per_event;
 }
 
-void bm_plugin(benchmark::State& st, const bench_case* c) {
+// The plug-in's table goes to `out`: a file, or /dev/null to time the
+// making of the text without the page cache.
+void run_plugin(benchmark::State& st, const bench_case* c, const std::string& out) {
   prepared& p = get(*c);
   standin::reader_2010 reader(p.model);
-  if (!start_run(p, scratch_dir + "/plugin.txt", reader)) {
+  if (!start_run(p, out, reader)) {
     st.SkipWithError("start hook failed");
     return;
   }
@@ -253,6 +257,9 @@ void bm_plugin(benchmark::State& st, const bench_case* c) {
   end_run(reader);
   finish(st, p);
 }
+
+void bm_plugin(benchmark::State& st, const bench_case* c) { run_plugin(st, c, scratch_dir + "/plugin.txt"); }
+void bm_plugin_null(benchmark::State& st, const bench_case* c) { run_plugin(st, c, "/dev/null"); }
 
 void bm_printf(benchmark::State& st, const bench_case* c) {
   prepared& p = get(*c);
@@ -334,6 +341,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((c.id + "/plugin").c_str(), bm_plugin, &c)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((c.id + "/limit").c_str(), bm_limit, &c)->Unit(benchmark::kMicrosecond);
   }
+  for (const bench_case& c : cases)
+    benchmark::RegisterBenchmark((c.id + "/plugin_to_null").c_str(), bm_plugin_null, &c)
+        ->Unit(benchmark::kMicrosecond);
 
   summary_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
@@ -370,6 +380,19 @@ int main(int argc, char** argv) {
     const double b = it->second->bytes_per_event;
     std::printf("%-46s %10.1f %10.1f %10.1f %8.2f\n", c.title.c_str(), tp * 1e6, mbps(b, tp), mbps(b, tl),
                 tl > 0 ? tp / tl : 0);
+  }
+  header = false;
+  for (const bench_case& c : cases) {
+    auto it = cache.find(c.id);
+    const double tn = rep.seconds(c.id + "/plugin_to_null"), tl = rep.seconds(c.id + "/limit");
+    if (it == cache.end() || tn <= 0) continue;
+    if (!header) {
+      std::printf("\n%-46s %10s %10s %10s\n", "making the text (table to /dev/null)", "us/event", "MB/s",
+                  "limit us");
+      header = true;
+    }
+    std::printf("%-46s %10.1f %10.1f %10.1f\n", c.title.c_str(), tn * 1e6, mbps(it->second->bytes_per_event, tn),
+                tl * 1e6);
   }
   benchmark::Shutdown();
   return 0;
