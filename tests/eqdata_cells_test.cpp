@@ -11,11 +11,7 @@ namespace {
 
 using harness::printf_text;
 
-std::string iso(unsigned tup) {
-  char text[64] = {};
-  create_isodate_from_sec(static_cast<time_t>(tup), text, true);
-  return text;
-}
+std::string iso(unsigned tup) { return harness::iso_date(tup); }
 
 std::string tab_event(int type, unsigned evid, uint64_t evid64, unsigned tup, unsigned tlow) {
   std::string s = evid != 0 ? printf_text("[%s]%d", event_name_itoa(type), evid)

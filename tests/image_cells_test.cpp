@@ -22,11 +22,7 @@ namespace {
 
 using harness::printf_text;
 
-std::string iso(unsigned tup) {
-  char text[64] = {};
-  create_isodate_from_sec(static_cast<time_t>(tup), text, true);
-  return text;
-}
+std::string iso(unsigned tup) { return harness::iso_date(tup); }
 
 // Event columns of a 2010 event of type 0, both layouts.
 std::string event_columns(bool hdf5, unsigned evid = 1, unsigned tup = 0, unsigned tlow = 0) {

@@ -528,11 +528,7 @@ const char* const camera_run =
     "pixels 1 2 3\n"
     "chan CAM32 4 pulse 2\n";  // no frame: "No Image"
 
-std::string iso(unsigned tup) {
-  char text[64] = {};
-  create_isodate_from_sec(static_cast<time_t>(tup), text, true);
-  return text;
-}
+std::string iso(unsigned tup) { return harness::iso_date(tup); }
 
 // The 16-bit pixel that stored bytes b0 b1 give after the byte swap, read in
 // this machine's byte order.

@@ -25,17 +25,7 @@ enum class layout { tab, hdf5 };
 // The rows of the table without the header row and without the event
 // columns (four tab-ended fields, or three comma-ended ones).
 std::string cells_of(const std::string& t, layout l) {
-  std::string out;
-  size_t at = t.find('\n') + 1;
-  while (at < t.size()) {
-    size_t end = t.find('\n', at);
-    if (end == std::string::npos) end = t.size() - 1;
-    size_t p = at;
-    for (int k = 0; k < (l == layout::tab ? 4 : 3); ++k) p = t.find(l == layout::tab ? '\t' : ',', p) + 1;
-    out += t.substr(p, end + 1 - p);
-    at = end + 1;
-  }
-  return out;
+  return harness::cells_of_rows(t, l == layout::hdf5);
 }
 
 std::string cells(const harness::work_dir& dir, layout l) { return cells_of(dir.read("user_out.txt"), l); }

@@ -120,6 +120,20 @@ run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>
   return r;
 }
 
+std::string cells_of_rows(const std::string& t, bool hdf5) {
+  std::string out;
+  size_t at = t.find('\n') + 1;
+  while (at < t.size()) {
+    size_t end = t.find('\n', at);
+    if (end == std::string::npos) end = t.size() - 1;
+    size_t p = at;
+    for (int k = 0; k < (hdf5 ? 3 : 4); ++k) p = t.find(hdf5 ? ',' : '\t', p) + 1;
+    out += t.substr(p, end + 1 - p);
+    at = end + 1;
+  }
+  return out;
+}
+
 std::string iso_date(unsigned tup) {
   char text[64] = {};
   create_isodate_from_sec(static_cast<time_t>(tup), text, true);

@@ -61,6 +61,10 @@ run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>
 // The stand-in host's ISO date of `tup`, as the rows show it.
 std::string iso_date(unsigned tup);
 
+// The rows of a table without the header row and without the event columns
+// (four tab-ended fields, or three comma-ended ones in the HDF5 layout).
+std::string cells_of_rows(const std::string& table, bool hdf5);
+
 // Names parameterized cases after their `title` field.
 struct by_title {
   template <class P>
