@@ -55,7 +55,11 @@ void record_pulse(int i, uint64_t v) {
 char* long_full_name(int i, std::string& out, char* cut) {
   try {
     out = chans[i];
-    if (subchans[i] >= 0) out += ":" + std::to_string(subchans[i]);
+    if (subchans[i] >= 0) {
+      char digits[16];
+      out += ':';
+      out.append(digits, format_i64(digits, subchans[i]));
+    }
     return out.data();
   } catch (const std::bad_alloc&) {
     std::printf("kvo3_user_loop(): failed to form the full name of channel %d !!!\n", i);
