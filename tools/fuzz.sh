@@ -14,8 +14,10 @@ dir="$root/build-fuzz"
 cmake -S "$root/fuzz" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 
-rm -rf "$dir/seeds" "$dir/findings" "$dir/logs"
-mkdir -p "$dir/logs"
+rm -rf "$dir/seeds" "$dir/findings" "$dir/logs" "$dir/tmp"
+mkdir -p "$dir/logs" "$dir/tmp"
+# The targets' working directories; one that a crash leaves stays here.
+export TMPDIR="$dir/tmp"
 "$dir/kvo3_fuzz_seeds" "$dir/seeds/run" "$root"/fuzz/seeds/runs/*.run "$root"/runs/*.run
 
 # Allocations above 2 GiB fail as they would on a smaller machine, so that
