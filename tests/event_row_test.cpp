@@ -248,3 +248,23 @@ TEST(Row, NoDumpTouchesNoTableButCountsBadChannels) {
 }
 
 }  // namespace
+
+namespace {
+
+// Full names of every length reach the host whole: the host finds the
+// channel's data only under its whole full name.
+TEST(Row, FullNamesOfEveryLengthReachTheHostWhole) {
+  for (const size_t length : {230u, 243u, 244u, 250u, 254u, 255u, 256u, 400u}) {
+    SCOPED_TRACE(length);
+    harness::work_dir dir;
+    const std::string name(length, 'n');
+    auto model = harness::parse_run("channel \"" + name + "\" 12345\nchannel \"" + name +
+                                    "\"\nevent 1\nchan \"" + name + ":12345\" 2 pulse 1\nsingle 1.5\nchan \"" +
+                                    name + "\" 2 pulse 1\nsingle 2.5\n");
+    const auto r = harness::run_plugin(model, {"-hdf5"});
+    EXPECT_EQ(r.loops, std::vector<int>{0});
+    EXPECT_EQ(harness::cells_of_rows(dir.read("user_out.txt"), true), "[[1.500000]],[[2.500000]]\n");
+  }
+}
+
+}  // namespace

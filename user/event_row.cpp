@@ -1,5 +1,6 @@
 #include "event_row.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -151,8 +152,9 @@ int write_event_row(kvo3_daq_getdata* data) {
       }
     } else {
       // Kept whole on the heap; the cut copy serves only when memory is short.
-      std::memcpy(fullname, chans[i], sizeof fullname - 1);
-      fullname[sizeof fullname - 1] = '\0';
+      const std::size_t cut = std::min(base, sizeof fullname - 1);
+      std::memcpy(fullname, chans[i], cut);
+      fullname[cut] = '\0';
       name = long_full_name(i, long_name, fullname);
     }
     const int ddtt = data->SetProp(name);
