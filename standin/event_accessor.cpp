@@ -99,12 +99,14 @@ void put(T* out, T value) {
 
 }  // namespace
 
-int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length,
-                                   unsigned* tup, unsigned* tlow, int* status,
-                                   int* blocks) {
-  const standin::event_data* ev = st(this).ev;
+namespace {
+
+// Both generations' event-header query; Number's width cuts the event number.
+template <typename Number>
+int event_info(const standin::event_data* ev, Number* number, int* type, unsigned* length,
+               unsigned* tup, unsigned* tlow, int* status, int* blocks) {
   if (!ev || ev->info_fails) return 1;
-  put(number, static_cast<unsigned>(ev->number));
+  put(number, static_cast<Number>(ev->number));
   put(type, ev->type);
   put(length, ev->length);
   put(tup, static_cast<unsigned>(ev->tup));
@@ -114,20 +116,19 @@ int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length
   return 0;
 }
 
+}  // namespace
+
+int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length,
+                                   unsigned* tup, unsigned* tlow, int* status,
+                                   int* blocks) {
+  return event_info(st(this).ev, number, type, length, tup, tlow, status, blocks);
+}
+
 int kvo3_daq_getdata::GetEventInfo_2024(uint64_t* number, int* type,
                                         unsigned* length, unsigned* tup,
                                         unsigned* tlow, int* status,
                                         int* blocks) {
-  const standin::event_data* ev = st(this).ev;
-  if (!ev || ev->info_fails) return 1;
-  put(number, ev->number);
-  put(type, ev->type);
-  put(length, ev->length);
-  put(tup, static_cast<unsigned>(ev->tup));
-  put(tlow, static_cast<unsigned>(ev->tlow));
-  put(status, ev->status);
-  put(blocks, ev->blocks);
-  return 0;
+  return event_info(st(this).ev, number, type, length, tup, tlow, status, blocks);
 }
 
 // Selects the event's image or fast block; an absent block clears the

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cells.h"
@@ -30,24 +31,17 @@ void write_status_column(int status) {
 
 // Appends a pulse number unless it repeats the list's last entry. A list
 // that cannot grow loses the number, and says so.
-void record_pulse(int i, int v) {
-  std::vector<int>& list = eventids[i];
+template <typename Pulse>
+void record_pulse(std::vector<Pulse>& list, int i, Pulse v) {
   if (!list.empty() && list.back() == v) return;
   try {
     list.push_back(v);
   } catch (const std::bad_alloc&) {
-    std::printf("kvo3_user_loop(): failed to record pulse number %d of channel %d !!!\n", v, i);
-  }
-}
-
-void record_pulse(int i, uint64_t v) {
-  std::vector<uint64_t>& list = eventids64[i];
-  if (!list.empty() && list.back() == v) return;
-  try {
-    list.push_back(v);
-  } catch (const std::bad_alloc&) {
-    std::printf("kvo3_user_loop(): failed to record pulse number %lu of channel %d !!!\n",
-                static_cast<unsigned long>(v), i);
+    if constexpr (std::is_same_v<Pulse, int>)
+      std::printf("kvo3_user_loop(): failed to record pulse number %d of channel %d !!!\n", v, i);
+    else
+      std::printf("kvo3_user_loop(): failed to record pulse number %lu of channel %d !!!\n",
+                  static_cast<unsigned long>(v), i);
   }
 }
 
@@ -226,9 +220,9 @@ int write_event_row(kvo3_daq_getdata* data) {
     }
     if (record && i < kvo3_max_channels) {
       if (gen2024)
-        record_pulse(i, mpulse64);
+        record_pulse(eventids64[i], i, mpulse64);
       else
-        record_pulse(i, mpulse);
+        record_pulse(eventids[i], i, mpulse);
     }
   }
   return 0;
