@@ -87,7 +87,9 @@ void write_event_columns(unsigned evid, uint64_t evid64, int evtype, unsigned tu
 
 void write_default_cell() { table.put(hdf5mode ? "[]" : "Not found"); }
 
-int write_event_row(kvo3_daq_getdata* data) {
+namespace {
+
+int write_row(kvo3_daq_getdata* data) {
   unsigned evid = 0;
   uint64_t evid64 = 0;
   int evtype = 0;
@@ -226,6 +228,16 @@ int write_event_row(kvo3_daq_getdata* data) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+// Whatever the row holds when the hook returns goes to fd, so that fd holds
+// every row as soon as it is written.
+int write_event_row(kvo3_daq_getdata* data) {
+  const int result = write_row(data);
+  if (!nodump) table.end_row();
+  return result;
 }
 
 }  // namespace kvo3

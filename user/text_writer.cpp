@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 namespace kvo3 {
 
 text_writer::~text_writer() {
   if (buf_ != small_) delete[] buf_;
+  // A stream still open keeps its buffer: the C library writes from it at exit.
+  if (out_ == nullptr || stream_buffer_used_ == 0) std::free(stream_buffer_);
 }
 
 void text_writer::ensure_buffer() {
@@ -20,10 +23,20 @@ void text_writer::ensure_buffer() {
 
 void text_writer::attach(FILE* out, const char* name) {
   flush();
+  // A stream left open keeps its buffer; the next stream gets another.
+  if (out_ != nullptr && stream_buffer_used_ != 0) stream_buffer_ = nullptr;
   out_ = out;
   name_ = name;
   failed_ = false;
+  stream_buffer_used_ = 0;
   if (out_ != nullptr) ensure_buffer();
+}
+
+void text_writer::buffer_stream() {
+  if (out_ == nullptr) return;
+  if (stream_buffer_ == nullptr) stream_buffer_ = static_cast<char*>(std::malloc(stream_buffer_size));
+  if (stream_buffer_ != nullptr && std::setvbuf(out_, stream_buffer_, _IOFBF, stream_buffer_size) == 0)
+    stream_buffer_used_ = stream_buffer_size;
 }
 
 void text_writer::report(int error) {
@@ -46,6 +59,7 @@ bool text_writer::close() {
   errno = 0;
   if (std::fclose(out_) != 0) report(errno);
   out_ = nullptr;
+  stream_buffer_used_ = 0;
   return !failed_;
 }
 

@@ -1,6 +1,7 @@
 // The table's text writer: collects text in a large buffer and hands it to
-// its stream in large chunks, one fwrite per chunk. Numbers are converted
-// with text_format, byte for byte as the named printf conversions.
+// its stream one row at a time (one fwrite per row, or per full buffer of a
+// longer row). Numbers are converted with text_format, byte for byte as the
+// named printf conversions.
 #ifndef KVO3_TEXT_WRITER_H
 #define KVO3_TEXT_WRITER_H
 
@@ -19,6 +20,8 @@ class text_writer {
   static constexpr std::size_t chunk_size = std::size_t{1} << 20;
   // The largest n for which reserve(n) always grants n bytes.
   static constexpr std::size_t max_reserve = 1024;
+  // The stream buffer that buffer_stream() gives a stream.
+  static constexpr std::size_t stream_buffer_size = std::size_t{64} << 10;
 
   text_writer() = default;
   text_writer(const text_writer&) = delete;
@@ -29,6 +32,13 @@ class text_writer {
   // text goes to the old stream first). A null stream discards text.
   void attach(FILE* out, const char* name = nullptr);
   FILE* stream() const { return out_; }
+
+  // Gives the attached stream, before its first I/O, a full buffer of
+  // stream_buffer_size bytes; without memory for it the stream keeps its own.
+  void buffer_stream();
+
+  // Ends a row: its text goes to the stream with one fwrite.
+  void end_row() { flush(); }
 
   // Hands the pending text to the stream (not fflush'ed). The first failure
   // on a stream is reported on standard error with the system's error text.
@@ -79,6 +89,8 @@ class text_writer {
   char* buf_ = small_;
   std::size_t size_ = sizeof small_;
   std::size_t used_ = 0;
+  char* stream_buffer_ = nullptr;       // kept while a stream may use it
+  std::size_t stream_buffer_used_ = 0;  // its size when the attached stream has it
 };
 
 }  // namespace kvo3
