@@ -14,14 +14,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "generator.h"
 #include "kvo3_daq_user.h"
 #include "plugin_harness.h"
+#include "standin_host.h"
 #include "test_support.h"
 
 namespace {
@@ -256,28 +260,180 @@ TEST(FullDiskRun, TableGoesOnWhileFramesAreRefused) {
   EXPECT_EQ(r.err, "");
 }
 
-// The output table and the event-ID file on a disk that fills up: each
-// loss is reported once, with the file name and the system's error text.
-TEST(FullDiskRun, TableAndEventIdsReportTheirLoss) {
+// The first `n` lines of `text`.
+std::string first_lines(const std::string& text, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    at = text.find('\n', at);
+    if (at == std::string::npos) return text;
+    ++at;
+  }
+  return text.substr(0, at);
+}
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Events 1 to n, each with a value for A and the pulse number of the event;
+// B (sub-channel 1) is listed but never present.
+std::string numbered_events(int n) {
+  std::string run = "channel A\nchannel B 1\n";
+  for (int e = 1; e <= n; ++e)
+    run += "event " + std::to_string(e) + "\nchan A 2 pulse " + std::to_string(e) + "\nsingle 1.5\n";
+  return run;
+}
+
+struct files {
+  std::string table;
+  std::string ids;
+};
+
+// The table and the event-ID file of the run on a roomy disk.
+files roomy_run(const std::string& run, const std::vector<std::string>& words) {
+  harness::work_dir dir;
+  auto model = harness::parse_run(run);
+  const auto r = harness::run_plugin(model, words);
+  EXPECT_EQ(r.err, "");
+  return {dir.read("user_out.txt"), dir.read("user_evids.txt")};
+}
+
+// A 2010 run driven here, so that `after(k)` can act after event k (from 1).
+harness::run_outcome run_with(standin::run_model& model, const std::vector<std::string>& words,
+                              const std::function<void(int)>& after) {
+  static std::deque<std::string> kept;  // the plug-in keeps pointers into its words
+  std::vector<char*> argv;
+  kept.push_back("host");
+  argv.push_back(kept.back().data());
+  for (const std::string& w : words) {
+    kept.push_back(w);
+    argv.push_back(kept.back().data());
+  }
+  argv.push_back(nullptr);
+  harness::run_outcome r;
+  standin::reader_2010 reader(model);
+  standin::event_accessor accessor;
+  const auto io = harness::capture([&] {
+    r.init = kvo3_user_init_2010(static_cast<int>(argv.size()) - 1, argv.data(), &reader);
+    if (r.init < 0) return;
+    standin::event_source events(model);
+    while (standin::event_data* ev = events.next()) {
+      accessor.set_event(*ev);
+      r.loops.push_back(kvo3_user_loop(&accessor));
+      after(static_cast<int>(r.loops.size()));
+    }
+    r.end = kvo3_user_end_2010(&reader);
+  });
+  r.out = io.out;
+  r.err = io.err;
+  return r;
+}
+
+const std::string no_space = std::strerror(ENOSPC);
+
+// What the table and the event-ID file lose on a disk that fills up: each
+// stops at its first failed write and keeps the whole rows (lines) before
+// it; the message and the run-end summary name the first one lost.
+TEST(FullDiskRun, TableAndEventIdsKeepTheirWholeRowsAndSayWhereTheyStop) {
+  const int events = 20000;
+  const files want = roomy_run(numbered_events(events), {"-evstat"});
   small_disk disk(64 << 10);
   REQUIRE_DISK(disk);
-  std::string run = "channel A\nchannel B 1\n";
-  for (int e = 1; e <= 20000; ++e)
-    run += "event " + std::to_string(e) + "\nchan A 2 pulse " + std::to_string(e) + "\nsingle 1.5\n";
-  auto model = harness::parse_run(run);
+  auto model = harness::parse_run(numbered_events(events));
   const auto r = harness::run_plugin(model, {"-evstat"});
   EXPECT_EQ(r.init, 0);
-  EXPECT_EQ(r.loops, std::vector<int>(20000, 0));
+  EXPECT_EQ(r.loops, std::vector<int>(events, 0));
   EXPECT_EQ(r.end, 0);
-  const std::string no_space = std::strerror(ENOSPC);
+
+  // The header row and rows 1 .. kept - 1 are whole on the disk; row k holds event k.
+  const std::string table = test_support::read_file("user_out.txt");
+  const std::size_t kept = line_count(table);
+  ASSERT_GE(kept, 2u);
+  ASSERT_LT(kept, static_cast<std::size_t>(events) + 1);
+  EXPECT_TRUE(table == first_lines(want.table, kept));
+  const std::string table_loss = "rows from event " + std::to_string(kept) + " on are lost";
+
+  // The disk stays full: the event-ID file keeps the lines that fit, if any.
+  const std::string ids = test_support::read_file("user_evids.txt");
+  const std::size_t id_lines = line_count(ids);
+  ASSERT_LT(id_lines, 2u);
+  EXPECT_TRUE(ids == first_lines(want.ids, id_lines));
+  const std::string id_loss = "lines from channel " + std::to_string(id_lines) + " on are lost";
+
   std::vector<std::string> lines;
   std::istringstream err(r.err);
   for (std::string l; std::getline(err, l);) lines.push_back(l);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"kvo3_daq_user: failed to write ./user_evids.txt: " + no_space,
-                                             "kvo3_daq_user: failed to write ./user_out.txt: " + no_space}));
-  EXPECT_NE(r.out.find("   Bad chans: 0\n"), std::string::npos);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "kvo3_daq_user: failed to write ./user_evids.txt: " + no_space + "; " + id_loss,
+                       "kvo3_daq_user: failed to write ./user_out.txt: " + no_space + "; " + table_loss}));
+  // The summary repeats both, after its statistics.
+  const std::size_t stats = r.out.find("   Bad chans: 0\n");
+  ASSERT_NE(stats, std::string::npos);
+  EXPECT_EQ(r.out.substr(stats + std::strlen("   Bad chans: 0\n")),
+            "kvo3_user_end(): ./user_evids.txt: " + id_loss + " !!!\n" +
+                "kvo3_user_end(): ./user_out.txt: " + table_loss + " !!!\n");
   EXPECT_EQ(fd, nullptr);
+  EXPECT_EQ(fdids, nullptr);
+}
+
+// A disk that fills and then frees up again: the table takes no text after
+// its first failed write, so it stays a clean prefix of whole rows, without
+// a hole or a glued fragment; the event-ID file, written when there is room
+// again, is whole.
+TEST(FullDiskRun, DiskThatFreesUpLeavesNoHole) {
+  const int events = 12000;
+  const int freed_after = 8000;
+  const files want = roomy_run(numbered_events(events), {"-evstat"});
+  ASSERT_GT(want.table.size(), std::size_t{512} << 10);
+  small_disk disk(2 << 20);
+  REQUIRE_DISK(disk);
+  disk.fill_leaving(64);  // 256 KiB free
+  auto model = harness::parse_run(numbered_events(events));
+  bool freed = false;
+  const auto r = run_with(model, {"-evstat"}, [&](int k) {
+    if (k == freed_after) freed = std::filesystem::remove("filler");
+  });
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(r.init, 0);
+  EXPECT_EQ(r.loops, std::vector<int>(events, 0));
+  EXPECT_EQ(r.end, 0);
+
+  const std::string table = test_support::read_file("user_out.txt");
+  const std::size_t kept = line_count(table);
+  ASSERT_GE(kept, 2u);
+  ASSERT_LE(kept, static_cast<std::size_t>(freed_after));  // the first failure came before the disk freed up
+  EXPECT_TRUE(table == first_lines(want.table, kept));
+  const std::string loss = "rows from event " + std::to_string(kept) + " on are lost";
+  EXPECT_EQ(r.err, "kvo3_daq_user: failed to write ./user_out.txt: " + no_space + "; " + loss + "\n");
+  EXPECT_NE(r.out.find("kvo3_user_end(): ./user_out.txt: " + loss + " !!!\n"), std::string::npos);
+  EXPECT_TRUE(test_support::read_file("user_evids.txt") == want.ids);
+  EXPECT_EQ(r.out.find("user_evids.txt: lines"), std::string::npos);
+}
+
+// The event-ID file alone on a disk with room for some of its lines.
+TEST(FullDiskRun, EventIdFileKeepsItsWholeLines) {
+  std::string run = "channel A\nchannel B\nchannel C\n";
+  for (int e = 1; e <= 20000; ++e) {
+    run += "event " + std::to_string(e) + "\n";
+    for (const char* c : {"A", "B", "C"}) run += std::string("chan ") + c + " 1 pulse " + std::to_string(e) + "\n";
+  }
+  const files want = roomy_run(run, {"-evstat", "-nodump"});
+  ASSERT_EQ(line_count(want.ids), 3u);
+  small_disk disk(512 << 10);
+  REQUIRE_DISK(disk);
+  // Room for the first line (some 110 kB) and not for the second.
+  disk.fill_leaving(40);
+  auto model = harness::parse_run(run);
+  const auto r = harness::run_plugin(model, {"-evstat", "-nodump"});
+  EXPECT_EQ(r.end, 0);
+  const std::string ids = test_support::read_file("user_evids.txt");
+  const std::size_t kept = line_count(ids);
+  EXPECT_EQ(kept, 1u);
+  EXPECT_TRUE(ids == first_lines(want.ids, kept));
+  const std::string loss = "lines from channel " + std::to_string(kept) + " on are lost";
+  EXPECT_EQ(r.err, "kvo3_daq_user: failed to write ./user_evids.txt: " + no_space + "; " + loss + "\n");
+  EXPECT_NE(r.out.find("kvo3_user_end(): ./user_evids.txt: " + loss + " !!!\n"), std::string::npos);
   EXPECT_EQ(fdids, nullptr);
 }
 

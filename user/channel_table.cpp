@@ -128,7 +128,7 @@ int start(int argc, char** argv, Reader* reader) {
       std::printf("kvo3_user_init(): failed to open file for writing\n");
       return -5;
     }
-    table.attach(fd, file);
+    table.attach(fd, file, {"rows", "event"});
     table.buffer_stream();
     write_event_heads();
   }

@@ -126,6 +126,7 @@ int write_row(kvo3_daq_getdata* data) {
   create_isodate_from_sec(static_cast<time_t>(tup), ltime, true);
   ltime[sizeof ltime - 1] = '\0';
   if (!nodump) {
+    table.begin_row(number);
     write_event_columns(evid, evid64, evtype, tup, tlow, ltime);
     if (outmode != 0) write_status_column(status);
   }
