@@ -41,7 +41,6 @@ class text_writer {
   // Directs later text to `out`, named `name` in error messages (the pending
   // text goes to the old stream first). A null stream discards text.
   void attach(FILE* out, const char* name = nullptr, row_names names = {"rows", "row"});
-  FILE* stream() const { return out_; }
 
   // Gives the attached stream, before its first I/O, a full buffer of
   // stream_buffer_size bytes; without memory for it the stream keeps its own.
