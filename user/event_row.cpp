@@ -190,7 +190,7 @@ int write_row(kvo3_daq_getdata* data) {
       if (data->GetImagePar(&nframe, &compr, &bpp, &leni) == 0)
         std::printf(" Image.nframe:%d  compr:%d bpp:%d len:%d\n", nframe, compr, bpp, leni);
       else
-        std::printf("No image parameters availanle\n");
+        std::printf("No image parameters availanle\n");  // verbatim, "availanle" included
     }
 
     bool record = ddtt >= 1 && ddtt <= 4;

@@ -54,6 +54,7 @@ void write_event_ids(generation gen, char (&loss)[96]) {
   fdids = std::fopen(fileids, "w+");
   if (fdids == nullptr) {
     std::perror("fopen");
+    // Verbatim, "end2010" in both generations.
     std::printf("kvo3_user_end2010(): failed to open event IDs file for writing\n");
     return;
   }
