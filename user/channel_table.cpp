@@ -128,7 +128,8 @@ int start(int argc, char** argv, Reader* reader) {
       std::printf("kvo3_user_init(): failed to open file for writing\n");
       return -5;
     }
-    table.attach(fd, file);
+    table.attach(fd, file, {"rows", "event"});
+    table.buffer_stream();
     write_event_heads();
   }
   std::printf("kvo3_user_init()==== CHANNELS ==============\n");
@@ -136,6 +137,7 @@ int start(int argc, char** argv, Reader* reader) {
     print_channel(i);
     if (!nodump) write_channel_head(i);
   }
+  if (!nodump) table.end_row();  // the header row goes to fd now
   if (dumpxml) make_parameter_table();
   std::printf("kvo3_user_init()===== CHANNELS END ==============\n");
   return 0;

@@ -87,7 +87,9 @@ void write_event_columns(unsigned evid, uint64_t evid64, int evtype, unsigned tu
 
 void write_default_cell() { table.put(hdf5mode ? "[]" : "Not found"); }
 
-int write_event_row(kvo3_daq_getdata* data) {
+namespace {
+
+int write_row(kvo3_daq_getdata* data) {
   unsigned evid = 0;
   uint64_t evid64 = 0;
   int evtype = 0;
@@ -124,6 +126,7 @@ int write_event_row(kvo3_daq_getdata* data) {
   create_isodate_from_sec(static_cast<time_t>(tup), ltime, true);
   ltime[sizeof ltime - 1] = '\0';
   if (!nodump) {
+    table.begin_row(number);
     write_event_columns(evid, evid64, evtype, tup, tlow, ltime);
     if (outmode != 0) write_status_column(status);
   }
@@ -187,7 +190,7 @@ int write_event_row(kvo3_daq_getdata* data) {
       if (data->GetImagePar(&nframe, &compr, &bpp, &leni) == 0)
         std::printf(" Image.nframe:%d  compr:%d bpp:%d len:%d\n", nframe, compr, bpp, leni);
       else
-        std::printf("No image parameters availanle\n");
+        std::printf("No image parameters availanle\n");  // verbatim, "availanle" included
     }
 
     bool record = ddtt >= 1 && ddtt <= 4;
@@ -226,6 +229,16 @@ int write_event_row(kvo3_daq_getdata* data) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+// Whatever the row holds when the hook returns goes to fd, so that fd holds
+// every row as soon as it is written.
+int write_event_row(kvo3_daq_getdata* data) {
+  const int result = write_row(data);
+  if (!nodump) table.end_row();
+  return result;
 }
 
 }  // namespace kvo3
