@@ -390,6 +390,7 @@ class parser {
   channel_data& ch() { return model.events.back().channels.back(); }
   spectrum_member& last_member(const args& a);
   void need_frame(const args& a) const;
+  void one_generation(const args& a, int generation) const;
   void add_entry(channel_entry e);
 
   bool in_events_ = false;
@@ -544,6 +545,13 @@ void parser::no_descriptors(args& a) {
   model.descriptors.emplace();
 }
 
+// A raw file holds the events of one generation: the reader's.
+void parser::one_generation(const args& a, int generation) const {
+  if (generation != model.generation)
+    fail(a.stmt() + ": gen: " + std::to_string(generation) + " is not the run's generation " +
+         std::to_string(model.generation) + " (a raw file holds events of one generation)");
+}
+
 void parser::event(args& a) {
   event_data e;
   e.generation = model.generation;
@@ -567,6 +575,7 @@ void parser::event(args& a) {
     else
       a.unknown_option(o);
   }
+  one_generation(a, e.generation);
   model.events.push_back(std::move(e));
   in_events_ = true;
   have_chan_ = false;
@@ -923,6 +932,7 @@ void parser::generate(args& a) {
     else
       a.unknown_option(o);
   }
+  one_generation(a, p.generation);
   if (p.count > 0 && p.step > 0 && (p.count - 1) > (UINT64_MAX - p.first) / p.step)
     fail("generate: the event numbers would exceed 18446744073709551615");
   model.generated.push_back(std::move(p));

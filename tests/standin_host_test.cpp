@@ -1121,4 +1121,32 @@ TEST(Driver, BadRunFileExitsWithItsLocation) {
   }
 }
 
+// A raw file holds the events of one generation, so a run file whose events
+// are not all of the reader's generation is refused at the first such line.
+TEST(Driver, RunFileMixingGenerationsIsRefusedWithItsLine) {
+  temp_dir dir;
+  const std::string log = dir.file("log");
+  struct row {
+    std::string text;
+    std::string message;
+  };
+  const row rows[] = {
+      {"channel A\nevent 1\nevent 2 gen 2024\n",
+       ":3: event: gen: 2024 is not the run's generation 2010"},
+      {"generation 2024\nevent 1\nchan A 1\nevent 2 gen 2010\n",
+       ":4: event: gen: 2010 is not the run's generation 2024"},
+      {"channel A\nevent 1\ngenerate 5 gen 2024\ngen-marker A\n",
+       ":3: generate: gen: 2024 is not the run's generation 2010"},
+  };
+  for (const row& w : rows) {
+    const std::string run = dir.file("mixed.run");
+    write_file(run, w.text);
+    const auto r = run_process({KVO3_DRIVER_PATH, "--plugin", KVO3_FAKE_PLUGIN, run, "--", "log=" + log});
+    EXPECT_EQ(r.exit_code, 2) << w.text;
+    EXPECT_EQ(r.err, run + w.message + " (a raw file holds events of one generation)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(file_exists(log));
+  }
+}
+
 }  // namespace
