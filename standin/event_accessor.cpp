@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "standin_objects.h"
 
@@ -16,17 +17,18 @@ accessor_state::accessor_state() {
   empty.full_name.reserve(256);
 }
 
-event_accessor::event_accessor() : state(new accessor_state) {}
+event_accessor::event_accessor() : state_(std::make_unique<accessor_state>()) {}
 
-event_accessor::~event_accessor() { delete state; }
+event_accessor::~event_accessor() = default;
 
 void event_accessor::set_event(event_data& ev) {
-  state->ev = &ev;
-  state->block = nullptr;
-  state->chan = &state->empty;
-  state->selected = false;
-  state->empty.full_name.clear();
-  state->index_built = false;
+  accessor_state& s = *state_;
+  s.ev = &ev;
+  s.block = nullptr;
+  s.chan = &s.empty;
+  s.selected = false;
+  s.empty.full_name.clear();
+  s.index_built = false;
   data_2010 = ev.generation == 2010;
   data_2024 = ev.generation == 2024;
   Nmemb = 0;
@@ -43,7 +45,7 @@ using standin::accessor_state;
 using standin::channel_data;
 
 accessor_state& st(kvo3_daq_getdata* d) {
-  return *static_cast<standin::event_accessor*>(d)->state;
+  return static_cast<standin::event_accessor*>(d)->state();
 }
 
 // First channel of the event whose full name equals `name` (strcmp), or null.
