@@ -118,6 +118,22 @@ int event_info(const standin::event_data* ev, Number* number, int* type, unsigne
   return 0;
 }
 
+// Both generations' server-block query; Pulse's width cuts the pulse number
+// (a 2010 block hands out its low 32 bits as int).
+template <typename Pulse>
+int block_info(const standin::server_block* b, unsigned* tup, unsigned* tlow, int* length,
+               Pulse* pulse, int* mask, int* status, int* items) {
+  if (!b || b->fails) return 1;
+  put(tup, static_cast<unsigned>(b->tup));
+  put(tlow, static_cast<unsigned>(b->tlow));
+  put(length, b->length);
+  put(pulse, static_cast<Pulse>(b->pulse));
+  put(mask, b->mask);
+  put(status, b->status);
+  put(items, b->items);
+  return 0;
+}
+
 }  // namespace
 
 int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length,
@@ -150,31 +166,13 @@ int kvo3_daq_getdata::SetFast(int n) {
 int kvo3_daq_getdata::GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length,
                                        int* pulse, int* mask, int* status,
                                        int* items) {
-  const standin::server_block* b = st(this).block;
-  if (!b || b->fails) return 1;
-  put(tup, static_cast<unsigned>(b->tup));
-  put(tlow, static_cast<unsigned>(b->tlow));
-  put(length, b->length);
-  put(pulse, static_cast<int>(static_cast<uint32_t>(b->pulse)));
-  put(mask, b->mask);
-  put(status, b->status);
-  put(items, b->items);
-  return 0;
+  return block_info(st(this).block, tup, tlow, length, pulse, mask, status, items);
 }
 
 int kvo3_daq_getdata::GetServBlockInfo_2024(unsigned* tup, unsigned* tlow,
                                             int* length, uint64_t* pulse,
                                             int* mask, int* status, int* items) {
-  const standin::server_block* b = st(this).block;
-  if (!b || b->fails) return 1;
-  put(tup, static_cast<unsigned>(b->tup));
-  put(tlow, static_cast<unsigned>(b->tlow));
-  put(length, b->length);
-  put(pulse, b->pulse);
-  put(mask, b->mask);
-  put(status, b->status);
-  put(items, b->items);
-  return 0;
+  return block_info(st(this).block, tup, tlow, length, pulse, mask, status, items);
 }
 
 kvo3_chan_header_2010* kvo3_daq_getdata::GetChanHead_2010() {
