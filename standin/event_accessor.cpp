@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "standin_objects.h"
 
@@ -16,17 +17,18 @@ accessor_state::accessor_state() {
   empty.full_name.reserve(256);
 }
 
-event_accessor::event_accessor() : state(new accessor_state) {}
+event_accessor::event_accessor() : state_(std::make_unique<accessor_state>()) {}
 
-event_accessor::~event_accessor() { delete state; }
+event_accessor::~event_accessor() = default;
 
 void event_accessor::set_event(event_data& ev) {
-  state->ev = &ev;
-  state->block = nullptr;
-  state->chan = &state->empty;
-  state->selected = false;
-  state->empty.full_name.clear();
-  state->index_built = false;
+  accessor_state& s = *state_;
+  s.ev = &ev;
+  s.block = nullptr;
+  s.chan = &s.empty;
+  s.selected = false;
+  s.empty.full_name.clear();
+  s.index_built = false;
   data_2010 = ev.generation == 2010;
   data_2024 = ev.generation == 2024;
   Nmemb = 0;
@@ -43,7 +45,7 @@ using standin::accessor_state;
 using standin::channel_data;
 
 accessor_state& st(kvo3_daq_getdata* d) {
-  return *static_cast<standin::event_accessor*>(d)->state;
+  return static_cast<standin::event_accessor*>(d)->state();
 }
 
 // First channel of the event whose full name equals `name` (strcmp), or null.
@@ -116,6 +118,22 @@ int event_info(const standin::event_data* ev, Number* number, int* type, unsigne
   return 0;
 }
 
+// Both generations' server-block query; Pulse's width cuts the pulse number
+// (a 2010 block hands out its low 32 bits as int).
+template <typename Pulse>
+int block_info(const standin::server_block* b, unsigned* tup, unsigned* tlow, int* length,
+               Pulse* pulse, int* mask, int* status, int* items) {
+  if (!b || b->fails) return 1;
+  put(tup, static_cast<unsigned>(b->tup));
+  put(tlow, static_cast<unsigned>(b->tlow));
+  put(length, b->length);
+  put(pulse, static_cast<Pulse>(b->pulse));
+  put(mask, b->mask);
+  put(status, b->status);
+  put(items, b->items);
+  return 0;
+}
+
 }  // namespace
 
 int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length,
@@ -148,31 +166,13 @@ int kvo3_daq_getdata::SetFast(int n) {
 int kvo3_daq_getdata::GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length,
                                        int* pulse, int* mask, int* status,
                                        int* items) {
-  const standin::server_block* b = st(this).block;
-  if (!b || b->fails) return 1;
-  put(tup, static_cast<unsigned>(b->tup));
-  put(tlow, static_cast<unsigned>(b->tlow));
-  put(length, b->length);
-  put(pulse, static_cast<int>(static_cast<uint32_t>(b->pulse)));
-  put(mask, b->mask);
-  put(status, b->status);
-  put(items, b->items);
-  return 0;
+  return block_info(st(this).block, tup, tlow, length, pulse, mask, status, items);
 }
 
 int kvo3_daq_getdata::GetServBlockInfo_2024(unsigned* tup, unsigned* tlow,
                                             int* length, uint64_t* pulse,
                                             int* mask, int* status, int* items) {
-  const standin::server_block* b = st(this).block;
-  if (!b || b->fails) return 1;
-  put(tup, static_cast<unsigned>(b->tup));
-  put(tlow, static_cast<unsigned>(b->tlow));
-  put(length, b->length);
-  put(pulse, b->pulse);
-  put(mask, b->mask);
-  put(status, b->status);
-  put(items, b->items);
-  return 0;
+  return block_info(st(this).block, tup, tlow, length, pulse, mask, status, items);
 }
 
 kvo3_chan_header_2010* kvo3_daq_getdata::GetChanHead_2010() {

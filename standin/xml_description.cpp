@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame_header_fields.h"
 #include "kvo3_host.h"
 #include "xml_description.h"
 
@@ -107,20 +108,20 @@ class xml_writer {
     }
   }
 
-  void attr(const char* key, long long v) {
+  void attr(std::string_view key, long long v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%lld", v);
     attr_raw(key, buf);
   }
 
-  void attr(const char* key, int v) { attr(key, static_cast<long long>(v)); }
+  void attr(std::string_view key, int v) { attr(key, static_cast<long long>(v)); }
 
-  void attr(const char* key, float v) { attr_raw(key, xml_float_text(v)); }
+  void attr(std::string_view key, float v) { attr_raw(key, xml_float_text(v)); }
 
   bool ok() const { return ok_; }
 
  private:
-  void attr_raw(const char* key, std::string_view value) {
+  void attr_raw(std::string_view key, std::string_view value) {
     raw(" ");
     raw(key);
     raw("=\"");
@@ -147,31 +148,29 @@ void write_spectrum(xml_writer& w, int index, const kvo3_spect_header_2010& h) {
 void write_frame(xml_writer& w, int index, const kvo3_image_ext_frame_head& h) {
   w.raw("      <frame");
   w.attr("index", index);
-  w.attr("width", h.width);
-  w.attr("height", h.height);
-  w.attr("aoi_width", h.aoi_width);
-  w.attr("aoi_height", h.aoi_height);
-  w.attr("x_start", h.x_start);
-  w.attr("y_start", h.y_start);
-  w.attr("bpp", h.bpp);
-  w.attr("ebitpp", h.ebitpp);
-  w.attr("hbin", h.hbin);
-  w.attr("vbin", h.vbin);
-  w.attr("source_format", h.source_format);
-  w.attr("image_format", h.image_format);
-  w.attr("frame", static_cast<long long>(h.frame));
-  w.attr("event", static_cast<long long>(h.event));
-  w.attr("scale_x", h.scale_x);
-  w.attr("scale_y", h.scale_y);
-  w.attr("image_rotation", h.image_rotation);
-  w.attr("fspare2", h.fspare2);
-  w.attr("fspare3", h.fspare3);
-  w.attr("fspare4", h.fspare4);
-  w.attr("image_flags", h.image_flags);
-  w.attr("ispare2", h.ispare2);
-  w.attr("ispare3", h.ispare3);
-  w.attr("ispare4", h.ispare4);
-  w.attr("length", h.length);
+  for (const header_field& f : header_fields) {
+    const unsigned char* src = reinterpret_cast<const unsigned char*>(&h) + f.offset;
+    switch (f.kind) {
+      case field_kind::int32: {
+        int v;
+        std::memcpy(&v, src, sizeof v);
+        w.attr(f.name, v);
+        break;
+      }
+      case field_kind::uint32: {
+        unsigned v;
+        std::memcpy(&v, src, sizeof v);
+        w.attr(f.name, static_cast<long long>(v));
+        break;
+      }
+      case field_kind::real: {
+        float v;
+        std::memcpy(&v, src, sizeof v);
+        w.attr(f.name, v);
+        break;
+      }
+    }
+  }
   w.raw("/>\n");
 }
 

@@ -359,17 +359,24 @@ std::vector<round_trip_case> round_trip_cases() {
                 {"/channels/B:1/srv_block_status", "<u4", "2", ints({0, 7})},
                 {"/channels/B:1/chan_status", "<u4", "2", ints({0, 0x7FFFFFFF})},
                 {"/channels/B:1/value", "<f4", "2", {fixed(1), fixed(2)}}}});
-  v.push_back({"EventNumbersAndTimesOfBothGenerations",
+  // A raw file holds one generation: one run of each.
+  v.push_back({"EventNumbersAndTimes2024",
                "generation 2024\nchannel A\n"
-               "event 0x100000005 time 4000000000:999999\nchan A 1\n"
-               "event 3000000000 gen 2010 time 2147483648:0\nchan A 1\n"
-               "event 7 gen 2010 time 5:4294967295\nchan A 1\n",
+               "event 0x100000005 time 4000000000:999999\nchan A 1\n",
                "", "", "",
-               {{"/events/number", "<u8", "3", ints({0x100000005LL, 3000000000LL, 7})},
-                {"/events/time_sec", "<u4", "3", ints({4000000000LL, 2147483648LL, 5})},
-                {"/events/time_usec", "<u4", "3", ints({999999, 0, 4294967295LL})},
-                {"/events/time_iso", "|S20", "3",
-                 {harness::iso_date(4000000000u), harness::iso_date(2147483648u), harness::iso_date(5)}}}});
+               {{"/events/number", "<u8", "1", ints({0x100000005LL})},
+                {"/events/time_sec", "<u4", "1", ints({4000000000LL})},
+                {"/events/time_usec", "<u4", "1", ints({999999})},
+                {"/events/time_iso", "|S20", "1", {harness::iso_date(4000000000u)}}}});
+  v.push_back({"EventNumbersAndTimes2010",
+               "channel A\n"
+               "event 3000000000 time 2147483648:0\nchan A 1\n"
+               "event 7 time 5:4294967295\nchan A 1\n",
+               "", "", "",
+               {{"/events/number", "<u8", "2", ints({3000000000LL, 7})},
+                {"/events/time_sec", "<u4", "2", ints({2147483648LL, 5})},
+                {"/events/time_usec", "<u4", "2", ints({0, 4294967295LL})},
+                {"/events/time_iso", "|S20", "2", {harness::iso_date(2147483648u), harness::iso_date(5)}}}});
   return v;
 }
 
