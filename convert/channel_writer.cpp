@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 
+#include "utf8.h"
+
 namespace h5c {
 
 namespace {
@@ -398,37 +400,6 @@ void write_image(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) {
   offset.finish();
 }
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t least;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, least = 0x80, c &= 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, least = 0x800, c &= 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, least = 0x10000, c &= 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      c = c << 6 | (b & 0x3Fu);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 void write_events(h5_file& f, const events_info& ev) {
@@ -478,7 +449,7 @@ void write_channel(h5_file& f, hid_t channels, const std::string& group_name, in
 
 std::string safe_group_name(const std::string& name) {
   std::string s = name;
-  const bool utf8 = valid_utf8(s);
+  const bool utf8 = kvo3utf8::valid(s);
   for (char& c : s) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '/' || u < 0x20 || u == 0x7F || (u >= 0x80 && !utf8)) c = '_';
