@@ -178,6 +178,7 @@ void channel_data::commit(const cell& c, const cell_store& store, std::string_vi
       else if (g->values != sum_.first_values)
         sum_.values_vary = true;
       sum_.values_total += g->values;
+      if (g->values > sum_.max_values) sum_.max_values = g->values;
       // The values go straight from the row into the stream.
       stream_.append(rec_.data(), rec_.size());
       rec_.clear();

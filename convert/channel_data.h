@@ -59,6 +59,7 @@ struct channel_summary {
   bool values_vary = false;
   uint64_t groups_total = 0;      // over bracketed cells
   uint64_t values_total = 0;
+  uint32_t max_values = 0;        // the most values of one group
   uint32_t stat_bits = 0;         // union of the statistics masks
   bool any_invalid = false;
   int64_t min_int = INT64_MAX;    // over integer values

@@ -212,15 +212,26 @@ void write_values(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) {
   }
 }
 
+// The host's names of the statistics bits.
+std::string stat_bit_name(int bit) {
+  static const char* const named[] = {"SPEC_STAT_MIN",   "SPEC_STAT_MAX",   "SPEC_STAT_MEAN",
+                                      "SPEC_STAT_RMS",   "SPEC_STAT_SIGMA", "SPEC_STAT_PP_ON",
+                                      "SPEC_STAT_PP_A0", "SPEC_STAT_PP_A1", "SPEC_STAT_PP_A2"};
+  if (bit < 9) return named[bit];
+  return "SPEC_STAT_SPARE" + std::to_string(bit - 9);
+}
+
 // Statistics: one column per bit that occurs, lowest bit first.
 struct stat_columns {
   std::vector<int32_t> bits;
   int column_of_bit[32] = {};
+  std::vector<std::string> names;
   explicit stat_columns(uint32_t mask) {
     for (int b = 0; b < 32; ++b)
       if ((mask >> b & 1u) != 0) {
         column_of_bit[b] = static_cast<int>(bits.size());
         bits.push_back(b);
+        names.push_back(stat_bit_name(b));
       }
   }
   // Writes the group's statistics into a row of bits.size() floats.
@@ -243,6 +254,8 @@ void write_spectrum(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) 
   const bool fixed = !s.groups_vary && !s.values_vary && s.first_values != 0 && s.first_groups != 0;
   const stat_columns sc(s.stat_bits);
   const hsize_t nbits = sc.bits.size();
+  write_attr(g, "value_format", s.form == number_form::integer ? "%d" : "%.e");
+  write_attr_u64(g, "max_values", s.max_values);
   common_columns common(f, g, rows, ch.status_columns());
   scratch_stream::reader r(ch.stream());
   cell_view c;
@@ -260,6 +273,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) 
       stat.emplace(f, g, "stat", H5T_NATIVE_FLOAT, std::vector<hsize_t>{m, nbits}, rows, &nan_fill);
       stat_mask.emplace(f, g, "stat_mask", H5T_NATIVE_UINT32, std::vector<hsize_t>{m}, rows, &unset_mask);
       write_attr(stat->id(), "bits", sc.bits);
+      write_attr(stat->id(), "names", sc.names);
     }
     for (uint64_t i = 0; i < rows; ++i) {
       read_cell(r, ch.status_columns(), c, widen | (s.any_invalid ? invalid_flags : 0u), nt.fill);
@@ -306,6 +320,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) 
     stat.emplace(f, g, "stat", H5T_NATIVE_FLOAT, std::vector<hsize_t>{nbits}, s.groups_total, &nan_fill);
     stat_mask.emplace(f, g, "stat_mask", H5T_NATIVE_UINT32, std::vector<hsize_t>{}, s.groups_total, &unset_mask);
     write_attr(stat->id(), "bits", sc.bits);
+    write_attr(stat->id(), "names", sc.names);
   }
   uint64_t members = 0;
   uint64_t nvalues = 0;
@@ -352,6 +367,10 @@ void write_image(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) {
   const bool wide = s.max_int > 255;
   const hid_t type = wide ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT8;
   const bool fixed = !s.values_vary && s.first_values != 0;
+  if (ch.options().height != 0) {
+    write_attr(g, "height", int64_t{ch.options().height});
+    write_attr(g, "width", int64_t{ch.options().width});
+  }
   common_columns common(f, g, rows, ch.status_columns());
   scratch_stream::reader r(ch.stream());
   cell_view c;

@@ -332,6 +332,9 @@ int convert(const convert_options& opt, convert_result& result) {
     }
     {
       h5_file f(temp_name, opt.comp);
+      write_attr(f.id(), "layout", "kvo3_h5convert");
+      write_attr(f.id(), "layout_version", int64_t{2});
+      write_attr(f.id(), "converter_options", opt.options_text);
       write_attr(f.id(), "source", opt.input);
       write_attr(f.id(), "rows", static_cast<int64_t>(result.rows));
       write_attr(f.id(), "skipped_rows", static_cast<int64_t>(result.bad_rows));

@@ -114,6 +114,11 @@ void write_attr(hid_t obj, const char* name, int64_t value) {
   write_attr_raw(obj, name, H5T_NATIVE_INT64, space.get(), &value);
 }
 
+void write_attr_u64(hid_t obj, const char* name, uint64_t value) {
+  h5_handle space(H5Screate(H5S_SCALAR));
+  write_attr_raw(obj, name, H5T_NATIVE_UINT64, space.get(), &value);
+}
+
 void write_attr(hid_t obj, const char* name, const std::vector<int32_t>& values) {
   const hsize_t n = values.size();
   h5_handle space(H5Screate_simple(1, &n, nullptr));

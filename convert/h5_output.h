@@ -79,6 +79,7 @@ h5_handle create_group(hid_t loc, const std::string& name, bool ordered);
 void write_attr(hid_t obj, const char* name, std::string_view value);
 void write_attr(hid_t obj, const char* name, const std::vector<std::string>& values);
 void write_attr(hid_t obj, const char* name, int64_t value);
+void write_attr_u64(hid_t obj, const char* name, uint64_t value);
 void write_attr(hid_t obj, const char* name, const std::vector<int32_t>& values);
 
 // A dataset of rows, chunked along its first dimension and written one

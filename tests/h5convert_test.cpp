@@ -992,3 +992,47 @@ TEST(SkipBadRows, NoRowConvertedIsAFailure) {
 }
 
 }  // namespace edges
+
+// ------------------------------------------------------------------ layout attributes
+
+// What a reader needs beside the datasets: the layout and its version, the
+// options the file was written with, the statistics bits' names, the
+// spectra's value format and longest member, the frame shape.
+TEST(LayoutAttributes, DescribeTheFileForReaders) {
+  test_support::temp_dir dir;
+  const conversion r = run_and_convert(
+      dir,
+      "channel S\nchannel T\nchannel CAM\nchannel N\n"
+      "event 1\nchan S 3\nmember 0 1 3 1 0 1 2.5 -300\nstat 0x205 1 0.25 7\nmember 0 1 1 1 0 4\nstat 0x80000000 3\n"
+      "chan T 3\nmember 0 1 2 1 0 bits:00000007 bits:00000009\n"
+      "chan CAM 4\nframe 1 6\ngeometry 0 1 3 0 1 2\nfill ramp\n"
+      "chan N 3\nnmemb 0\n"
+      "event 2\nchan S 3\nmember 0 1 5 1 0 1 2 3 4 5\nchan T 3\nmember 0 1 1 1 0 bits:00000001\n",
+      "", "-fti T", "--shape=CAM=2x3 --kind T=spectrum --compress deflate=6 --skip-bad-rows");
+  expect_items(r.h5, {{"/@layout", "str", "", {"kvo3_h5convert"}},
+                      {"/@layout_version", "<i8", "", ints({2})},
+                      {"/@converter_options", "str", "",
+                       {"--shape CAM=2x3 --kind T=spectrum --compress deflate=6 --skip-bad-rows"}},
+                      {"/channels/S@value_format", "str", "", {"%.e"}},
+                      {"/channels/S@max_values", "<u8", "", ints({5})},
+                      {"/channels/S/stat@bits", "<i4", "4", ints({0, 2, 9, 31})},
+                      {"/channels/S/stat@names", "str", "4",
+                       {"SPEC_STAT_MIN", "SPEC_STAT_MEAN", "SPEC_STAT_SPARE0", "SPEC_STAT_SPARE22"}},
+                      {"/channels/T@value_format", "str", "", {"%d"}},
+                      {"/channels/T@max_values", "<u8", "", ints({2})},
+                      {"/channels/CAM@height", "<i8", "", ints({2})},
+                      {"/channels/CAM@width", "<i8", "", ints({3})},
+                      {"/channels/N@kind", "str", "", {"none"}}});
+  EXPECT_FALSE(r.h5.has("/channels/T/stat@names"));  // no statistics, no stat dataset
+  EXPECT_FALSE(r.h5.has("/channels/N@max_values"));
+
+  // Without options the list is empty; without --shape a frame has no shape.
+  const conversion plain = run_and_convert(
+      dir, "channel CAM\nchannel S\nevent 1\nchan CAM 4\nframe 1 4\ngeometry 0 1 2 0 1 2\nfill ramp\n"
+           "chan S 3\nmember 0 1 3 1 0 1 2 3\nstat 0x3 1 2\n", "", "", "");
+  expect_items(plain.h5, {{"/@converter_options", "str", "", {""}},
+                          {"/channels/S/stat@names", "str", "2", {"SPEC_STAT_MIN", "SPEC_STAT_MAX"}},
+                          {"/channels/S@max_values", "<u8", "", ints({3})}});
+  EXPECT_FALSE(plain.h5.has("/channels/CAM@height"));
+  EXPECT_FALSE(plain.h5.has("/channels/CAM@width"));
+}
