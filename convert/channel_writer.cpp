@@ -149,7 +149,7 @@ class common_columns {
   std::optional<column_writer> chan_;
 };
 
-void write_plain(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows, bool marker) {
+void write_plain(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows, bool marker) {
   common_columns common(f, g, rows, ch.status_columns());
   scratch_stream::reader r(ch.stream());
   cell_view c;
@@ -160,7 +160,7 @@ void write_plain(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows, boo
   common.finish();
 }
 
-void write_values(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) {
+void write_values(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   const channel_summary& s = ch.summary();
   const number_type nt = type_of(s.form);
   const bool amb_list = ch.one_value_is_list(one_value::ambiguous);
@@ -248,7 +248,7 @@ bool member_has_data(const group_view& gv) {
   return gv.values != 0 || (gv.flags & flag_stats) != 0;
 }
 
-void write_spectrum(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) {
+void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   const channel_summary& s = ch.summary();
   const number_type nt = type_of(s.form);
   const bool fixed = !s.groups_vary && !s.values_vary && s.first_values != 0 && s.first_groups != 0;
@@ -362,7 +362,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) 
   }
 }
 
-void write_image(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) {
+void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   const channel_summary& s = ch.summary();
   const bool wide = s.max_int > 255;
   const hid_t type = wide ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT8;
@@ -451,7 +451,7 @@ void write_events(h5_file& f, const events_info& ev) {
 }
 
 void write_channel(h5_file& f, hid_t channels, const std::string& group_name, int index,
-                   const channel_data& ch, uint64_t rows) {
+                   const channel_cells& ch, uint64_t rows) {
   h5_handle g = create_group(channels, group_name, true);
   const channel_kind kind = ch.resolve();
   write_attr(g.get(), "name", ch.name());

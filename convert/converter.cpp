@@ -256,11 +256,11 @@ int convert(const convert_options& opt, convert_result& result) {
     scratch_file scratch(opt.output);
     const size_t n = header.channels.size();
     const size_t block = std::clamp<size_t>((size_t{64} << 20) / (n + 1), size_t{16} << 10, size_t{4} << 20);
-    std::vector<std::unique_ptr<channel_data>> channels;
+    std::vector<std::unique_ptr<channel_cells>> channels;
     channels.reserve(n);
     for (const std::string& name : header.channels) {
       const auto it = opt.channels.find(name);
-      channels.push_back(std::make_unique<channel_data>(
+      channels.push_back(std::make_unique<channel_cells>(
           name, it != opt.channels.end() ? it->second : channel_options{}, scratch, block,
           header.status_columns));
     }

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "channel_data.h"
+#include "channel_cells.h"
 #include "h5_output.h"
 
 namespace h5c {
