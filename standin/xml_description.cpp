@@ -8,6 +8,7 @@
 
 #include "frame_header_fields.h"
 #include "kvo3_host.h"
+#include "utf8.h"
 #include "xml_description.h"
 
 namespace standin {
@@ -15,26 +16,11 @@ namespace standin {
 namespace {
 
 // Length of a valid UTF-8 sequence at s (n bytes left) that XML may carry,
-// or 0. Rejects overlong forms, surrogates, code points above U+10FFFF and
-// the non-characters U+FFFE and U+FFFF.
+// or 0: the non-characters U+FFFE and U+FFFF are refused too.
 std::size_t utf8_char(const unsigned char* s, std::size_t n) {
-  const unsigned char b = s[0];
-  std::size_t len;
-  uint32_t cp;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1Fu; }
-  else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0Fu; }
-  else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07u; }
-  else return 0;
-  if (n < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i] & 0x3Fu);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  if (cp == 0xFFFE || cp == 0xFFFF) return 0;
-  return len;
+  uint32_t cp = 0;
+  const std::size_t len = kvo3utf8::sequence(s, n, cp);
+  return cp == 0xFFFE || cp == 0xFFFF ? 0 : len;
 }
 
 }  // namespace
