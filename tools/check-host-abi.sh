@@ -53,25 +53,29 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT INT TERM
 
 # Dynamic symbols of $1 of the kind given by $2 (--defined-only or
-# --undefined-only), one name a line, sorted.
+# --undefined-only), one name a line, without version, into $3. Called
+# outside pipelines, so that an error ends the script.
 symbols() {
   if ! nm -D "$2" --format=posix "$1" >"$tmp/nm" 2>"$tmp/nm.err"; then
-    echo "$me: cannot read the dynamic symbols of $1: $(head -n 1 "$tmp/nm.err")" >&2
+    echo "$me: cannot read the dynamic symbols of $1 ($(head -n 1 "$tmp/nm.err")):" \
+         "give the host's executable or shared library" >&2
     exit 2
   fi
   # Weak undefined symbols (w, v) are optional for the loader.
-  awk '$2 != "w" && $2 != "v" { print $1 }' "$tmp/nm"
+  awk '$2 != "w" && $2 != "v" { print $1 }' "$tmp/nm" >"$3"
 }
 
 # What the plug-in needs of its host: its undefined symbols, less the
 # versioned ones of the system libraries and those that its own needed
 # libraries (C++ runtime, sanitizers) define.
-symbols "$plugin" --undefined-only | grep -v '@' | sort -u >"$tmp/needed" || true
+symbols "$plugin" --undefined-only "$tmp/undefined"
+grep -v '@' "$tmp/undefined" | sort -u >"$tmp/needed" || true
 : >"$tmp/system"
 if command -v ldd >/dev/null 2>&1; then
   ldd "$plugin" 2>/dev/null | awk '/=> \// { print $3 }' >"$tmp/libs" || true
   while read -r lib; do
-    symbols "$lib" --defined-only | sed 's/@.*//' >>"$tmp/system"
+    symbols "$lib" --defined-only "$tmp/one"
+    sed 's/@.*//' "$tmp/one" >>"$tmp/system"
   done <"$tmp/libs"
 fi
 sort -u "$tmp/system" -o "$tmp/system"
@@ -79,7 +83,8 @@ comm -23 "$tmp/needed" "$tmp/system" >"$tmp/host_needed"
 
 : >"$tmp/exported"
 for host in "$@"; do
-  symbols "$host" --defined-only | sed 's/@.*//' >>"$tmp/exported"
+  symbols "$host" --defined-only "$tmp/one"
+  sed 's/@.*//' "$tmp/one" >>"$tmp/exported"
 done
 sort -u "$tmp/exported" -o "$tmp/exported"
 comm -23 "$tmp/host_needed" "$tmp/exported" >"$tmp/missing"
