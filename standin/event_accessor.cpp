@@ -175,8 +175,9 @@ int kvo3_daq_getdata::GetServBlockInfo_2024(unsigned* tup, unsigned* tlow,
   return 0;
 }
 
-// Defined where the host header declares them.
-#if KVO3_HOST_HAS_HEAD_QUERIES
+// Defined where the host header declares them (host/ does; the build says
+// so for any other header).
+#if !defined(KVO3_HOST_HAS_HEAD_QUERIES) || KVO3_HOST_HAS_HEAD_QUERIES
 using chan_head_result = standin::host::result_t<decltype(&kvo3_daq_getdata::GetChanHead_2010)>;
 using srvb_head_result = standin::host::result_t<decltype(&kvo3_daq_getdata::GetServBlockHead_2010)>;
 
