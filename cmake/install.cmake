@@ -26,8 +26,18 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/batch/kvo3_batch)
   install(PROGRAMS ${CMAKE_SOURCE_DIR}/batch/kvo3_batch DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/check-host-abi.sh
-        DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME kvo3_check_host_abi)
+# The host check, looking first for the plug-in where this tree installs it.
+set(KVO3_CHECK_SCRIPT ${CMAKE_SOURCE_DIR}/tools/check-host-abi.sh)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KVO3_CHECK_SCRIPT})
+file(READ ${KVO3_CHECK_SCRIPT} KVO3_CHECK_TEXT)
+string(REPLACE "for p in \"$here/../build/libkvo3_daq_user.so\""
+       "for p in \"$here/${KVO3_BIN_TO_LIB}/libkvo3_daq_user.so.${PROJECT_VERSION_MAJOR}\""
+       KVO3_CHECK_INSTALLED "${KVO3_CHECK_TEXT}")
+if(KVO3_CHECK_INSTALLED STREQUAL KVO3_CHECK_TEXT)
+  message(FATAL_ERROR "tools/check-host-abi.sh: its list of plug-in places has changed; update cmake/install.cmake")
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/for_install/kvo3_check_host_abi "${KVO3_CHECK_INSTALLED}")
+install(PROGRAMS ${CMAKE_BINARY_DIR}/for_install/kvo3_check_host_abi DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/runs/demo.run DESTINATION ${CMAKE_INSTALL_DATADIR}/kvo3_daq_user/runs)
 file(GLOB KVO3_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${KVO3_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
