@@ -164,7 +164,10 @@ def run_one(tree, cfg, name, slurm_job=None):
             except subprocess.TimeoutExpired:
                 p.kill()
         try:
-            return finish(INTERRUPTED, str(e), "call again: interrupted runs are processed again")
+            why = str(e)
+            if slurm_job:
+                why += " (Slurm task %s cancelled, over its time limit or preempted)" % slurm_job
+            return finish(INTERRUPTED, why, "call again: interrupted runs are processed again")
         except OSError:
             return 4
     except OSError as e:
