@@ -225,3 +225,21 @@ def _check_ragged(J, g, row, n):
         for e in range(n):
             np.testing.assert_array_equal(J["pixels"][int(jpo[row + e]):int(jpo[row + e + 1])],
                                           g["pixels"][int(spo[e]):int(spo[e + 1])])
+
+
+# Under ctest a file whose every test was skipped ends with the status that ctest
+# shows as skipped (KVO3_ALL_SKIPPED_STATUS), not as passed.
+_outcomes = {"run": 0, "skipped": 0}
+
+
+def pytest_runtest_logreport(report):
+    if report.skipped:
+        _outcomes["skipped"] += 1
+    elif report.when == "call":
+        _outcomes["run"] += 1
+
+
+def pytest_sessionfinish(session, exitstatus):
+    code = os.environ.get("KVO3_ALL_SKIPPED_STATUS")
+    if code and exitstatus == 0 and _outcomes["skipped"] and not _outcomes["run"]:
+        session.exitstatus = int(code)
