@@ -1,10 +1,12 @@
 """One run: the host in the run's own directory, then the conversion, then the manifest."""
 
+import errno
 import os
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 from . import store
@@ -42,6 +44,38 @@ def _clear(run_dir):
                 os.unlink(p)
             except FileNotFoundError:
                 pass
+
+
+class _Copier(threading.Thread):
+    """Copies the host's output into the log, noting the plug-in's lines about lost output.
+
+    The lines are seen here even when the log itself cannot be written (a full disk).
+    """
+
+    def __init__(self, pipe, log, marker):
+        super().__init__(daemon=True)
+        self.pipe, self.log, self.marker, self.lost = pipe, log, marker, None
+
+    def run(self):
+        for ln in self.pipe:
+            if self.lost is None and self.marker in ln:
+                self.lost = ln.decode("utf-8", "replace").strip()
+            try:
+                self.log.write(ln)
+            except OSError:
+                pass
+        try:
+            self.log.flush()
+        except OSError:
+            pass
+
+
+def _disk_full(path):
+    try:
+        st = os.statvfs(path)
+    except OSError:
+        return False
+    return st.f_bavail == 0
 
 
 class _Stop(Exception):
@@ -114,18 +148,29 @@ def run_one(tree, cfg, name, slurm_job=None):
             return finish(FAILED, "run file %s is missing" % run["path"],
                           "check the path; once the file is there, call again with --retry-failed")
         try:
+            log.flush()
             child["proc"] = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL,
-                                             stdout=log, stderr=log)
+                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         except OSError as e:
             return finish(FAILED, "host command %s cannot be started: %s" % (argv[0], e.strerror),
                           "check --command (the program's path); then call again with --retry-failed")
+        copier = _Copier(child["proc"].stdout, log.buffer, b"kvo3_daq_user: failed to write ")
+        copier.start()
         rc = child["proc"].wait()
+        copier.join()
+        child["proc"].stdout.close()
         child["proc"] = None
         manifest["exit_status"] = rc
         if rc != 0:
             what = ("killed by signal %d" % -rc) if rc < 0 else ("exited with status %d" % rc)
             return finish(FAILED, "host %s" % what,
                           "see the log; fix the run or the command, then call again with --retry-failed")
+        lost = copier.lost or ("no space left on the disk of %s" % d if _disk_full(d) else None)
+        if lost:
+            _clear(d)  # incomplete outputs only take the space the manifest needs
+            return finish(FAILED, "the plug-in could not write its output: %s" % lost,
+                          "free space on (or repair) the disk of %s, then call again with "
+                          "--retry-failed" % tree.out)
         table = os.path.join(d, cfg.get("table", "user_out.txt"))
         if not os.path.isfile(table):
             return finish(FAILED, "the host wrote no table %s" % os.path.basename(table),
@@ -136,12 +181,20 @@ def run_one(tree, cfg, name, slurm_job=None):
         log.flush()
         try:
             child["proc"] = subprocess.Popen(conv, cwd=d, stdin=subprocess.DEVNULL,
-                                             stdout=log, stderr=log)
+                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         except OSError as e:
             return finish(FAILED, "converter %s cannot be started: %s" % (conv[0], e.strerror),
                           "build the converter or give --converter PATH; then --retry-failed")
+        copier = _Copier(child["proc"].stdout, log.buffer, b"No space left on device")
+        copier.start()
         crc = child["proc"].wait()
+        copier.join()
+        child["proc"].stdout.close()
         child["proc"] = None
+        if crc != 0 and (copier.lost or _disk_full(d)):
+            _clear(d)
+            return finish(FAILED, "no space left on the disk of %s for the conversion" % d,
+                          "free space on the disk of %s, then call again with --retry-failed" % tree.out)
         if crc != 0:
             return finish(FAILED, "the table could not be converted (converter status %d)" % crc,
                           "see the converter's message in the log; converter options go through "
@@ -173,6 +226,8 @@ def run_one(tree, cfg, name, slurm_job=None):
     except OSError as e:
         # A full disk or an I/O error on the output tree.
         msg = "%s%s" % (e.strerror or e, (": " + e.filename) if getattr(e, "filename", None) else "")
+        if e.errno in (errno.ENOSPC, errno.EDQUOT):
+            _clear(d)
         try:
             return finish(FAILED, "output error: %s" % msg,
                           "free space on (or repair) the disk of %s, then call again with --retry-failed"

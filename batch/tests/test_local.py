@@ -202,3 +202,30 @@ def test_run_paths_are_never_shell_code(tmp_path, standin, converter):
     assert manifest(out, "r;ls")["command"][1] == run
     assert not (tmp_path / "pwned").exists()
     check_joined(out, ["r;ls"])
+
+
+def test_full_disk_is_reported_and_nothing_counts_as_done(tmp_path, standin, converter):
+    """The output directory on a file system of 2 MiB (a tmpfs the test mounts and unmounts)."""
+    full = tmp_path / "small"
+    full.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(full)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here (%s): no full disk to test on" % r.stderr.strip())
+    try:
+        raw = tmp_path / "raw"
+        raw.mkdir()
+        big = gen_run(raw / "big.run", 1, 1, 4000)        # a table of several MB
+        small = gen_run(raw / "small.run", 2, 9000, 3)
+        out = str(full / "out")
+        r = batch(*(base_args(out, standin, converter) + ["-j", "1", big, small]), check=1)
+        m = manifest(out, "big")
+        assert m["state"] == "failed"
+        assert "could not write its output" in m["reason"] or "no space left" in m["reason"].lower()
+        assert "free space" in m["advice"]
+        assert "big" in r.stdout and os.path.join(out, "runs", "big", "log.txt") in r.stdout
+        assert not os.path.exists(os.path.join(out, "runs", "big", "big.h5"))
+        assert manifest(out, "small")["state"] == "done"
+        check_joined(out, ["big", "small"])
+    finally:
+        subprocess.run(["umount", str(full)], check=False)
