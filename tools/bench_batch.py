@@ -7,10 +7,12 @@ The same RUNS generated runs (EVENTS events each) are processed into a fresh
 output directory for each number of runs at once; printed: wall time, events
 per second, speedup and parallel efficiency against one at a time, the bytes
 written per second, beside the disk's own sequential write bandwidth measured
-in the same directory, the machine's load, and the time of the join.
+in the same directory, the processor time used per second of wall time
+(cores used), the machine's load average at the start, and the time of the join.
 """
 
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -69,24 +71,27 @@ def main():
     bw = disk_write_bandwidth(work)
     print("%d runs of %d events; %d processors; disk's sequential write %.0f MB/s"
           % (nruns, events, os.cpu_count(), bw / 1e6))
-    print("%-8s %9s %12s %8s %10s %12s %9s" % ("at once", "seconds", "events/s", "speedup",
-                                               "efficiency", "written MB/s", "load"))
+    print("%-8s %9s %12s %8s %10s %12s %10s %9s" % ("at once", "seconds", "events/s", "speedup",
+                                                    "efficiency", "written MB/s", "cores used", "load"))
     base = None
     for jobs in (1, 2, 4, 8, 16):
         out = os.path.join(work, "out-%d" % jobs)
         load0 = os.getloadavg()[0]
+        ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
         t = time.time()
         r = subprocess.run(["/usr/bin/python3", tool, "run", "--out", out, "--no-join", "-j", str(jobs),
                             "--converter", conv, "--command", standin + " {run} -- {words}",
                             "--words=-hdf5"] + runs, capture_output=True, text=True)
         dt = time.time() - t
+        ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (ru1.ru_utime - ru0.ru_utime) + (ru1.ru_stime - ru0.ru_stime)
         if r.returncode != 0:
             sys.exit("batch failed:\n" + r.stdout + r.stderr)
         written = tree_bytes(out)
         base = base or dt
         sp = base / dt
-        print("%-8d %9.2f %12.0f %8.2f %10.2f %12.0f %9.1f"
-              % (jobs, dt, nruns * events / dt, sp, sp / jobs, written / dt / 1e6, load0))
+        print("%-8d %9.2f %12.0f %8.2f %10.2f %12.0f %10.1f %9.1f"
+              % (jobs, dt, nruns * events / dt, sp, sp / jobs, written / dt / 1e6, cpu / dt, load0))
         if jobs != 16:
             shutil.rmtree(out)
     t = time.time()

@@ -20,9 +20,13 @@ example:
 """
 
 
+# The script's own real path (set by batch/kvo3_batch); tasks start it again.
+TOOL = None
+
+
 def tool_path():
-    return os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..",
-                                         "kvo3_batch"))
+    return TOOL or os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..",
+                                                 "kvo3_batch"))
 
 
 def find_converter():

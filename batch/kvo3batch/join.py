@@ -138,48 +138,86 @@ def _key_union(chans, ds_name):
     return union
 
 
-def _virtual(grp, ds_name, parts, length, attrs, union=None):
+def _virtual(grp, ds_name, parts, length, attrs, union=None, rank=None):
     """One virtual dataset of `length` rows; parts = [(run, DS, row offset, keys)].
 
     A part's trailing shape is placed at the origin of the joined one (the
     largest of the runs); with a key union the last axis is matched column by
-    key instead.
+    key instead. With `rank` (a flat dataset of varying-shape channels) a
+    part of higher rank (a constant-shape run) has its leading axes read as
+    one, in row-major order.
     """
     dt = _vtype(p[1].dtype for p in parts)
-    rank = len(parts[0][1].shape)
-    trail = [max(p[1].shape[i] for p in parts) for i in range(1, rank)]
+    rank = rank or len(parts[0][1].shape)
+    lead = {id(p): len(p[1].shape) - rank + 1 for p in parts}
+    trail = [max(p[1].shape[lead[id(p)] - 1 + i] for p in parts) for i in range(1, rank)]
     if union is not None:
         trail[-1] = len(union)
         pos = {k: i for i, k in enumerate(union)}
     layout = h5py.VirtualLayout(shape=(length,) + tuple(trail), dtype=dt)
-    for run, d, row, keys in parts:
-        n = d.shape[0]
-        if n == 0 or 0 in d.shape:
+    for p in parts:
+        run, d, row, keys = p
+        if 0 in d.shape:
             continue
+        k = lead[id(p)]
+        n = int(np.prod(d.shape[:k]))
+        inner = d.shape[k:]
         src = h5py.VirtualSource(run.rel, d.path, shape=d.shape, dtype=d.dtype)
+        head = tuple(slice(0, x) for x in d.shape[:k])
         if union is None:
-            layout[(slice(row, row + n),) + tuple(slice(0, s) for s in d.shape[1:])] = src
+            layout[(slice(row, row + n),) + tuple(slice(0, x) for x in inner)] = src
             continue
-        mid = tuple(slice(0, s) for s in d.shape[1:-1])
+        mid = tuple(slice(0, x) for x in inner[:-1])
         for j, c, w in _blocks([pos[key] for key in keys]):
             layout[(slice(row, row + n),) + mid + (slice(c, c + w),)] = \
-                src[(slice(0, n),) + mid + (slice(j, j + w),)]
+                src[head + mid + (slice(j, j + w),)]
     ds = grp.create_virtual_dataset(ds_name, layout, fillvalue=_fill(dt))
-    for k, v in attrs.items():
-        ds.attrs[k] = v
+    for a, v in attrs.items():
+        ds.attrs[a] = v
 
 
-def _compatible(ref, c):
-    """Why run channel c cannot be joined into the reference layout, or None."""
+# Rank of each flat dataset in channels of varying shape.
+FLAT_RANK = {"values": 1, "invalid": 1, "member_valid": 1, "stat": 2, "stat_mask": 1, "pixels": 1}
+FLATTENS = ("spectrum", "image")
+
+
+def _flat_counts(c, rows):
+    """Members, values and pixels of a run's channel, and per-event / per-member sizes.
+
+    For a constant-shape group read as flat: every event has M members of L
+    values (frames of P pixels), also events without data.
+    """
+    if c.ragged or c.kind == "none":
+        return {o: c.count(o) for o in OFFSETS}, None
+    if c.kind == "spectrum":
+        ref = c.ds.get("values") or c.ds.get("member_valid")
+        m = ref.shape[1] if ref is not None and len(ref.shape) > 1 else 0
+        v = c.ds.get("values")
+        l = int(np.prod(v.shape[2:])) if v is not None else 0
+        return ({"member_offset": rows * m, "value_offset": rows * m * l, "pixel_offset": 0},
+                {"member_offset": m, "value_offset": l})
+    px = c.ds.get("pixels")
+    p = int(np.prod(px.shape[1:])) if px is not None else 0
+    return {"member_offset": 0, "value_offset": 0, "pixel_offset": rows * p}, {"pixel_offset": p}
+
+
+def _compatible(ref, c, ragged):
+    """Why run channel c cannot be joined into the reference layout, or None.
+
+    ragged: the joined channel has varying shape (constant-shape runs of
+    spectra and frames are then read as flat).
+    """
     if c.kind == "none":
         return None
     if c.kind != ref.kind:
         return "kind %s, not %s" % (c.kind, ref.kind)
-    if c.ragged != ref.ragged:
+    if c.ragged != ref.ragged and not (ragged and c.kind in FLATTENS):
         return "%s shape, not %s" % ("varying" if c.ragged else "constant",
                                      "varying" if ref.ragged else "constant")
     for k, d in c.ds.items():
         r = ref.ds.get(k)
+        if ragged and k in FLAT:
+            continue
         if r is not None and len(r.shape) != len(d.shape):
             return "%s of %d dimensions, not %d" % (k, len(d.shape), len(r.shape))
     named = lambda x: "list" in x.ds and "names" in x.ds["list"].attrs
@@ -194,9 +232,11 @@ def _join_channel(out_grp, gname, name, entries, runs, total, warn):
     chans = [entries[r.index] for r in order]
     ref_i = next((i for i, c in enumerate(chans) if c.kind != "none"), 0)
     ref = chans[ref_i]
+    ragged = ref.ragged or (ref.kind in FLATTENS and any(
+        c.ragged and c.kind == ref.kind for c in chans))
     joined, unjoined = [], []
     for r, c in zip(order, chans):
-        why = _compatible(ref, c)
+        why = _compatible(ref, c, ragged)
         if why is None:
             joined.append((r, c))
         else:
@@ -214,14 +254,16 @@ def _join_channel(out_grp, gname, name, entries, runs, total, warn):
     if unjoined:
         g.attrs["unjoined_runs"] = np.array(unjoined, dtype=h5py.string_dtype())
 
-    ragged = ref.ragged
     names = []
     for _, c in joined:
         for k in c.ds:
             if k not in names:
                 names.append(k)
-    # Per-run element counts of the flat datasets' classes.
-    counts = {o: [c.count(o) if ragged else 0 for _, c in joined] for o in set(FLAT.values())}
+    # Per-run element counts of the flat datasets' classes, and the fixed sizes
+    # of constant-shape runs read as flat.
+    flat = [_flat_counts(c, r.rows) if ragged else ({o: 0 for o in OFFSETS}, None)
+            for r, c in joined]
+    counts = {o: [f[0][o] for f in flat] for o in OFFSETS}
 
     def ds_attrs(k, union):
         src = next(c.ds[k] for _, c in joined if k in c.ds)
@@ -258,7 +300,7 @@ def _join_channel(out_grp, gname, name, entries, runs, total, warn):
                 continue
             union = _key_union([c for _, c in joined], k)
             parts = [(r, d, p, keys if union is not None else None) for r, d, p, keys in parts]
-            _virtual(g, k, parts, pos, ds_attrs(k, union), union)
+            _virtual(g, k, parts, pos, ds_attrs(k, union), union, FLAT_RANK.get(k))
             continue
         parts = []
         for r, c in joined:
@@ -276,16 +318,21 @@ def _join_channel(out_grp, gname, name, entries, runs, total, warn):
         _virtual(g, k, parts, total, ds_attrs(k, union), union)
 
     if ragged:
-        joined_by_index = {r.index: c for r, c in joined}
+        joined_by_index = {r.index: (c, f[1]) for (r, c), f in zip(joined, flat)}
         for o, indexed_by in OFFSETS.items():
-            if not any(o in c.ds for _, c in joined):
+            if not any(o in c.ds or (f[1] and o in f[1]) for (_, c), f in zip(joined, flat)):
                 continue
             pieces = []
             b = 0
             for r in runs:
-                c = joined_by_index.get(r.index)
+                c, fixed = joined_by_index.get(r.index, (None, None))
                 d = c.ds.get(o) if c is not None else None
-                if d is not None and d.data is not None and len(d.data):
+                if fixed is not None and o in fixed:
+                    # A constant-shape run: fixed sizes per event (or per member).
+                    n = r.rows if indexed_by is None else r.rows * fixed["member_offset"]
+                    pieces.append(np.arange(n, dtype=np.uint64) * np.uint64(fixed[o]) + np.uint64(b))
+                    b += n * fixed[o]
+                elif d is not None and d.data is not None and len(d.data):
                     pieces.append(np.asarray(d.data[:-1], dtype=np.uint64) + np.uint64(b))
                     b += int(d.data[-1])
                 elif indexed_by is None:
@@ -293,8 +340,8 @@ def _join_channel(out_grp, gname, name, entries, runs, total, warn):
                 # a member-indexed offset of a run without members adds nothing
             pieces.append(np.array([b], dtype=np.uint64))
             ds = g.create_dataset(o, data=np.concatenate(pieces))
-            src = next(c.ds[o] for _, c in joined if o in c.ds)
-            for a, v in src.attrs.items():
+            src = next((c.ds[o] for _, c in joined if o in c.ds), None)
+            for a, v in (src.attrs.items() if src is not None else ()):
                 ds.attrs[a] = v
     return g
 

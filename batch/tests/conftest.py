@@ -184,6 +184,9 @@ def check_joined(out, expect_runs=None):
                     if "member_offset" in g or "pixel_offset" in g:
                         _check_ragged(J, g, row, n)
                         continue
+                    if "member_offset" in J or "pixel_offset" in J:
+                        _check_flattened(J, g, row, n)
+                        continue
                     for k, d in g.items():
                         _same_block(J[k][s], d, J, g, k)
                 for cname, J in jch.items():
@@ -198,6 +201,30 @@ def check_joined(out, expect_runs=None):
             for k, d in g.items():
                 assert d.is_virtual or k.endswith("_offset"), (g.name, k)
     return names, total
+
+
+def _check_flattened(J, g, row, n):
+    """A constant-shape run in a joined channel of varying shape: M members of L values per event."""
+    for k in ("valid", "srv_block_status", "chan_status"):
+        if k in g:
+            np.testing.assert_array_equal(J[k][row:row + n], g[k][()], err_msg=k)
+    if "member_offset" in J and "values" in g:
+        v = g["values"][()]
+        m = v.shape[1]
+        mo, vo = J["member_offset"][()], J["value_offset"][()]
+        for e in range(n):
+            ja, jb = int(mo[row + e]), int(mo[row + e + 1])
+            assert jb - ja == m
+            np.testing.assert_array_equal(J["member_valid"][ja:jb], g["member_valid"][e])
+            if "stat" in g:
+                _same_block(J["stat"][ja:jb], g["stat"][e], J, g, "stat")
+            for j in range(m):
+                np.testing.assert_array_equal(J["values"][int(vo[ja + j]):int(vo[ja + j + 1])], v[e, j])
+    if "pixel_offset" in J and "pixels" in g:
+        po = J["pixel_offset"][()]
+        for e in range(n):
+            np.testing.assert_array_equal(J["pixels"][int(po[row + e]):int(po[row + e + 1])],
+                                          g["pixels"][e].ravel())
 
 
 def _check_ragged(J, g, row, n):

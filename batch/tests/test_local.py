@@ -98,12 +98,18 @@ def test_joined_view_matches_runs_event_by_event(tmp_path, standin, converter, m
         ragged_run(raw / "c.run", 201, [[2, 3], None, [1], [4, 1, 2]], ["Q1", "Q2"], 0x5),
         ragged_run(raw / "d.run", 301, [[1, 1, 5], [2], None], ["Q2", "Q3", "Q1"], 0x3),
         gen_run(raw / "e.run", seed=5, first=401, count=0),
+        # SPR of constant shape here (2 members of 3 values where delivered): read as flat.
+        ragged_run(raw / "f.run", 501, [[3, 3], None, [3, 3]], ["Q3"], 0x1),
     ]
+    # SP is a single value in g, a spectrum elsewhere: g is left out of SP's view.
+    (raw / "g.run").write_text("channel SP\ngenerate 4 seed 7 first 601\ngen-single SP\n")
+    runs.append(str(raw / "g.run"))
     out = str(tmp_path / "out")
-    batch(*(base_args(out, standin, converter) + runs), check=0)
+    r = batch(*(base_args(out, standin, converter) + runs), check=0)
+    assert "channel SP: run g left out of the joined view (kind value, not spectrum" in r.stderr
     monkeypatch.chdir(tmp_path / "raw")          # the view opens from anywhere
-    names, total = check_joined(out, ["a", "b", "c", "d", "e"])
-    assert total == 30 + 25 + 4 + 3
+    names, total = check_joined(out, ["a", "b", "c", "d", "e", "f", "g"])
+    assert total == 30 + 25 + 4 + 3 + 3 + 4
     with h5py.File(os.path.join(out, "beamtime.h5"), "r") as bt:
         ch = bt["channels"]
         # EXTRA is only in b: fill value and valid 0 in the other runs' rows.
@@ -116,13 +122,24 @@ def test_joined_view_matches_runs_event_by_event(tmp_path, standin, converter, m
             col = [x.decode() if isinstance(x, bytes) else x for x in d["channels/LST/list"].attrs["names"]]
             np.testing.assert_array_equal(ch["LST/list"][59:62, 1], d["channels/LST/list"][:, col.index("Q2")])
         # Spectrum values of 8 and 16 per member: padded to 16.
-        assert ch["SP/values"].shape == (62, 2, 16)
+        assert ch["SP/values"].shape == (69, 2, 16)
+        assert [x.decode() if isinstance(x, bytes) else x for x in ch["SP"].attrs["unjoined_runs"]] == ["g"]
+        assert not ch["SP/valid"][65:].any() and _text_attr(ch["SP"], "kind") == "spectrum"
         # Frames of one and two bytes per pixel: uint16 holds both.
         assert ch["CAM/pixels"].dtype == np.uint16
         # Statistics bits 0, 2 (c) and 0, 1 (d): columns of bits 0, 1, 2.
         assert list(ch["SPR/stat"].attrs["bits"]) == [0, 1, 2]
-        assert ch["SPR/member_offset"].shape == (63,)
-        assert int(ch["SPR/member_offset"][-1]) == 2 + 1 + 3 + 3 + 1
+        assert ch["SPR/member_offset"].shape == (70,)
+        # c and d's members, then f's: 2 in each of its 3 events (the one without data too).
+        assert int(ch["SPR/member_offset"][-1]) == 2 + 1 + 3 + 3 + 1 + 3 * 2
+        with h5py.File(os.path.join(out, "runs/f/f.h5"), "r") as f:
+            assert f["channels/SPR/values"].shape == (3, 2, 3)     # constant in its own file
+        assert "unjoined_runs" not in ch["SPR"].attrs
+
+
+def _text_attr(g, name):
+    v = g.attrs[name]
+    return v.decode() if isinstance(v, bytes) else str(v)
 
 
 def test_later_run_added_and_joined(tmp_path, standin, converter):
