@@ -8,11 +8,15 @@
     f["SPEC"].values(events=slice(1001, 1005))   # reads only those rows
 """
 
-from .channels import (Channel, ImageChannel, MarkerChannel, SpectrumChannel,  # noqa: F401
+from .channels import (Channel, ImageChannel, MarkerChannel, SpectrumChannel,
                        ValueChannel)
-from .errors import (DamagedFile, EventRangeError, Kvo3Error, NotOurFile,  # noqa: F401
+from .errors import (DamagedFile, EventRangeError, Kvo3Error, NotOurFile,
                      UnknownChannel)
-from .file import File, open  # noqa: F401
-from .statnames import STAT_BIT_NAMES, stat_bit_name  # noqa: F401
+from .file import File, open
+from .statnames import STAT_BIT_NAMES, stat_bit_name
 
 __version__ = "1.0"
+
+__all__ = ["open", "File", "Channel", "MarkerChannel", "ValueChannel", "SpectrumChannel",
+           "ImageChannel", "Kvo3Error", "NotOurFile", "DamagedFile", "UnknownChannel",
+           "EventRangeError", "STAT_BIT_NAMES", "stat_bit_name"]

@@ -1,5 +1,6 @@
 """Opening a converted run file or a joined beamtime file."""
 
+import builtins
 import difflib
 import os
 
@@ -33,7 +34,7 @@ def _open_h5(path):
         if os.path.isdir(path):
             raise Kvo3Error("%s: a directory, not an HDF5 file" % name)
         try:
-            with builtins_open(path, "rb") as probe:
+            with builtins.open(path, "rb") as probe:
                 head = probe.read(8)
         except OSError as e:
             raise Kvo3Error("%s: cannot be read: %s" % (name, e.strerror or e)) from None
@@ -48,10 +49,6 @@ def _open_h5(path):
     except OSError as e:
         raise DamagedFile("%s: an HDF5 file that cannot be opened (truncated or damaged?): %s"
                           % (name, e)) from None
-
-
-import builtins as _builtins  # noqa: E402
-builtins_open = _builtins.open
 
 
 class File:

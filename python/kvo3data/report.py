@@ -25,7 +25,11 @@ MARK = ".kvo3-report"
 
 
 def _plt():
-    import matplotlib
+    try:
+        import matplotlib
+    except ImportError:
+        raise Kvo3Error("kvo3-report needs matplotlib (Debian: apt-get install "
+                        "python3-matplotlib)") from None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     return plt
@@ -333,11 +337,22 @@ class Report:
             im = ax2.imshow(heat, aspect="auto", interpolation="nearest", origin="lower",
                             extent=extent, vmin=vmin, vmax=vmax if vmax > vmin else vmin + 1)
             fig.colorbar(im, ax=ax2, pad=0.01)
-            ax2.set_ylabel("event (row)")
+            self._event_ticks(ax2, self.f.numbers(rows))
+            ax2.set_ylabel("event")
         else:
             ax2.text(0.5, 0.5, "no values", ha="center", va="center", transform=ax2.transAxes)
         ax2.set_xlabel("value index (member 0)")
         ax2.set_title("events x values", fontsize=9)
+
+    @staticmethod
+    def _event_ticks(ax, numbers):
+        from matplotlib.ticker import FuncFormatter, MaxNLocator
+
+        def label(y, _pos):
+            k = int(y)
+            return str(int(numbers[k])) if 0 <= k < len(numbers) else ""
+        ax.yaxis.set_major_locator(MaxNLocator(6, integer=True))
+        ax.yaxis.set_major_formatter(FuncFormatter(label))
 
     def heat(self, c, rows):
         """Member 0's values of ROWS, averaged into at most HEAT_ROWS rows."""
@@ -378,14 +393,16 @@ class Report:
             ax = fig.add_subplot(gs[0, j])
             fr = c._frames(_h5.Rows(r, r + 1))
             fr = fr.iloc[0] if hasattr(fr, "iloc") else fr[0]
-            ax.imshow(_as_2d(fr), cmap="gray", interpolation="nearest")
+            ax.imshow(_as_2d(fr), cmap="gray", interpolation="nearest",
+                      aspect="equal" if np.ndim(fr) == 2 else "auto")
             ax.set_title("event %d" % int(self.f.numbers(_h5.Rows(r, r + 1))[0]), fontsize=9)
             ax.set_xticks([])
             ax.set_yticks([])
         ax = fig.add_subplot(gs[0, 3])
         mean = self.mean_frame(c, valid)
         if mean is not None:
-            ax.imshow(_as_2d(mean), cmap="gray", interpolation="nearest")
+            ax.imshow(_as_2d(mean), cmap="gray", interpolation="nearest",
+                      aspect="equal" if np.ndim(mean) == 2 else "auto")
             ax.set_title("mean frame%s" % ("" if shape else " (shape unknown)"), fontsize=9)
         else:
             ax.text(0.5, 0.5, "no frames", ha="center", va="center", transform=ax.transAxes)

@@ -87,6 +87,14 @@ def format_summary(s, max_channels=30):
             stats[r.get("status", "?")] = stats.get(r.get("status", "?"), 0) + 1
         lines.append("  runs: %d (%s)" % (len(s["runs"]), ", ".join(
             "%d %s" % (v, k) for k, v in sorted(stats.items()))))
+        shown = s["runs"] if max_channels is None else s["runs"][:10]
+        for r in shown:
+            lines.append("    %-20s %-8s %8s events  %s" % (
+                r.get("name", "?"), r.get("status", "?"), r.get("events", "?"),
+                ("%s to %s" % (r.get("first_event"), r.get("last_event")))
+                if r.get("events") else ""))
+        if len(shown) < len(s["runs"]):
+            lines.append("    ... %d more runs (--all lists them)" % (len(s["runs"]) - len(shown)))
     ev = s["events"]
     if ev:
         lines.append("  events: %d, numbers %d to %d" % (ev, s["first_event"], s["last_event"]))
@@ -100,7 +108,7 @@ def format_summary(s, max_channels=30):
     chans = s["channels"]
     width = max([len(c["name"]) for c in chans[:max_channels or len(chans)]] + [7])
     width = min(width, 40)
-    fmt = "%-" + str(width) + "s  %-8s  %-7s  %-14s  %7s  %5s  %s"
+    fmt = "%-" + str(width) + "s  %-8s  %-7s  %-9s  %6s  %5s  %s"
     lines.append(fmt % ("channel", "kind", "dtype", "shape", "valid", "bad", "layout"))
     max_channels = len(chans) if max_channels is None else max_channels
     for c in chans[:max_channels]:

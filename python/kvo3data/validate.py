@@ -256,8 +256,8 @@ class _Checker:
             self.problem(where, "starts at %d, not 0" % off[0])
         dec = np.nonzero(np.diff(off) < 0)[0]
         if dec.size:
-            self.problem(where, "decreases at %d places (first at index %d)"
-                         % (dec.size, dec[0] + 1))
+            self.problem(where, "decreases at index %d (%d place%s in all)"
+                         % (dec[0] + 1, dec.size, "" if dec.size == 1 else "s"))
             return None
         if off.size and off[-1] != total:
             self.problem(where, "ends at %d, %s has %d" % (off[-1], where_total, total))

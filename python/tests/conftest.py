@@ -193,7 +193,7 @@ def build_beamtime(outdir, runs):
                     layout[offset:offset + n] = h5py.VirtualSource(
                         relpaths[i], parts[i].name, shape=parts[i].shape)
                 offset += n
-            fill = np.nan if ds0.dtype.kind == "f" else 0
+            fill = {"f": np.nan, "S": None, "O": None}.get(ds0.dtype.kind, 0)
             dst_group.create_virtual_dataset(key, layout, fillvalue=fill)
 
         ev = out.create_group("events")

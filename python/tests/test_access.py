@@ -2,7 +2,6 @@
 
 import io
 import os
-import shutil
 
 import h5py
 import numpy as np
