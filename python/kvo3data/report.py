@@ -120,6 +120,9 @@ class Report:
                                 "choose an empty or new directory" % self.outdir)
         os.makedirs(parent, exist_ok=True)
         tmp = tempfile.mkdtemp(prefix="." + os.path.basename(final) + ".tmp-", dir=parent)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o777 & ~umask)  # as a directory made by mkdir, not mkdtemp's 0700
         try:
             self.tmp = tmp
             os.mkdir(os.path.join(tmp, "img"))

@@ -27,6 +27,9 @@ def test_report_files(gen_h5, tmp_path):
     for text in ("Run: gen.h5", "60 (numbers 100 to 159)", "8 with a bad status word",
                  "members look cut at 100 values", "spectrum, constant: 2 members"):
         assert text in page
+    umask = os.umask(0)
+    os.umask(umask)
+    assert os.stat(out).st_mode & 0o777 == 0o777 & ~umask
     # an earlier report is replaced, nothing temporary left beside it
     p = run_tool("kvo3-report", gen_h5, "-o", out, "--channel", "V0")
     assert p.returncode == 0
