@@ -408,7 +408,8 @@ class Report:
                       aspect="equal" if np.ndim(mean) == 2 else "auto")
             ax.set_title("mean frame%s" % ("" if shape else " (shape unknown)"), fontsize=9)
         else:
-            ax.text(0.5, 0.5, "no frames", ha="center", va="center", transform=ax.transAxes)
+            ax.text(0.5, 0.5, "frames differ in size" if valid.any() else "no frames",
+                    ha="center", va="center", transform=ax.transAxes)
         ax.set_xticks([])
         ax.set_yticks([])
 

@@ -85,6 +85,7 @@ def test_info_event_range_and_run(gen_h5, beamtime_h5):
     ("kvo3-report", ["{gen}", "-o", "{out}", "--channel", "V9"], 1, "no channel 'V9'"),
     ("kvo3-report", ["{gen}", "-o", "{out}", "--events", "1:5"], 1, "no events from 1 to 5"),
     ("kvo3-report", ["{txt}", "-o", "{out}"], 1, "not an HDF5 file"),
+    ("kvo3-report", ["{cut}", "-o", "{out}"], 1, "truncated or damaged"),
     ("kvo3-report", ["{gen}"], 2, "-o"),
     ("kvo3-validate", ["{txt}"], 1, "not an HDF5 file"),
     ("kvo3-validate", ["{cut}"], 1, "truncated or damaged"),
