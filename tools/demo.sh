@@ -3,8 +3,9 @@
 # twice through the stand-in host: in the tab layout with the event-ID file,
 # the XML description and the camera frames, and in the HDF5 layout; the
 # HDF5-layout table is then converted into an HDF5 file (kvo3_h5convert,
-# built when the HDF5 library is found) and its datasets listed with h5py.
-# The output files are left in demo-out/.
+# built when the HDF5 library is found), its datasets listed with h5py, its
+# summary printed (kvo3-info) and its quick-look report written to
+# demo-out/report/index.html (kvo3-report). The output files are left in demo-out/.
 #   tools/demo.sh                       the demo as described
 #   tools/demo.sh [OPTIONS] [RUNFILE] -- WORDS
 #       one run with your own run file and plug-in words (and the stand-in's
@@ -99,6 +100,9 @@ def show(name, item):
 with h5py.File(sys.argv[1], "r") as f:
     f.visititems(show)
 ' user_out_hdf5.h5
+  echo "demo: kvo3-info user_out_hdf5.h5; kvo3-report user_out_hdf5.h5 -o report" >&2
+  "$root/python/bin/kvo3-info" user_out_hdf5.h5
+  "$root/python/bin/kvo3-report" user_out_hdf5.h5 -o report
 fi
 echo "demo: output files in $root/demo-out:" >&2
 ls -l "$root/demo-out" "$root/demo-out/frames" >&2 2>/dev/null || true
