@@ -4,11 +4,11 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "cells.h"
 #include "kvo3_daq_user.h"
+#include "parameter_table.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -152,19 +152,10 @@ bool geometry_fits(int nx, int ny, int bpp, int leni) {
 // Keeps the frame header of the channel's latest good frame for the XML
 // description.
 void capture_header(kvo3_daq_getdata* data, int i) {
-  if (spectprms == nullptr) return;
-  dim_params& e = spectprms[i];
-  if (e.num < 1) {
-    std::free(e.iparams);
-    e.num = 1;
-    e.iparams = static_cast<kvo3_image_ext_frame_head*>(std::calloc(1, sizeof(kvo3_image_ext_frame_head)));
-  } else if (e.iparams == nullptr) {
-    e.iparams = static_cast<kvo3_image_ext_frame_head*>(
-        std::calloc(static_cast<std::size_t>(e.num), sizeof(kvo3_image_ext_frame_head)));
-  }
-  if (e.iparams == nullptr) return;
+  kvo3_image_ext_frame_head* record = frame_record(i);
+  if (record == nullptr) return;
   const kvo3_image_ext_frame_head* h = data->GetImageHeader();
-  if (h != nullptr) e.iparams[0] = *h;
+  if (h != nullptr) *record = *h;
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "cells.h"
 #include "kvo3_daq_user.h"
+#include "parameter_table.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -55,17 +55,8 @@ void print_roi_summary(const cell_context& c) {
 
 // Records member m's header in the channel's parameter-table entry.
 void capture_header(int i, int members, int m, const member_header& h) {
-  dim_params& e = spectprms[i];
-  if (e.num < members) {
-    std::free(e.params);
-    e.num = members;
-    e.params = static_cast<kvo3_spect_header_2010*>(
-        std::calloc(static_cast<std::size_t>(e.num), sizeof(kvo3_spect_header_2010)));
-  } else if (e.params == nullptr) {
-    e.params = static_cast<kvo3_spect_header_2010*>(
-        std::calloc(static_cast<std::size_t>(e.num), sizeof(kvo3_spect_header_2010)));
-  }
-  if (e.params != nullptr) e.params[m] = {h.start, h.inc, h.ndata, h.groups, h.group_inc};
+  kvo3_spect_header_2010* record = spectrum_record(i, members, m);
+  if (record != nullptr) *record = {h.start, h.inc, h.ndata, h.groups, h.group_inc};
 }
 
 // Warns when the member's values are all zero (either sign); a NaN is not.

@@ -6,6 +6,7 @@
 
 #include "kvo3_daq_user.h"
 #include "options.h"
+#include "parameter_table.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -14,14 +15,7 @@ namespace {
 
 // Releases what an earlier run in this process left allocated.
 void release_previous_tables() {
-  if (spectprms != nullptr) {
-    for (int i = 0; i < nchans; ++i) {
-      std::free(spectprms[i].params);
-      std::free(spectprms[i].iparams);
-    }
-    std::free(spectprms);
-    spectprms = nullptr;
-  }
+  release_parameter_table();
   std::free(do_conv);
   do_conv = nullptr;
   std::free(chans);
@@ -57,18 +51,6 @@ void print_channel(int i) {
     std::printf("[%d] \t %s:%d\n", i, chans[i], subchans[i]);
   else
     std::printf("[%d] \t %s\n", i, chans[i]);
-}
-
-void make_parameter_table() {
-  spectprms = static_cast<dim_params*>(std::calloc(static_cast<std::size_t>(nchans), sizeof(dim_params)));
-  if (spectprms == nullptr) {
-    std::printf("Failed to create spectrum parameters structures\n");
-    return;
-  }
-  for (int i = 0; i < nchans; ++i) {
-    spectprms[i].name = chans[i];
-    spectprms[i].num = subchans[i];
-  }
 }
 
 template <class Reader>
