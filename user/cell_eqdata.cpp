@@ -9,11 +9,11 @@ namespace kvo3 {
 // The EqData object stays the host's; the cell does not read it.
 void write_eqdata_cell(const cell_context& c) {
   EqData* eq = nullptr;
-  if (c.data->data_2024) {
-    if (kvo3_daq_to_eqdata_2024(nullptr, c.data->SrvbHeader_2024, c.chhd, &eq, false) != 0)
+  if (c.accessor->data_2024) {
+    if (kvo3_daq_to_eqdata_2024(nullptr, c.accessor->SrvbHeader_2024, c.chan_header, &eq, false) != 0)
       std::printf("!!!Failed to extract data of type EqData (2024)!!!\n");
   } else {
-    if (kvo3_daq_to_eqdata(nullptr, c.data->GetServBlockHead_2010(), c.chhd, &eq, false) != 0)
+    if (kvo3_daq_to_eqdata(nullptr, c.accessor->GetServBlockHead_2010(), c.chan_header, &eq, false) != 0)
       std::printf("!!!Failed to extract data of type EqData!!!\n");
   }
 }

@@ -9,6 +9,7 @@
 #include "cells.h"
 #include "kvo3_daq_user.h"
 #include "parameter_table.h"
+#include "plugin_shared.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -161,7 +162,7 @@ void capture_header(kvo3_daq_getdata* data, int i) {
 }  // namespace
 
 void write_image_cell(const cell_context& c) {
-  kvo3_daq_getdata* data = c.data;
+  kvo3_daq_getdata* data = c.accessor;
   time_stamp stamp{0, 0};
   uint64_t event_number = 0;
   int status = 0;
@@ -193,7 +194,7 @@ void write_image_cell(const cell_context& c) {
     return;
   }
   unsigned char* frame = data->GetImage();
-  char* name = chans[c.i];
+  char* name = chans[c.channel_index];
 
   if (imdump) {
     // The file writer reads nx * ny * bpp bytes; the frame holds leni.
@@ -205,7 +206,7 @@ void write_image_cell(const cell_context& c) {
       std::printf("Failed to dump image %s to file\n", name);
     }
   }
-  if (dumpxml) capture_header(data, c.i);
+  if (dumpxml) capture_header(data, c.channel_index);
 
   switch (bpp) {
     case 1:

@@ -1,6 +1,7 @@
 #include "event_row.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -10,6 +11,8 @@
 
 #include "cells.h"
 #include "kvo3_daq_user.h"
+#include "plugin_shared.h"
+#include "text_format.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -240,8 +243,13 @@ int write_channel_cells(kvo3_daq_getdata* data, event_header& ev, int samples) {
 
     bool record = ddtt >= 1 && ddtt <= 4;
     if (!nodump) {
-      const cell_context cell{data, i, ddtt, channml, chhd, sb_tup, sb_tlow,
-                              nchan, ev.evid, ev.evid64, samples};
+      const cell_context cell{.accessor = data,
+                              .channel_index = i,
+                              .stored_name = channml,
+                              .chan_header = chhd,
+                              .event_2010 = ev.evid,
+                              .event_2024 = ev.evid64,
+                              .value_limit = samples};
       record = write_cell(cell, ddtt);
       table.put(i == nchans - 1 ? '\n' : (hdf5mode ? ',' : '\t'));
     }

@@ -1,5 +1,6 @@
 #include "run_end.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -8,6 +9,7 @@
 
 #include "kvo3_daq_user.h"
 #include "parameter_table.h"
+#include "plugin_shared.h"
 #include "text_writer.h"
 
 namespace kvo3 {

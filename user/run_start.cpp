@@ -1,5 +1,6 @@
-#include "channel_table.h"
+#include "run_start.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "kvo3_daq_user.h"
 #include "options.h"
 #include "parameter_table.h"
+#include "plugin_shared.h"
 #include "text_writer.h"
 
 namespace kvo3 {
