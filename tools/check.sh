@@ -2,9 +2,20 @@
 # Builds everything and runs the whole test suite.
 #   tools/check.sh             normal build (build/)
 #   tools/check.sh --sanitize  ASan + UBSan build (build-asan/)
+#   tools/check.sh --format    names the C++ files that drift from .clang-format
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
+if [ "${1:-}" = "--format" ]; then
+  cd "$root"
+  drift=$(git ls-files '*.cpp' '*.h' '*.inc' | while read -r f; do
+    clang-format --style=file "$f" | cmp -s "$f" - || echo "$f"
+  done)
+  [ -z "$drift" ] && exit 0
+  echo "check: these files drift from .clang-format (clang-format -i --style=file FILE):" >&2
+  echo "$drift" >&2
+  exit 1
+fi
 dir="$root/build"; extra=""
 if [ "${1:-}" = "--sanitize" ]; then
   dir="$root/build-asan"; extra="-DKVO3_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DKVO3_BENCH=OFF"
