@@ -165,7 +165,12 @@ def wait_jobs(tree, cfg, poll=2.0):
             if not act:
                 j["finished"] = store.now_iso()
                 jobs.remove(j)
-                tree.save(cfg)
+                # Another call may have changed the batch meanwhile: mark the job in what is there.
+                now = store.read_json(tree.batch_file) or cfg
+                for k in now.get("slurm_jobs", []):
+                    if k["job"] == j["job"]:
+                        k["finished"] = j["finished"]
+                tree.save(now)
         if jobs:
             time.sleep(poll)
 
