@@ -6,7 +6,6 @@ arrays are read, so the view is rebuilt in seconds whatever the data size.
 
 import os
 import sys
-import tempfile
 
 import h5py
 import numpy as np
@@ -346,27 +345,49 @@ def _join_channel(out_grp, gname, name, entries, runs, total, warn):
     return g
 
 
+def _read_one(args):
+    try:
+        return RunFile(*args)
+    except (OSError, KeyError) as e:
+        return str(e)
+
+
+def _read_all(todo):
+    """The runs' metadata, read by several processes when there are many files."""
+    if len(todo) < 16:
+        return [_read_one(t) for t in todo]
+    import concurrent.futures
+    import multiprocessing
+    workers = min(16, os.cpu_count() or 1, (len(todo) + 7) // 8)
+    ctx = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(workers, mp_context=ctx) as ex:
+        return list(ex.map(_read_one, todo, chunksize=8))
+
+
 def join(tree, cfg, warn=None, quiet=False):
     """Writes OUT/beamtime.h5 (temporary name, then renamed); returns (runs joined, rows)."""
     if warn is None:
         def warn(msg):
             print("kvo3_batch: join: " + msg, file=sys.stderr)
     runs_meta = []
-    files = []
+    todo = []
     for i, r in enumerate(cfg["runs"]):
         st, m = store.run_state(tree, r["name"])
         runs_meta.append((r["name"], st, m))
         if st == store.DONE:
-            try:
-                files.append(RunFile(i, r["name"], tree.h5_rel(r["name"]), tree.h5(r["name"])))
-            except (OSError, KeyError) as e:
-                warn("run %s: its file %s cannot be read (%s); left out" % (r["name"], tree.h5(r["name"]), e))
-                runs_meta[-1] = (r["name"], "unreadable", m)
+            todo.append((i, r["name"], tree.h5_rel(r["name"]), tree.h5(r["name"])))
+    files = []
+    for (i, name, _, path), got in zip(todo, _read_all(todo)):
+        if isinstance(got, RunFile):
+            files.append(got)
+        else:
+            warn("run %s: its file %s cannot be read (%s); left out" % (name, path, got))
+            runs_meta[i] = (name, "unreadable", runs_meta[i][2])
     total = 0
     for f in files:
         f.row_start = total
         total += f.rows
-    fd, tmp = tempfile.mkstemp(prefix="beamtime.h5.tmp-", dir=tree.out)
+    fd, tmp = store.mkstemp_public("beamtime.h5.tmp-", tree.out)
     os.close(fd)
     try:
         with h5py.File(tmp, "w", track_order=True) as out:
