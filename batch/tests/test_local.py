@@ -1,6 +1,8 @@
 """The local backend through the stand-in host: failing, killed and resumed batches; the joined file."""
 
 import os
+import re
+import shutil
 import signal
 import subprocess
 import time
@@ -66,6 +68,12 @@ def test_failed_and_killed_runs_then_resumed(tmp_path, standin, converter):
             assert manifest(out, n) == m, "a done run was processed again"
     for n in ("r0", "r1", "r2", "r3slow"):
         assert manifest(out, n)["state"] == "done", n
+    # Progress as runs end, then the summary table.
+    assert re.search(r"\[\d/\d\] r3slow done, 900000 events in [\d.]+ s \| done \d, failed \d, "
+                     r"running \d, \d+ events/s, about \d:\d\d:\d\d left", r.stderr), r.stderr
+    table = r.stdout.splitlines()
+    assert table[0].split() == ["run", "status", "events", "first", "last", "seconds"]
+    assert table[4].split()[:5] == ["r3slow", "done", "900000", "1", "900000"]
     assert manifest(out, "r3slow")["events"] == 900000
     m = manifest(out, "r4bad")
     assert m["state"] == "failed" and m["exit_status"] == 2
@@ -86,6 +94,7 @@ def test_failed_and_killed_runs_then_resumed(tmp_path, standin, converter):
     batch(*(args + ["--retry-failed"]), check=0)
     assert manifest(out, "r4bad")["state"] == "done"
     check_joined(out, ["r0", "r1", "r2", "r3slow", "r4bad"])
+    shutil.rmtree(out)  # the slow run's table is large
 
 
 def test_joined_view_matches_runs_event_by_event(tmp_path, standin, converter, monkeypatch):
