@@ -226,7 +226,7 @@ def parser():
                                 description="Processes many runs through the host, each in its own "
                                 "directory OUT/runs/NAME/, converts each table to HDF5 and joins "
                                 "them into OUT/beamtime.h5 (HDF5 virtual datasets).")
-    sub = p.add_subparsers(dest="cmd", required=True)
+    sub = p.add_subparsers(dest="cmd", required=True, metavar="{run,status,collect,join}")
     r = sub.add_parser("run", help="process runs (resumes: done runs are skipped)")
     r.add_argument("runs", nargs="*", metavar="RUN", help="run files or globs")
     r.add_argument("--out", "-o", required=True, help="output directory")
@@ -257,7 +257,7 @@ def parser():
         s = sub.add_parser(name, help=hlp)
         s.add_argument("out", metavar="OUT")
         s.set_defaults(func=func)
-    t = sub.add_parser("task", help=argparse.SUPPRESS)
+    t = sub.add_parser("task")  # one run; started by the backends
     t.add_argument("out")
     t.add_argument("--array")
     t.add_argument("name")
