@@ -255,3 +255,20 @@ def test_full_disk_is_reported_and_nothing_counts_as_done(tmp_path, standin, con
         check_joined(out, ["big", "small"])
     finally:
         subprocess.run(["umount", str(full)], check=False)
+
+
+def test_list_file_and_words_in_the_template(tmp_path, standin, converter):
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    gen_run(raw / "b.run", 2, 50, 4)
+    gen_run(raw / "a.run", 1, 1, 3)
+    (raw / "runs.txt").write_text("# the beamtime, in this order\nb.run\n\na.run\n")
+    out = str(tmp_path / "out")
+    batch("run", "--out", out, "--converter", converter, "--list", str(raw / "runs.txt"),
+          "--command", standin + " {run} -- -hdf5 -evstat", check=0)
+    assert manifest(out, "b")["command"] == [standin, str(raw / "b.run"), "--", "-hdf5", "-evstat"]
+    assert os.path.exists(os.path.join(out, "runs", "b", "user_evids.txt"))
+    check_joined(out, ["b", "a"])
+    # --words without a {words} word to put them in is refused.
+    r = batch("run", "--out", out, "--words", "-hdf5", check=2)
+    assert "no {words} word" in r.stderr
