@@ -146,8 +146,11 @@ def _virtual(grp, ds_name, parts, length, attrs, union=None, rank=None):
     part of higher rank (a constant-shape run) has its leading axes read as
     one, in row-major order.
     """
-    dt = _vtype(p[1].dtype for p in parts)
     rank = rank or len(parts[0][1].shape)
+    parts = [p for p in parts if len(p[1].shape) >= rank]  # (a flat dataset never has fewer axes)
+    if not parts:
+        return
+    dt = _vtype(p[1].dtype for p in parts)
     lead = {id(p): len(p[1].shape) - rank + 1 for p in parts}
     trail = [max(p[1].shape[lead[id(p)] - 1 + i] for p in parts) for i in range(1, rank)]
     if union is not None:
