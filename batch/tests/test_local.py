@@ -272,3 +272,37 @@ def test_list_file_and_words_in_the_template(tmp_path, standin, converter):
     # --words without a {words} word to put them in is refused.
     r = batch("run", "--out", out, "--words", "-hdf5", check=2)
     assert "no {words} word" in r.stderr
+
+
+def test_joined_file_reads_with_the_python_reader(tmp_path, standin, converter):
+    """The project's reader (python/kvo3data) over the batch's real joined file."""
+    from conftest import ROOT
+    if not os.path.isdir(os.path.join(ROOT, "python", "kvo3data")):
+        pytest.skip("python/kvo3data is not in this tree")
+    import sys
+    sys.path.insert(0, os.path.join(ROOT, "python"))
+    import kvo3data
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    runs = [gen_run(raw / "a.run", 1, 1, 6),
+            ragged_run(raw / "c.run", 201, [[2, 3], None, [1]], ["Q1"], 0x1),
+            ragged_run(raw / "f.run", 501, [[3, 3], [3, 3]], ["Q1"], 0x1)]
+    out = str(tmp_path / "out")
+    batch(*(base_args(out, standin, converter) + runs), check=0)
+    with kvo3data.open(os.path.join(out, "beamtime.h5")) as f:
+        assert f.is_beamtime and len(f) == 6 + 3 + 2
+        assert list(f.runs["name"]) == ["a", "c", "f"]
+        v = f["V0"].series()
+        for name in ("a", "c", "f"):
+            with h5py.File(os.path.join(out, "runs", name, name + ".h5"), "r") as r:
+                np.testing.assert_array_equal(v.loc[name].to_numpy(), r["channels/V0/value"][()])
+                np.testing.assert_array_equal(v.loc[name].index.to_numpy(), r["events/number"][()])
+        sp = f["SPR"].values()
+        with h5py.File(os.path.join(out, "runs/c/c.h5"), "r") as r:
+            g = r["channels/SPR"]
+            mo, vo, vals = g["member_offset"][()], g["value_offset"][()], g["values"][()]
+            want = [[vals[vo[j]:vo[j + 1]].tolist() for j in range(mo[e], mo[e + 1])] for e in range(3)]
+        assert [[m.tolist() for m in ev] for ev in sp.loc["c"]] == want
+        with h5py.File(os.path.join(out, "runs/f/f.h5"), "r") as r:
+            want = r["channels/SPR/values"][()]
+        assert [[m.tolist() for m in ev] for ev in sp.loc["f"]] == want.tolist()
