@@ -51,6 +51,8 @@ def test_report_of_beamtime_and_varying(beamtime_h5, varying_h5, tmp_path):
     p = run_tool("kvo3-report", beamtime_h5, "-o", tmp_path / "bt")
     assert p.returncode == 0, p.stderr
     page = (tmp_path / "bt" / "index.html").read_text()
-    assert "Beamtime: beamtime.h5" in page and "run_x" in page and "failed" in page
+    assert "Beamtime: beamtime.h5" in page
+    assert "<tr><td>run_x</td><td>failed</td><td>0</td><td>-</td><td>-</td></tr>" in page
+    assert "<tr><td>run_b</td><td>done</td><td>20</td><td>1000</td><td>1019</td></tr>" in page
     p = run_tool("kvo3-report", varying_h5, "-o", tmp_path / "v")
     assert p.returncode == 0, p.stderr
