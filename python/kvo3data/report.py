@@ -179,6 +179,9 @@ class Report:
                 ("Channels", str(len(s["channels"]))),
                 ("Bad channels", (str(bad_channel_count(s)) + " with a bad status word")
                  if s["status_columns"] else "unknown (no status columns)")]
+        if s.get("missing_files"):
+            rows.append(("MISSING run files", ", ".join(s["missing_files"]) +
+                         " (their rows read as fill values)"))
         if s.get("source"):
             rows.append(("Converted from", s["source"] + (
                 " with " + s["converter_options"] if s.get("converter_options") else "")))

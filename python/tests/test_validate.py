@@ -111,6 +111,9 @@ def test_validate_beamtime_missing_run_file(beamtime_h5, tmp_path):
     p = run_tool("kvo3-validate", dst / "beamtime.h5")
     assert p.returncode == 1
     assert "source file runs/run_b.h5 is missing" in p.stdout
+    info = run_tool("kvo3-info", dst / "beamtime.h5")
+    assert info.returncode == 0
+    assert "  MISSING run files: runs/run_b.h5 (their rows read as fill values" in info.stdout
     with h5py.File(dst / "beamtime.h5", "r+") as h:
         h["runs/row_start"][2] = 7
     p = run_tool("kvo3-validate", dst / "beamtime.h5")
