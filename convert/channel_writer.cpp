@@ -1,5 +1,7 @@
 #include "channel_writer.h"
 
+#include "record_codec.h"
+
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -14,98 +16,6 @@ namespace h5c {
 namespace {
 
 const float nan_fill = std::numeric_limits<float>::quiet_NaN();
-
-struct group_view {
-  uint8_t flags = 0;
-  uint32_t stat_mask = 0;
-  uint32_t first_stat = 0;
-  uint32_t column = 0;
-  uint32_t first_value = 0;  // index into values (and raw offset / width)
-  uint32_t values = 0;
-  size_t raw_offset = 0;     // the values as stored, in raw
-  unsigned width = 4;
-};
-
-struct cell_view {
-  uint32_t block_status = 0;
-  uint32_t chan_status = 0;
-  cell_tag tag = cell_tag::empty;
-  one_value one = one_value::no;
-  std::vector<group_view> groups;
-  pod_array<char> raw;         // the values as stored
-  pod_array<uint32_t> values;  // widened to 32 bits (when asked for)
-  pod_array<uint8_t> invalid;  // per value: 1 for "Invalid" (when asked for)
-  std::vector<float> stats;
-};
-
-enum read_what : unsigned {
-  raw_only = 0,
-  widen = 1,           // fill `values`
-  invalid_flags = 2,   // fill `invalid`
-};
-
-// Reads the next record; "Invalid" values get the pattern `invalid_bits`.
-void read_cell(scratch_stream::reader& r, bool status_columns, cell_view& c, unsigned what,
-               uint32_t invalid_bits = 0) {
-  if (status_columns) {
-    c.block_status = r.get<uint32_t>();
-    c.chan_status = r.get<uint32_t>();
-  }
-  c.tag = static_cast<cell_tag>(r.get<uint8_t>());
-  c.groups.clear();
-  c.raw.clear();
-  c.values.clear();
-  c.invalid.clear();
-  c.stats.clear();
-  if (c.tag != cell_tag::bracketed) return;
-  c.one = static_cast<one_value>(r.get<uint8_t>());
-  const auto n = r.get<uint32_t>();
-  for (uint32_t k = 0; k < n; ++k) {
-    group_view g;
-    g.flags = r.get<uint8_t>();
-    if ((g.flags & flag_stats) != 0) {
-      g.stat_mask = r.get<uint32_t>();
-      g.first_stat = static_cast<uint32_t>(c.stats.size());
-      const auto ns = static_cast<size_t>(std::popcount(g.stat_mask));
-      c.stats.resize(c.stats.size() + ns);
-      std::memcpy(c.stats.data() + g.first_stat, r.take(ns * sizeof(float)), ns * sizeof(float));
-    }
-    if ((g.flags & flag_named) != 0) g.column = r.get<uint32_t>();
-    g.values = r.get<uint32_t>();
-    g.width = (g.flags & flag_byte_values) != 0 ? 1 : (g.flags & flag_word_values) != 0 ? 2 : 4;
-    g.first_value = static_cast<uint32_t>(c.values.size());
-    g.raw_offset = c.raw.size();
-    const size_t bytes = size_t{g.values} * g.width;
-    if (bytes != 0) std::memcpy(c.raw.grow(bytes), r.take(bytes), bytes);
-    if ((what & widen) != 0 && g.values != 0) {
-      uint32_t* v = c.values.grow(g.values);
-      const char* p = c.raw.data() + g.raw_offset;
-      if (g.width == 1) {
-        for (uint32_t j = 0; j < g.values; ++j) v[j] = static_cast<unsigned char>(p[j]);
-      } else if (g.width == 2) {
-        for (uint32_t j = 0; j < g.values; ++j) {
-          uint16_t w;
-          std::memcpy(&w, p + 2 * size_t{j}, 2);
-          v[j] = w;
-        }
-      } else {
-        std::memcpy(v, p, bytes);
-      }
-    }
-    if ((what & invalid_flags) != 0 && g.values != 0) std::memset(c.invalid.grow(g.values), 0, g.values);
-    if ((g.flags & flag_invalid) != 0) {
-      const auto count = r.get<uint32_t>();
-      const char* p = r.take(size_t{count} * 4);
-      for (uint32_t j = 0; j < count; ++j) {
-        uint32_t at;
-        std::memcpy(&at, p + 4 * size_t{j}, 4);
-        if ((what & invalid_flags) != 0) c.invalid[g.first_value + at] = 1;
-        if ((what & widen) != 0) c.values[g.first_value + at] = invalid_bits;
-      }
-    }
-    c.groups.push_back(g);
-  }
-}
 
 // The number type of a channel's values and its fill value.
 struct number_type {
@@ -154,7 +64,7 @@ void write_plain(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows, bo
   scratch_stream::reader r(ch.stream());
   cell_view c;
   for (uint64_t i = 0; i < rows; ++i) {
-    read_cell(r, ch.status_columns(), c, raw_only);
+    read_cell_record(r, ch.status_columns(), c, raw_only);
     common.add(c, marker && c.tag == cell_tag::marker);
   }
   common.finish();
@@ -183,7 +93,7 @@ void write_values(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   scratch_stream::reader r(ch.stream());
   cell_view c;
   for (uint64_t i = 0; i < rows; ++i) {
-    read_cell(r, ch.status_columns(), c, widen);
+    read_cell_record(r, ch.status_columns(), c, widen);
     const bool data = c.tag == cell_tag::bracketed;
     const bool as_list = data && ch.one_value_is_list(c.one);
     common.add(c, data);
@@ -276,7 +186,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
       write_attr(stat->id(), "names", sc.names);
     }
     for (uint64_t i = 0; i < rows; ++i) {
-      read_cell(r, ch.status_columns(), c, widen | (s.any_invalid ? invalid_flags : 0u), nt.fill);
+      read_cell_record(r, ch.status_columns(), c, widen | (s.any_invalid ? invalid_flags : 0u), nt.fill);
       const bool data = c.tag == cell_tag::bracketed;
       common.add(c, data);
       char* v = values.next_row();
@@ -327,7 +237,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
   std::memcpy(member_offset.next_row(), &members, 8);
   std::memcpy(value_offset.next_row(), &nvalues, 8);
   for (uint64_t i = 0; i < rows; ++i) {
-    read_cell(r, ch.status_columns(), c, widen | (s.any_invalid ? invalid_flags : 0u), nt.fill);
+    read_cell_record(r, ch.status_columns(), c, widen | (s.any_invalid ? invalid_flags : 0u), nt.fill);
     const bool data = c.tag == cell_tag::bracketed;
     common.add(c, data);
     if (data) {
@@ -388,7 +298,7 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
     if (ch.options().height != 0) dims = {ch.options().height, ch.options().width};
     column_writer pixels(f, g, "pixels", type, dims, rows, nullptr);
     for (uint64_t i = 0; i < rows; ++i) {
-      read_cell(r, ch.status_columns(), c, raw_only);
+      read_cell_record(r, ch.status_columns(), c, raw_only);
       const bool data = c.tag == cell_tag::bracketed && c.groups[0].values != 0;
       common.add(c, data);
       if (data)
@@ -405,7 +315,7 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   uint64_t total = 0;
   std::memcpy(offset.next_row(), &total, 8);
   for (uint64_t i = 0; i < rows; ++i) {
-    read_cell(r, ch.status_columns(), c, raw_only);
+    read_cell_record(r, ch.status_columns(), c, raw_only);
     const bool data = c.tag == cell_tag::bracketed && c.groups[0].values != 0;
     common.add(c, data);
     if (data) {
@@ -434,14 +344,15 @@ void write_events(h5_file& f, const events_info& ev) {
   std::optional<column_writer> status;
   if (ev.status_columns) status.emplace(f, g.get(), "status", H5T_NATIVE_UINT32, std::vector<hsize_t>{}, rows, nullptr);
   scratch_stream::reader r(*ev.stream);
+  event_view e;
   for (uint64_t i = 0; i < rows; ++i) {
-    std::memcpy(number.next_row(), r.take(8), 8);
-    std::memcpy(sec.next_row(), r.take(4), 4);
-    std::memcpy(usec.next_row(), r.take(4), 4);
-    const auto n = r.get<uint8_t>();
+    read_event_record(r, ev.status_columns, e);
+    std::memcpy(number.next_row(), &e.number, 8);
+    std::memcpy(sec.next_row(), &e.time_sec, 4);
+    std::memcpy(usec.next_row(), &e.time_usec, 4);
     char* d = date.next_row();
-    if (n != 0) std::memcpy(d, r.take(n), n);
-    if (status) std::memcpy(status->next_row(), r.take(4), 4);
+    if (e.date_size != 0) std::memcpy(d, e.date, e.date_size);
+    if (status) std::memcpy(status->next_row(), &e.status, 4);
   }
   number.finish();
   sec.finish();
