@@ -266,7 +266,6 @@ int convert(const convert_options& opt, convert_result& result) {
     std::string why;
     uint64_t line_no = 1;
     while (const row_block* b = pipeline.next()) {
-      if (!b->fatal.empty()) throw std::runtime_error(b->fatal);
       for (size_t r = 0; r < b->rows.size(); ++r) {
         const parsed_row& row = b->rows[r];
         ++line_no;
