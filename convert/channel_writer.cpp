@@ -158,6 +158,51 @@ bool member_has_data(const group_view& gv) {
   return gv.values != 0 || (gv.flags & flag_stats) != 0;
 }
 
+// The datasets of a spectrum channel: per event with rows of [M, L] for a
+// constant shape, else flat with offsets. Created, and finished, in one order.
+struct spectrum_columns {
+  std::optional<column_writer> values;
+  std::optional<column_writer> value_offset;   // varying shape only
+  std::optional<column_writer> member_offset;  // varying shape only
+  std::optional<column_writer> member_valid;
+  std::optional<column_writer> invalid;
+  std::optional<column_writer> stat;
+  std::optional<column_writer> stat_mask;
+
+  spectrum_columns(h5_file& f, hid_t g, const channel_summary& s, const stat_columns& sc, bool fixed,
+                   uint64_t rows) {
+    const number_type nt = type_of(s.form);
+    const hsize_t nbits = sc.bits.size();
+    const uint32_t unset_mask = 0;
+    // Row dimensions and row counts of the per-value and per-member datasets.
+    const std::vector<hsize_t> per_value = fixed ? std::vector<hsize_t>{s.first_groups, s.first_values}
+                                                 : std::vector<hsize_t>{};
+    const std::vector<hsize_t> per_member = fixed ? std::vector<hsize_t>{s.first_groups} : std::vector<hsize_t>{};
+    const uint64_t value_rows = fixed ? rows : s.values_total;
+    const uint64_t member_rows = fixed ? rows : s.groups_total;
+    values.emplace(f, g, "values", nt.type, per_value, value_rows, &nt.fill);
+    if (!fixed) {
+      value_offset.emplace(f, g, "value_offset", H5T_NATIVE_UINT64, std::vector<hsize_t>{}, s.groups_total + 1, nullptr);
+      member_offset.emplace(f, g, "member_offset", H5T_NATIVE_UINT64, std::vector<hsize_t>{}, rows + 1, nullptr);
+    }
+    member_valid.emplace(f, g, "member_valid", H5T_NATIVE_UINT8, per_member, member_rows, nullptr);
+    if (s.any_invalid) invalid.emplace(f, g, "invalid", H5T_NATIVE_UINT8, per_value, value_rows, nullptr);
+    if (nbits != 0) {
+      std::vector<hsize_t> stat_dims = per_member;
+      stat_dims.push_back(nbits);
+      stat.emplace(f, g, "stat", H5T_NATIVE_FLOAT, stat_dims, member_rows, &nan_fill);
+      stat_mask.emplace(f, g, "stat_mask", H5T_NATIVE_UINT32, per_member, member_rows, &unset_mask);
+      write_attr(stat->id(), "bits", sc.bits);
+      write_attr(stat->id(), "names", sc.names);
+    }
+  }
+  void finish() {
+    for (std::optional<column_writer>* c : {&values, &value_offset, &member_offset, &member_valid, &invalid,
+                                            &stat, &stat_mask})
+      if (*c) (*c)->finish();
+  }
+};
+
 void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   const channel_summary& s = ch.summary();
   const number_type nt = type_of(s.form);
@@ -167,33 +212,21 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
   write_attr(g, "value_format", s.form == number_form::integer ? "%d" : "%.e");
   write_attr_u64(g, "max_values", s.max_values);
   common_columns common(f, g, rows, ch.status_columns());
+  spectrum_columns cols(f, g, s, sc, fixed, rows);
   scratch_stream::reader r(ch.stream());
   cell_view c;
-  const uint32_t unset_mask = 0;
+  const unsigned what = widen | (s.any_invalid ? invalid_flags : 0u);
   if (fixed) {
-    const hsize_t m = s.first_groups;
-    const hsize_t l = s.first_values;
-    column_writer values(f, g, "values", nt.type, {m, l}, rows, &nt.fill);
-    column_writer member_valid(f, g, "member_valid", H5T_NATIVE_UINT8, {m}, rows, nullptr);
-    std::optional<column_writer> invalid;
-    if (s.any_invalid) invalid.emplace(f, g, "invalid", H5T_NATIVE_UINT8, std::vector<hsize_t>{m, l}, rows, nullptr);
-    std::optional<column_writer> stat;
-    std::optional<column_writer> stat_mask;
-    if (nbits != 0) {
-      stat.emplace(f, g, "stat", H5T_NATIVE_FLOAT, std::vector<hsize_t>{m, nbits}, rows, &nan_fill);
-      stat_mask.emplace(f, g, "stat_mask", H5T_NATIVE_UINT32, std::vector<hsize_t>{m}, rows, &unset_mask);
-      write_attr(stat->id(), "bits", sc.bits);
-      write_attr(stat->id(), "names", sc.names);
-    }
+    const size_t l = s.first_values;
     for (uint64_t i = 0; i < rows; ++i) {
-      read_cell_record(r, ch.status_columns(), c, widen | (s.any_invalid ? invalid_flags : 0u), nt.fill);
+      read_cell_record(r, ch.status_columns(), c, what, nt.fill);
       const bool data = c.tag == cell_tag::bracketed;
       common.add(c, data);
-      char* v = values.next_row();
-      char* ok = member_valid.next_row();
-      char* bad = invalid ? invalid->next_row() : nullptr;
-      char* st = stat ? stat->next_row() : nullptr;
-      char* sm = stat_mask ? stat_mask->next_row() : nullptr;
+      char* v = cols.values->next_row();
+      char* ok = cols.member_valid->next_row();
+      char* bad = cols.invalid ? cols.invalid->next_row() : nullptr;
+      char* st = cols.stat ? cols.stat->next_row() : nullptr;
+      char* sm = cols.stat_mask ? cols.stat_mask->next_row() : nullptr;
       if (!data) continue;
       for (size_t k = 0; k < c.groups.size(); ++k) {
         const group_view& gv = c.groups[k];
@@ -207,69 +240,39 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
         }
       }
     }
-    common.finish();
-    values.finish();
-    member_valid.finish();
-    if (invalid) invalid->finish();
-    if (stat) {
-      stat->finish();
-      stat_mask->finish();
-    }
-    return;
-  }
-  // Members and values of varying count: flat arrays with offsets.
-  column_writer values(f, g, "values", nt.type, {}, s.values_total, &nt.fill);
-  column_writer value_offset(f, g, "value_offset", H5T_NATIVE_UINT64, {}, s.groups_total + 1, nullptr);
-  column_writer member_offset(f, g, "member_offset", H5T_NATIVE_UINT64, {}, rows + 1, nullptr);
-  column_writer member_valid(f, g, "member_valid", H5T_NATIVE_UINT8, {}, s.groups_total, nullptr);
-  std::optional<column_writer> invalid;
-  if (s.any_invalid) invalid.emplace(f, g, "invalid", H5T_NATIVE_UINT8, std::vector<hsize_t>{}, s.values_total, nullptr);
-  std::optional<column_writer> stat;
-  std::optional<column_writer> stat_mask;
-  if (nbits != 0) {
-    stat.emplace(f, g, "stat", H5T_NATIVE_FLOAT, std::vector<hsize_t>{nbits}, s.groups_total, &nan_fill);
-    stat_mask.emplace(f, g, "stat_mask", H5T_NATIVE_UINT32, std::vector<hsize_t>{}, s.groups_total, &unset_mask);
-    write_attr(stat->id(), "bits", sc.bits);
-    write_attr(stat->id(), "names", sc.names);
-  }
-  uint64_t members = 0;
-  uint64_t nvalues = 0;
-  std::memcpy(member_offset.next_row(), &members, 8);
-  std::memcpy(value_offset.next_row(), &nvalues, 8);
-  for (uint64_t i = 0; i < rows; ++i) {
-    read_cell_record(r, ch.status_columns(), c, widen | (s.any_invalid ? invalid_flags : 0u), nt.fill);
-    const bool data = c.tag == cell_tag::bracketed;
-    common.add(c, data);
-    if (data) {
-      values.append(c.values.data(), c.values.size());
-      if (invalid) invalid->append(c.invalid.data(), c.invalid.size());
-      for (const group_view& gv : c.groups) {
-        nvalues += gv.values;
-        std::memcpy(value_offset.next_row(), &nvalues, 8);
-        *member_valid.next_row() = member_has_data(gv) ? 1 : 0;
-        if (stat) {
-          char* st = stat->next_row();
-          char* sm = stat_mask->next_row();
-          if (gv.stat_mask != 0) {
-            sc.put(c, gv, st);
-            std::memcpy(sm, &gv.stat_mask, 4);
+  } else {
+    // Members and values of varying count: flat arrays with offsets.
+    uint64_t members = 0;
+    uint64_t nvalues = 0;
+    std::memcpy(cols.member_offset->next_row(), &members, 8);
+    std::memcpy(cols.value_offset->next_row(), &nvalues, 8);
+    for (uint64_t i = 0; i < rows; ++i) {
+      read_cell_record(r, ch.status_columns(), c, what, nt.fill);
+      const bool data = c.tag == cell_tag::bracketed;
+      common.add(c, data);
+      if (data) {
+        cols.values->append(c.values.data(), c.values.size());
+        if (cols.invalid) cols.invalid->append(c.invalid.data(), c.invalid.size());
+        for (const group_view& gv : c.groups) {
+          nvalues += gv.values;
+          std::memcpy(cols.value_offset->next_row(), &nvalues, 8);
+          *cols.member_valid->next_row() = member_has_data(gv) ? 1 : 0;
+          if (cols.stat) {
+            char* st = cols.stat->next_row();
+            char* sm = cols.stat_mask->next_row();
+            if (gv.stat_mask != 0) {
+              sc.put(c, gv, st);
+              std::memcpy(sm, &gv.stat_mask, 4);
+            }
           }
         }
+        members += c.groups.size();
       }
-      members += c.groups.size();
+      std::memcpy(cols.member_offset->next_row(), &members, 8);
     }
-    std::memcpy(member_offset.next_row(), &members, 8);
   }
   common.finish();
-  values.finish();
-  value_offset.finish();
-  member_offset.finish();
-  member_valid.finish();
-  if (invalid) invalid->finish();
-  if (stat) {
-    stat->finish();
-    stat_mask->finish();
-  }
+  cols.finish();
 }
 
 void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
