@@ -1,6 +1,6 @@
 #include "chunk_compressor.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "h5_error.h"
 
@@ -34,10 +34,26 @@ void chunk_compressor::compress(chunk_job& j) const {
   // Bytes that are not a whole element stay at the end, as the filter leaves them.
   const size_t whole = n / j.element_size * j.element_size;
   std::memcpy(shuffled.data() + whole, j.data.data() + whole, n - whole);
-  uLongf size = compressBound(static_cast<uLong>(n));
-  std::vector<char> out(size);
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                reinterpret_cast<const Bytef*>(shuffled.data()), static_cast<uLong>(n), level_) != Z_OK) {
+  // A zlib stream, as HDF5's deflate filter writes and reads it; one
+  // compressor per thread.
+  struct compressor {
+    libdeflate_compressor* c = nullptr;
+    int level = -1;
+    ~compressor() { libdeflate_free_compressor(c); }
+  };
+  thread_local compressor tc;
+  if (tc.c == nullptr || tc.level != level_) {
+    libdeflate_free_compressor(tc.c);
+    tc.c = libdeflate_alloc_compressor(level_);
+    tc.level = level_;
+  }
+  if (tc.c == nullptr) {
+    j.failed = true;
+    return;
+  }
+  std::vector<char> out(libdeflate_zlib_compress_bound(tc.c, n));
+  const size_t size = libdeflate_zlib_compress(tc.c, shuffled.data(), n, out.data(), out.size());
+  if (size == 0) {
     j.failed = true;
     return;
   }
