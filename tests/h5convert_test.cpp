@@ -829,16 +829,20 @@ class TableChanges : public testing::TestWithParam<change_case> {};
 // file left.
 TEST_P(TableChanges, WhileReadGivesAnErrorAndNoFile) {
   test_support::temp_dir dir;
-  test_support::write_file(dir.file("t.txt"), frame_table(6000));  // 64 MB
+  const std::string table = frame_table(6000);  // 64 MB
+  test_support::write_file(dir.file("t.txt"), table);
   test_support::write_file(dir.file("small.txt"), head + "CAM\n" + row(1, "[[1 2 3]]"));
+  // On one processor the reading takes long enough to be caught before its
+  // end (the read position past 1 MB and short of the size).
   const process_result r = run_process(
       {"/bin/sh", "-c",
-       "cd '" + dir.path() + "' && { '" KVO3_H5CONVERT_PATH "' t.txt >/dev/null & p=$!; fd='';"
+       "cd '" + dir.path() + "' && cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//') &&"
+           " { taskset -c $cpu '" KVO3_H5CONVERT_PATH "' t.txt >/dev/null & p=$!; fd='';"
            " while kill -0 $p 2>/dev/null; do"
            "  [ -z \"$fd\" ] && for f in /proc/$p/fd/*; do"
            "   [ \"$(readlink $f)\" = \"$(pwd -P)/t.txt\" ] && fd=${f##*/}; done;"
            "  pos=$(sed -n 's/^pos:[[:space:]]*//p' /proc/$p/fdinfo/${fd:-none} 2>/dev/null);"
-           "  [ \"${pos:-0}\" -gt 1000000 ] && break;"
+           "  [ \"${pos:-0}\" -gt 1000000 ] && [ \"$pos\" -lt " + std::to_string(table.size()) + " ] && break;"
            " done; " + GetParam().change + "; wait $p; echo $?; }"},
       240);
   EXPECT_EQ(r.out, "1\n") << r.err;
