@@ -113,7 +113,7 @@ void write_values(const cell_context& c, int m, int lndata, bool conv) {
       } else if (conv) {
         p = format_i64(p, std::bit_cast<int32_t>(v));
       } else {
-        p = format_sci_p<0>(p, static_cast<double>(v));
+        p = format_float_sci_p<0>(p, v);
       }
     }
     table.commit(p);
