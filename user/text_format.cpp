@@ -357,10 +357,11 @@ char* fast_fixed(char* p, double v) {
 // b = q + 23 (from -149 to 127) gives e0 = floor(b * log10(2)), so that
 // 10^e0 <= |v| < 2 * 10^(e0+1): the printed exponent is e0, or e0 + 1 when
 // |v| rounds to at least 10^(e0+1), which is m >= threshold[b] (exact). For
-// the printed exponent e the entry holds M ~ 10^(P-e) * 2^(q+64), below
-// 2^64, so that m * M / 2^64 is |v| * 10^(P-e), the number to round to P + 1
-// digits. M is exact or off by at most 1, so the product is off by less than
-// m < 2^24 units of 2^-64: only a fraction that close to one half needs the
+// the printed exponent e the entry holds M ~ 10^(P-e) * 2^(q+S), below 2^40
+// (S is 58 for P 0, 52 for P 2), so that the 64-bit product m * M over 2^S is
+// |v| * 10^(P-e), the number to round to P + 1 digits. M is exact or off by
+// less than 1, so the product is off by less than m < 2^24 units of 2^-S:
+// only a fraction that close to one half needs the
 // slow path below, which decides exact ties (to even, as printf does).
 namespace fsci {
 
@@ -387,10 +388,11 @@ constexpr std::array<sci_row, float_b_count> make_rows(const std::array<uint32_t
     for (int k = 0; k < 2; ++k) {
       const int s = P - (e0 + k);
       const pow10_entry& p = pow10_table[s - pow10_min];
-      // M = p.m * 2^(p.b + q + 64), a right shift by d >= 1.
-      const int d = -(p.b + q + 64);
+      // M = p.m * 2^(p.b + q + S), a right shift by d >= 1.
+      const int d = -(p.b + q + detail::sci_shift<P>);
       if (d < 1 || d > 63) throw "text_format: power of ten out of range";
       row.m[k] = (p.m >> d) + ((p.m >> (d - 1)) & 1);
+      if (row.m[k] >> 40 != 0) throw "text_format: factor too large";
       const bool exact = s >= 0 && s <= pow10_exact_max && (p.m & ((uint64_t{1} << d) - 1)) == 0;
       row.exact |= exact ? 1u << k : 0u;
       row.text[k] = exponent_text<P>(e0 + k);
@@ -531,10 +533,11 @@ char* float_sci_slow(char* p, float v) {
   }
   const sci_row& row = (P == 0 ? sci0_all : sci2_all)[static_cast<std::size_t>(b - float_b_min)];
   const int k = m >= row.threshold ? 1 : 0;
-  const u128 prod = static_cast<u128>(m) * row.m[k];
-  const uint64_t ip = static_cast<uint64_t>(prod >> 64);
-  const uint64_t frac = static_cast<uint64_t>(prod);
-  constexpr uint64_t half = uint64_t{1} << 63;
+  constexpr int S = sci_shift<P>;
+  const uint64_t prod = m * row.m[k];
+  const uint64_t ip = prod >> S;
+  const uint64_t frac = prod & ((uint64_t{1} << S) - 1);
+  constexpr uint64_t half = uint64_t{1} << (S - 1);
   uint64_t r = ip + (frac > half ? 1 : 0);
   if (frac - (half - sci_error) <= 2 * sci_error) {
     const int s = P - ((b * 78913) >> 18) - k;

@@ -40,7 +40,7 @@ namespace detail {
 // exponent texts for the two exponents it may print, and where the second
 // begins.
 struct sci_row {
-  uint64_t m[2];       // 10^(P-e) * 2^(q+64), exact or off by at most 1
+  uint64_t m[2];       // 10^(P-e) * 2^(q+S), below 2^40, exact or off by less than 1
   uint64_t text[2];    // P 0: "0e+XX", P 2: "e+XX" shifted by 32 bits; first character lowest
   uint32_t threshold;  // mantissas from here on print the second exponent
   uint32_t exact;      // bit k: m[k] is exact
@@ -51,6 +51,9 @@ inline constexpr int float_b_count = 277;
 // Half the width of the band around one half in which the product's error
 // may turn the rounding.
 inline constexpr uint64_t sci_error = uint64_t{1} << 24;
+// The scale S of the rows' factors: m * M stays below 2^64.
+template <int P>
+inline constexpr int sci_shift = P == 0 ? 58 : 52;
 // Indexed by the biased exponent of the float (rows 0 and 255 unused).
 extern const std::array<sci_row, 256> sci0_rows, sci2_rows;
 // "d.dd" of 100 to 999 (index r - 100), first character lowest.
@@ -89,11 +92,11 @@ inline char* format_float_sci_p(char* p, float v) {
   const auto* rows = reinterpret_cast<const char*>((P == 0 ? detail::sci0_rows : detail::sci2_rows).data());
   const auto& row = *reinterpret_cast<const detail::sci_row*>(rows + ((bits >> 17) & 0x3FC0));
   const std::size_t k = m >= row.threshold ? 1 : 0;
-  __extension__ typedef unsigned __int128 u128;
-  const u128 prod = static_cast<u128>(m) * row.m[k];
-  const auto ip = static_cast<uint64_t>(prod >> 64);
-  const auto frac = static_cast<uint64_t>(prod);
-  constexpr uint64_t half = uint64_t{1} << 63;
+  constexpr int S = detail::sci_shift<P>;
+  const uint64_t prod = m * row.m[k];
+  const uint64_t ip = prod >> S;
+  const uint64_t frac = prod & ((uint64_t{1} << S) - 1);
+  constexpr uint64_t half = uint64_t{1} << (S - 1);
   if (frac - (half - detail::sci_error) <= 2 * detail::sci_error) [[unlikely]]
     return detail::float_sci_slow<P>(p, v);
   return detail::put_float_sci<P>(p, bits >> 31, ip + (frac > half ? 1 : 0), row.text[k]);
