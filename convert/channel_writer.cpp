@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 
+#include "utf8.h"
+
 namespace h5c {
 
 namespace {
@@ -147,7 +149,7 @@ class common_columns {
   std::optional<column_writer> chan_;
 };
 
-void write_plain(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows, bool marker) {
+void write_plain(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows, bool marker) {
   common_columns common(f, g, rows, ch.status_columns());
   scratch_stream::reader r(ch.stream());
   cell_view c;
@@ -158,7 +160,7 @@ void write_plain(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows, boo
   common.finish();
 }
 
-void write_values(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) {
+void write_values(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   const channel_summary& s = ch.summary();
   const number_type nt = type_of(s.form);
   const bool amb_list = ch.one_value_is_list(one_value::ambiguous);
@@ -210,15 +212,26 @@ void write_values(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) {
   }
 }
 
+// The host's names of the statistics bits.
+std::string stat_bit_name(int bit) {
+  static const char* const named[] = {"SPEC_STAT_MIN",   "SPEC_STAT_MAX",   "SPEC_STAT_MEAN",
+                                      "SPEC_STAT_RMS",   "SPEC_STAT_SIGMA", "SPEC_STAT_PP_ON",
+                                      "SPEC_STAT_PP_A0", "SPEC_STAT_PP_A1", "SPEC_STAT_PP_A2"};
+  if (bit < 9) return named[bit];
+  return "SPEC_STAT_SPARE" + std::to_string(bit - 9);
+}
+
 // Statistics: one column per bit that occurs, lowest bit first.
 struct stat_columns {
   std::vector<int32_t> bits;
   int column_of_bit[32] = {};
+  std::vector<std::string> names;
   explicit stat_columns(uint32_t mask) {
     for (int b = 0; b < 32; ++b)
       if ((mask >> b & 1u) != 0) {
         column_of_bit[b] = static_cast<int>(bits.size());
         bits.push_back(b);
+        names.push_back(stat_bit_name(b));
       }
   }
   // Writes the group's statistics into a row of bits.size() floats.
@@ -235,12 +248,14 @@ bool member_has_data(const group_view& gv) {
   return gv.values != 0 || (gv.flags & flag_stats) != 0;
 }
 
-void write_spectrum(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) {
+void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   const channel_summary& s = ch.summary();
   const number_type nt = type_of(s.form);
   const bool fixed = !s.groups_vary && !s.values_vary && s.first_values != 0 && s.first_groups != 0;
   const stat_columns sc(s.stat_bits);
   const hsize_t nbits = sc.bits.size();
+  write_attr(g, "value_format", s.form == number_form::integer ? "%d" : "%.e");
+  write_attr_u64(g, "max_values", s.max_values);
   common_columns common(f, g, rows, ch.status_columns());
   scratch_stream::reader r(ch.stream());
   cell_view c;
@@ -258,6 +273,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) 
       stat.emplace(f, g, "stat", H5T_NATIVE_FLOAT, std::vector<hsize_t>{m, nbits}, rows, &nan_fill);
       stat_mask.emplace(f, g, "stat_mask", H5T_NATIVE_UINT32, std::vector<hsize_t>{m}, rows, &unset_mask);
       write_attr(stat->id(), "bits", sc.bits);
+      write_attr(stat->id(), "names", sc.names);
     }
     for (uint64_t i = 0; i < rows; ++i) {
       read_cell(r, ch.status_columns(), c, widen | (s.any_invalid ? invalid_flags : 0u), nt.fill);
@@ -304,6 +320,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) 
     stat.emplace(f, g, "stat", H5T_NATIVE_FLOAT, std::vector<hsize_t>{nbits}, s.groups_total, &nan_fill);
     stat_mask.emplace(f, g, "stat_mask", H5T_NATIVE_UINT32, std::vector<hsize_t>{}, s.groups_total, &unset_mask);
     write_attr(stat->id(), "bits", sc.bits);
+    write_attr(stat->id(), "names", sc.names);
   }
   uint64_t members = 0;
   uint64_t nvalues = 0;
@@ -345,11 +362,15 @@ void write_spectrum(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) 
   }
 }
 
-void write_image(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) {
+void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   const channel_summary& s = ch.summary();
   const bool wide = s.max_int > 255;
   const hid_t type = wide ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT8;
   const bool fixed = !s.values_vary && s.first_values != 0;
+  if (ch.options().height != 0) {
+    write_attr(g, "height", int64_t{ch.options().height});
+    write_attr(g, "width", int64_t{ch.options().width});
+  }
   common_columns common(f, g, rows, ch.status_columns());
   scratch_stream::reader r(ch.stream());
   cell_view c;
@@ -398,37 +419,6 @@ void write_image(h5_file& f, hid_t g, const channel_data& ch, uint64_t rows) {
   offset.finish();
 }
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t least;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, least = 0x80, c &= 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, least = 0x800, c &= 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, least = 0x10000, c &= 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      c = c << 6 | (b & 0x3Fu);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 void write_events(h5_file& f, const events_info& ev) {
@@ -461,7 +451,7 @@ void write_events(h5_file& f, const events_info& ev) {
 }
 
 void write_channel(h5_file& f, hid_t channels, const std::string& group_name, int index,
-                   const channel_data& ch, uint64_t rows) {
+                   const channel_cells& ch, uint64_t rows) {
   h5_handle g = create_group(channels, group_name, true);
   const channel_kind kind = ch.resolve();
   write_attr(g.get(), "name", ch.name());
@@ -478,7 +468,7 @@ void write_channel(h5_file& f, hid_t channels, const std::string& group_name, in
 
 std::string safe_group_name(const std::string& name) {
   std::string s = name;
-  const bool utf8 = valid_utf8(s);
+  const bool utf8 = kvo3utf8::valid(s);
   for (char& c : s) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '/' || u < 0x20 || u == 0x7F || (u >= 0x80 && !utf8)) c = '_';

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "channel_data.h"
+#include "channel_cells.h"
 #include "h5_output.h"
 #include "scratch_store.h"
 
@@ -26,7 +26,7 @@ void write_events(h5_file& f, const events_info& ev);
 
 // Writes channel `ch` (table column `index`) as the group `group_name`.
 void write_channel(h5_file& f, hid_t channels, const std::string& group_name, int index,
-                   const channel_data& ch, uint64_t rows);
+                   const channel_cells& ch, uint64_t rows);
 
 // A group name for a channel name: '/' and control characters become '_',
 // bytes of invalid UTF-8 too; empty, "." and ".." get a leading '_'.

@@ -1,10 +1,12 @@
 #include "converter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,6 +37,29 @@ extern "C" void remove_temp_and_die(int sig) {
   std::raise(sig);
 }
 
+std::string dir_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string base_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// This machine's name as it goes into temporary file names.
+std::string host_name() {
+  char h[256] = {};
+  if (gethostname(h, sizeof h - 1) != 0 || h[0] == '\0') return "host";
+  std::string s(h);
+  for (char& c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
+  return s;
+}
+
+// The temporary output is named OUTPUT.tmp-HOST-PID-XXXXXX: a later
+// conversion of the same OUTPUT on the same machine removes those whose
+// process is gone (one killed by SIGKILL, or a machine that went down).
 class temp_guard {
  public:
   temp_guard() = default;
@@ -44,10 +69,13 @@ class temp_guard {
 
   // Creates a new empty file beside `final_path`; throws std::runtime_error.
   const std::string& create(const std::string& final_path) {
-    std::string name = final_path + ".tmp-XXXXXX";
+    const std::string host = host_name();
+    remove_stale(final_path, host);
+    std::string name = final_path + ".tmp-" + host + "-" + std::to_string(getpid()) + "-XXXXXX";
     if (name.size() >= sizeof temp_path) throw std::runtime_error("output path too long");
     const int fd = mkstemp(name.data());
-    if (fd < 0) throw std::runtime_error("cannot create " + name + ": " + std::strerror(errno));
+    if (fd < 0)
+      throw std::runtime_error("cannot create a file beside " + final_path + ": " + std::strerror(errno));
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);  // the permissions of a file created as usual
@@ -76,6 +104,35 @@ class temp_guard {
   }
 
  private:
+  // Removes OUTPUT.tmp-HOST-PID-XXXXXX files of this machine and this user
+  // whose process no longer runs.
+  static void remove_stale(const std::string& final_path, const std::string& host) {
+    const std::string dir = dir_of(final_path);
+    const std::string prefix = base_of(final_path) + ".tmp-" + host + "-";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (!n.starts_with(prefix) || n.size() < prefix.size() + 8) continue;
+      // PID-XXXXXX after the prefix.
+      const std::string_view rest = n.substr(prefix.size());
+      const size_t dash = rest.size() - 7;
+      if (rest[dash] != '-' || dash == 0 || dash > 10) continue;
+      long pid = 0;
+      bool digits = true;
+      for (size_t k = 0; k < dash; ++k) {
+        if (rest[k] < '0' || rest[k] > '9') digits = false;
+        else pid = pid * 10 + (rest[k] - '0');
+      }
+      if (!digits || pid <= 0 || pid == getpid()) continue;
+      if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running
+      const std::string path = dir + "/" + std::string(n);
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) continue;
+      unlink(path.c_str());
+    }
+    closedir(d);
+  }
   void forget() {
     temp_path[0] = '\0';
     path_.clear();
@@ -153,10 +210,18 @@ int convert(const convert_options& opt, convert_result& result) {
   } in_closer{in};
   struct stat in_st {};
   fstat(in, &in_st);
+  if (opt.output.empty()) {
+    std::fprintf(stderr, "%s: the output name is empty\n", prog);
+    return 1;
+  }
   struct stat out_st {};
   if (stat(opt.output.c_str(), &out_st) == 0 && out_st.st_dev == in_st.st_dev &&
       out_st.st_ino == in_st.st_ino) {
     std::fprintf(stderr, "%s: the output %s is the table itself\n", prog, opt.output.c_str());
+    return 1;
+  }
+  if ((stat(opt.output.c_str(), &out_st) == 0 && S_ISDIR(out_st.st_mode)) || opt.output.back() == '/') {
+    std::fprintf(stderr, "%s: the output %s is a directory; name a file\n", prog, opt.output.c_str());
     return 1;
   }
   const char* const file = opt.input.c_str();
@@ -164,7 +229,9 @@ int convert(const convert_options& opt, convert_result& result) {
   progress_line progress(opt.progress, opt.input,
                          S_ISREG(in_st.st_mode) ? static_cast<uint64_t>(in_st.st_size) : 0);
   try {
-    row_pipeline pipeline(in);
+    // The output's directory is checked before the table is read.
+    const std::string& temp_name = temp.create(opt.output);
+    row_pipeline pipeline(in, opt.input);
     std::string header_text;
     if (!pipeline.header_line(header_text)) {
       std::fprintf(stderr, "%s:1:1: empty file: no header row\n", file);
@@ -189,11 +256,11 @@ int convert(const convert_options& opt, convert_result& result) {
     scratch_file scratch(opt.output);
     const size_t n = header.channels.size();
     const size_t block = std::clamp<size_t>((size_t{64} << 20) / (n + 1), size_t{16} << 10, size_t{4} << 20);
-    std::vector<std::unique_ptr<channel_data>> channels;
+    std::vector<std::unique_ptr<channel_cells>> channels;
     channels.reserve(n);
     for (const std::string& name : header.channels) {
       const auto it = opt.channels.find(name);
-      channels.push_back(std::make_unique<channel_data>(
+      channels.push_back(std::make_unique<channel_cells>(
           name, it != opt.channels.end() ? it->second : channel_options{}, scratch, block,
           header.status_columns));
     }
@@ -221,6 +288,7 @@ int convert(const convert_options& opt, convert_result& result) {
           }
         }
         if (!bad.empty()) {
+          pipeline.check_unchanged();  // a table rewritten under the reader shows faults
           const size_t col = bad_at + 1;
           if (!opt.skip_bad_rows) {
             progress.clear();
@@ -255,10 +323,18 @@ int convert(const convert_options& opt, convert_result& result) {
     }
     result.bytes_in = pipeline.bytes_read();
     result.channels = n;
-
-    const std::string& temp_name = temp.create(opt.output);
+    if (result.rows == 0 && result.bad_rows != 0) {
+      progress.clear();
+      std::fprintf(stderr, "%s: no row of %s could be converted (%llu bad %s); no output written\n",
+                   prog, file, static_cast<unsigned long long>(result.bad_rows),
+                   result.bad_rows == 1 ? "row" : "rows");
+      return 1;
+    }
     {
       h5_file f(temp_name, opt.comp);
+      write_attr(f.id(), "layout", "kvo3_h5convert");
+      write_attr(f.id(), "layout_version", int64_t{2});
+      write_attr(f.id(), "converter_options", opt.options_text);
       write_attr(f.id(), "source", opt.input);
       write_attr(f.id(), "rows", static_cast<int64_t>(result.rows));
       write_attr(f.id(), "skipped_rows", static_cast<int64_t>(result.bad_rows));

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "channel_data.h"
+#include "channel_cells.h"
 #include "h5_output.h"
 
 namespace h5c {
@@ -19,6 +19,7 @@ struct convert_options {
   compression comp;
   std::map<std::string, channel_options> channels;  // by full channel name
   bool progress = false;  // a progress line on standard error
+  std::string options_text;  // the options as given, for the file's converter_options
 };
 
 struct convert_result {

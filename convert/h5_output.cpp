@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "utf8.h"
+
 namespace h5c {
 
 namespace {
@@ -17,10 +19,13 @@ herr_t last_message(unsigned, const H5E_error2_t* e, void* out) {
   return 0;
 }
 
-hid_t vlen_string_type() {
+// Variable-length strings, typed UTF-8 when they are; other bytes are typed
+// ASCII (HDF5's plain bytes), so that readers get them back unchanged and no
+// file claims UTF-8 for text that is not.
+hid_t vlen_string_type(bool utf8) {
   const hid_t t = H5Tcopy(H5T_C_S1);
   H5Tset_size(t, H5T_VARIABLE);
-  H5Tset_cset(t, H5T_CSET_UTF8);
+  H5Tset_cset(t, utf8 ? H5T_CSET_UTF8 : H5T_CSET_ASCII);
   return t;
 }
 
@@ -85,7 +90,7 @@ h5_handle create_group(hid_t loc, const std::string& name, bool ordered) {
 }
 
 void write_attr(hid_t obj, const char* name, std::string_view value) {
-  h5_handle type(vlen_string_type());
+  h5_handle type(vlen_string_type(kvo3utf8::valid(value)));
   h5_handle space(H5Screate(H5S_SCALAR));
   const std::string text(value);
   const char* p = text.c_str();
@@ -93,7 +98,9 @@ void write_attr(hid_t obj, const char* name, std::string_view value) {
 }
 
 void write_attr(hid_t obj, const char* name, const std::vector<std::string>& values) {
-  h5_handle type(vlen_string_type());
+  bool utf8 = true;
+  for (const std::string& v : values) utf8 = utf8 && kvo3utf8::valid(v);
+  h5_handle type(vlen_string_type(utf8));
   const hsize_t n = values.size();
   h5_handle space(H5Screate_simple(1, &n, nullptr));
   std::vector<const char*> p;
@@ -105,6 +112,11 @@ void write_attr(hid_t obj, const char* name, const std::vector<std::string>& val
 void write_attr(hid_t obj, const char* name, int64_t value) {
   h5_handle space(H5Screate(H5S_SCALAR));
   write_attr_raw(obj, name, H5T_NATIVE_INT64, space.get(), &value);
+}
+
+void write_attr_u64(hid_t obj, const char* name, uint64_t value) {
+  h5_handle space(H5Screate(H5S_SCALAR));
+  write_attr_raw(obj, name, H5T_NATIVE_UINT64, space.get(), &value);
 }
 
 void write_attr(hid_t obj, const char* name, const std::vector<int32_t>& values) {

@@ -74,10 +74,12 @@ class h5_file {
 // A group; `ordered` keeps its members in creation order for iteration.
 h5_handle create_group(hid_t loc, const std::string& name, bool ordered);
 
-// Attributes. Strings are variable-length UTF-8.
+// Attributes. Strings are variable-length, typed UTF-8 when they are valid
+// UTF-8 (for a list: all of them), else ASCII, with the bytes as they are.
 void write_attr(hid_t obj, const char* name, std::string_view value);
 void write_attr(hid_t obj, const char* name, const std::vector<std::string>& values);
 void write_attr(hid_t obj, const char* name, int64_t value);
+void write_attr_u64(hid_t obj, const char* name, uint64_t value);
 void write_attr(hid_t obj, const char* name, const std::vector<int32_t>& values);
 
 // A dataset of rows, chunked along its first dimension and written one

@@ -89,9 +89,13 @@ int main(int argc, char** argv) {
       has_value = true;
     }
     const auto take_value = [&]() -> bool {
-      if (has_value) return true;
-      if (k + 1 >= argc) return false;
-      value = argv[++k];
+      if (!has_value) {
+        if (k + 1 >= argc) return false;
+        value = argv[++k];
+      }
+      // Recorded in the file as "--name value".
+      if (!opt.options_text.empty()) opt.options_text += ' ';
+      opt.options_text += std::string(name) + " " + std::string(value);
       return true;
     };
     if (name == "--help" || name == "-h") {
@@ -100,6 +104,7 @@ int main(int argc, char** argv) {
     }
     if (name == "--skip-bad-rows" && !has_value) {
       opt.skip_bad_rows = true;
+      opt.options_text += opt.options_text.empty() ? "--skip-bad-rows" : " --skip-bad-rows";
     } else if (name == "--compress") {
       if (!take_value()) return bad_usage("--compress needs none or deflate[=LEVEL]");
       uint64_t level = 4;

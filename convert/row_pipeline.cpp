@@ -1,6 +1,6 @@
 #include "row_pipeline.h"
 
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,15 +14,6 @@ namespace {
 
 // Blocks of about this much text keep the workers busy and the memory small.
 constexpr size_t block_bytes = size_t{1} << 20;
-
-// Reads into [p, p + n); returns the bytes read, 0 at the end of the file.
-size_t read_some(int fd, char* p, size_t n) {
-  for (;;) {
-    const ssize_t got = ::read(fd, p, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) throw std::runtime_error(std::string("cannot read the table: ") + std::strerror(errno));
-  }
-}
 
 }  // namespace
 
@@ -61,14 +52,15 @@ void row_block::parse(const table_header& h) {
   }
 }
 
-row_pipeline::row_pipeline(int fd) : fd_(fd) {
+row_pipeline::row_pipeline(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
-  void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (m == MAP_FAILED) return;  // read it instead
-  madvise(m, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
-  map_ = static_cast<const char*>(m);
-  map_size_ = static_cast<size_t>(st.st_size);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // A regular file is read, not mapped: a file cut short while it is read
+  // then ends early instead of raising a signal, and the change is seen.
+  regular_ = true;
+  size_ = static_cast<uint64_t>(st.st_size);
+  mtime_ = st.st_mtim;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 row_pipeline::~row_pipeline() {
@@ -79,18 +71,38 @@ row_pipeline::~row_pipeline() {
   }
   work_cv_.notify_all();
   for (std::thread& t : threads_) t.join();
-  if (map_ != nullptr) munmap(const_cast<char*>(map_), map_size_);
+}
+
+size_t row_pipeline::read_some(char* p, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, p, n);
+    if (got > 0) {
+      read_total_ += static_cast<uint64_t>(got);
+      return static_cast<size_t>(got);
+    }
+    if (got == 0) {
+      eof_ = true;
+      check_unchanged();
+      return 0;
+    }
+    if (errno != EINTR) throw std::runtime_error(std::string("cannot read the table: ") + std::strerror(errno));
+  }
+}
+
+void row_pipeline::check_unchanged() const {
+  if (!regular_) return;
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return;
+  const auto now = static_cast<uint64_t>(st.st_size);
+  const bool same = now == size_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
+                    st.st_mtim.tv_nsec == mtime_.tv_nsec && (!eof_ || read_total_ == size_);
+  if (same) return;
+  throw std::runtime_error(name_ + " changed while it was read (" + std::to_string(size_) +
+                           " bytes when opened, " + std::to_string(now) +
+                           " now); convert it again once it is complete");
 }
 
 bool row_pipeline::header_line(std::string& line) {
-  if (map_ != nullptr) {
-    const char* nl = static_cast<const char*>(std::memchr(map_, '\n', map_size_));
-    const size_t len = nl != nullptr ? static_cast<size_t>(nl - map_) : map_size_;
-    line.assign(map_, len);
-    map_pos_ = nl != nullptr ? len + 1 : len;
-    bytes_ = map_pos_;
-    return true;
-  }
   size_t scan = 0;
   for (;;) {
     const char* nl = carry_.size() > scan ? static_cast<const char*>(std::memchr(
@@ -107,9 +119,8 @@ bool row_pipeline::header_line(std::string& line) {
     if (eof_) break;
     const size_t at = carry_.size();
     carry_.resize(at + block_bytes);
-    const size_t got = read_some(fd_, carry_.data() + at, block_bytes);
+    const size_t got = read_some(carry_.data() + at, block_bytes);
     carry_.resize(at + got);
-    if (got == 0) eof_ = true;
   }
   if (carry_.empty()) return false;
   line.assign(carry_.data(), carry_.size());
@@ -119,21 +130,6 @@ bool row_pipeline::header_line(std::string& line) {
 }
 
 bool row_pipeline::fill(row_block& b) {
-  if (map_ != nullptr) {
-    if (map_pos_ >= map_size_) return false;
-    size_t cut = map_size_;
-    if (map_size_ - map_pos_ > block_bytes) {
-      const char* from = map_ + map_pos_ + block_bytes;
-      const char* nl = static_cast<const char*>(
-          std::memchr(from, '\n', map_size_ - (map_pos_ + block_bytes)));
-      if (nl != nullptr) cut = static_cast<size_t>(nl - map_) + 1;
-    }
-    b.base = map_ + map_pos_;
-    b.used = cut - map_pos_;
-    map_pos_ = cut;
-    bytes_ = cut;
-    return true;
-  }
   if (b.text.size() < block_bytes) b.text.resize(block_bytes);
   if (!carry_.empty()) std::memcpy(b.text.data(), carry_.data(), carry_.size());
   size_t used = carry_.size();
@@ -149,8 +145,7 @@ bool row_pipeline::fill(row_block& b) {
     scanned = used;
     if (eof_ || (cut != 0 && used >= block_bytes / 2)) break;
     if (used == b.text.size()) b.text.resize(2 * b.text.size());  // a long line
-    const size_t got = read_some(fd_, b.text.data() + used, b.text.size() - used);
-    if (got == 0) eof_ = true;
+    const size_t got = read_some(b.text.data() + used, b.text.size() - used);
     used += got;
   }
   if (eof_) cut = used;  // the last line may lack its line end
@@ -193,19 +188,8 @@ void row_pipeline::work() {
 }
 
 const row_block* row_pipeline::next() {
-  if (current_) {
-    if (map_ != nullptr) {
-      // Every row up to the end of this block is done with: its pages go back.
-      static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-      const size_t upto = static_cast<size_t>(current_->base + current_->used - map_) / page * page;
-      if (upto > released_) {
-        madvise(const_cast<char*>(map_) + released_, upto - released_, MADV_DONTNEED);
-        released_ = upto;
-      }
-    }
-    spare_.push_back(std::move(current_));
-  }
-  while (map_ != nullptr ? map_pos_ < map_size_ : (!eof_ || !carry_.empty())) {
+  if (current_) spare_.push_back(std::move(current_));
+  while (!eof_ || !carry_.empty()) {
     if (in_flight_.size() >= limit_) break;
     std::unique_ptr<row_block> b;
     if (!spare_.empty()) {

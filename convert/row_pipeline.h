@@ -3,6 +3,8 @@
 #ifndef KVO3_H5CONVERT_ROW_PIPELINE_H
 #define KVO3_H5CONVERT_ROW_PIPELINE_H
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,7 +30,7 @@ struct parsed_row {
 // The rows of one block; row r's cells are cells[r * channels ...] and its
 // statuses statuses[2 * (r * channels) ...].
 struct row_block {
-  std::vector<char> text;      // the lines, when the table is read rather than mapped
+  std::vector<char> text;      // the lines
   const char* base = nullptr;  // the block's first line
   size_t used = 0;
   std::vector<parsed_row> rows;
@@ -42,12 +44,12 @@ struct row_block {
   void parse(const table_header& h);
 };
 
-// Reads the header row first, then blocks of rows. A regular file is mapped
-// into memory (and its pages given back as the rows are done with), anything
-// else is read.
+// Reads the header row first, then blocks of rows. A regular file that
+// changes while it is read (cut short, rewritten, grown) is an error.
 class row_pipeline {
  public:
-  explicit row_pipeline(int fd);
+  // `name` names the file in messages.
+  row_pipeline(int fd, std::string name);
   ~row_pipeline();
   row_pipeline(const row_pipeline&) = delete;
   row_pipeline& operator=(const row_pipeline&) = delete;
@@ -60,16 +62,22 @@ class row_pipeline {
   // Throws std::runtime_error when the file cannot be read.
   const row_block* next();
   uint64_t bytes_read() const { return bytes_; }
+  // Throws std::runtime_error when the regular file read has changed since
+  // it was opened (or, at its end, when its size was not what was read).
+  void check_unchanged() const;
 
  private:
   bool fill(row_block& b);  // reads the next lines into b; false at the end
   void work();
 
+  size_t read_some(char* p, size_t n);  // 0 at the end of the file
+
   int fd_;
-  const char* map_ = nullptr;  // the mapped file
-  size_t map_size_ = 0;
-  size_t map_pos_ = 0;         // where the next block begins
-  size_t released_ = 0;        // pages before this offset are given back
+  std::string name_;
+  bool regular_ = false;
+  uint64_t size_ = 0;  // of the regular file when opened
+  timespec mtime_{};
+  uint64_t read_total_ = 0;
   std::vector<char> carry_;  // text after the last whole line read
   bool eof_ = false;
   uint64_t bytes_ = 0;

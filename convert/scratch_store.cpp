@@ -23,6 +23,10 @@ std::string dir_of(const std::string& path) {
 }  // namespace
 
 scratch_file::scratch_file(const std::string& near_path) {
+  // A file without a name where the file system has them; else one named
+  // and unlinked at once.
+  fd_ = open(dir_of(near_path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ >= 0) return;
   std::string name = dir_of(near_path) + "/.kvo3_h5convert-scratch-XXXXXX";
   fd_ = mkstemp(name.data());
   if (fd_ < 0) system_error(("cannot create a scratch file in " + dir_of(near_path)).c_str());

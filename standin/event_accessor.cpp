@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "standin_objects.h"
 
@@ -16,17 +17,18 @@ accessor_state::accessor_state() {
   empty.full_name.reserve(256);
 }
 
-event_accessor::event_accessor() : state(new accessor_state) {}
+event_accessor::event_accessor() : state_(std::make_unique<accessor_state>()) {}
 
-event_accessor::~event_accessor() { delete state; }
+event_accessor::~event_accessor() = default;
 
 void event_accessor::set_event(event_data& ev) {
-  state->ev = &ev;
-  state->block = nullptr;
-  state->chan = &state->empty;
-  state->selected = false;
-  state->empty.full_name.clear();
-  state->index_built = false;
+  accessor_state& s = *state_;
+  s.ev = &ev;
+  s.block = nullptr;
+  s.chan = &s.empty;
+  s.selected = false;
+  s.empty.full_name.clear();
+  s.index_built = false;
   data_2010 = ev.generation == 2010;
   data_2024 = ev.generation == 2024;
   Nmemb = 0;
@@ -43,7 +45,7 @@ using standin::accessor_state;
 using standin::channel_data;
 
 accessor_state& st(kvo3_daq_getdata* d) {
-  return *static_cast<standin::event_accessor*>(d)->state;
+  return static_cast<standin::event_accessor*>(d)->state();
 }
 
 // First channel of the event whose full name equals `name` (strcmp), or null.
@@ -116,6 +118,22 @@ int event_info(const standin::event_data* ev, Number* number, int* type, unsigne
   return 0;
 }
 
+// Both generations' server-block query; Pulse's width cuts the pulse number
+// (a 2010 block hands out its low 32 bits as int).
+template <typename Pulse>
+int block_info(const standin::server_block* b, unsigned* tup, unsigned* tlow, int* length,
+               Pulse* pulse, int* mask, int* status, int* items) {
+  if (!b || b->fails) return 1;
+  put(tup, static_cast<unsigned>(b->tup));
+  put(tlow, static_cast<unsigned>(b->tlow));
+  put(length, b->length);
+  put(pulse, static_cast<Pulse>(b->pulse));
+  put(mask, b->mask);
+  put(status, b->status);
+  put(items, b->items);
+  return 0;
+}
+
 }  // namespace
 
 int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length,
@@ -124,7 +142,7 @@ int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length
   return event_info(st(this).ev, number, type, length, tup, tlow, status, blocks);
 }
 
-int kvo3_daq_getdata::GetEventInfo_2024(uint64_t* number, int* type,
+int kvo3_daq_getdata::GetEventInfo_2024(standin::host::event_number_2024* number, int* type,
                                         unsigned* length, unsigned* tup,
                                         unsigned* tlow, int* status,
                                         int* blocks) {
@@ -148,40 +166,30 @@ int kvo3_daq_getdata::SetFast(int n) {
 int kvo3_daq_getdata::GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length,
                                        int* pulse, int* mask, int* status,
                                        int* items) {
-  const standin::server_block* b = st(this).block;
-  if (!b || b->fails) return 1;
-  put(tup, static_cast<unsigned>(b->tup));
-  put(tlow, static_cast<unsigned>(b->tlow));
-  put(length, b->length);
-  put(pulse, static_cast<int>(static_cast<uint32_t>(b->pulse)));
-  put(mask, b->mask);
-  put(status, b->status);
-  put(items, b->items);
-  return 0;
+  return block_info(st(this).block, tup, tlow, length, pulse, mask, status, items);
 }
 
 int kvo3_daq_getdata::GetServBlockInfo_2024(unsigned* tup, unsigned* tlow,
-                                            int* length, uint64_t* pulse,
+                                            int* length, standin::host::pulse_2024* pulse,
                                             int* mask, int* status, int* items) {
-  const standin::server_block* b = st(this).block;
-  if (!b || b->fails) return 1;
-  put(tup, static_cast<unsigned>(b->tup));
-  put(tlow, static_cast<unsigned>(b->tlow));
-  put(length, b->length);
-  put(pulse, b->pulse);
-  put(mask, b->mask);
-  put(status, b->status);
-  put(items, b->items);
-  return 0;
+  return block_info(st(this).block, tup, tlow, length, pulse, mask, status, items);
 }
 
-kvo3_chan_header_2010* kvo3_daq_getdata::GetChanHead_2010() {
-  return (data_2010 || data_2024) ? ChanHeader_2010 : nullptr;
+// Defined where the host header declares them (host/ does; the build says
+// so for any other header).
+#if !defined(KVO3_HOST_HAS_HEAD_QUERIES) || KVO3_HOST_HAS_HEAD_QUERIES
+using chan_head_result = standin::host::result_t<decltype(&kvo3_daq_getdata::GetChanHead_2010)>;
+using srvb_head_result = standin::host::result_t<decltype(&kvo3_daq_getdata::GetServBlockHead_2010)>;
+
+chan_head_result kvo3_daq_getdata::GetChanHead_2010() {
+  if (!data_2010 && !data_2024) return nullptr;
+  return standin::host::pointer_as<chan_head_result>(ChanHeader_2010);
 }
 
-kvo3_srvb_header_2010* kvo3_daq_getdata::GetServBlockHead_2010() {
-  return data_2010 ? SrvbHeader_2010 : nullptr;
+srvb_head_result kvo3_daq_getdata::GetServBlockHead_2010() {
+  return data_2010 ? standin::host::pointer_as<srvb_head_result>(SrvbHeader_2010) : nullptr;
 }
+#endif
 
 int kvo3_daq_getdata::SetProp(char* full_name) {
   accessor_state& s = st(this);
@@ -196,9 +204,10 @@ int kvo3_daq_getdata::SetProp(char* full_name) {
   s.selected = true;
   s.block = &c->block;
   Nmemb = member_count(*c);
-  ChanHeader_2010 = (data_2010 || data_2024) ? &s.chan_head : nullptr;
-  SrvbHeader_2010 = data_2010 ? &s.srvb_2010 : nullptr;
-  SrvbHeader_2024 = data_2024 ? &s.srvb_2024 : nullptr;
+  using namespace standin::host;
+  ChanHeader_2010 = (data_2010 || data_2024) ? pointer_as<chan_head>(&s.chan_head) : nullptr;
+  SrvbHeader_2010 = data_2010 ? pointer_as<srvb_head_2010>(&s.srvb_2010) : nullptr;
+  SrvbHeader_2024 = data_2024 ? pointer_as<srvb_head_2024>(&s.srvb_2024) : nullptr;
   return c->type;
 }
 
@@ -216,14 +225,14 @@ int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error, int* lengt
   return 0;
 }
 
-bool kvo3_daq_getdata::GetValNamPrm(kvo3_name_value_block** block, int* id,
+bool kvo3_daq_getdata::GetValNamPrm(standin::host::nv_block_out block, int* id,
                                     char** comment, int* n,
-                                    kvo3_name_value_channel** entries) {
+                                    standin::host::nv_entries_out entries) {
   const standin::value_data& v = st(this).chan->values;
-  put(block, static_cast<kvo3_name_value_block*>(nullptr));
+  if (block) *block = nullptr;
   put(id, 0);
   put(comment, static_cast<char*>(nullptr));
-  put(entries, static_cast<kvo3_name_value_channel*>(nullptr));
+  if (entries) *entries = nullptr;
   if (v.count) {
     put(n, *v.count);
   } else {
@@ -309,13 +318,13 @@ int kvo3_daq_getdata::GetImageSize(int* xstart, int* xinc, int* nx, int* ystart,
 
 // The buffer always holds the length that GetImagePar reports: a frame given
 // only by its parameters is zero-filled up to it on first use.
-unsigned char* kvo3_daq_getdata::GetImage() {
+standin::host::image_ptr kvo3_daq_getdata::GetImage() {
   standin::frame_data& f = st(this).chan->frame;
   if (f.par.length > 0 && f.pixels.size() < static_cast<std::size_t>(f.par.length))
     f.pixels.resize(static_cast<std::size_t>(f.par.length), 0);
-  return f.pixels.empty() ? nullptr : f.pixels.data();
+  return f.pixels.empty() ? nullptr : standin::host::pointer_as<standin::host::image_ptr>(f.pixels.data());
 }
 
-kvo3_image_ext_frame_head* kvo3_daq_getdata::GetImageHeader() {
+standin::host::image_header_ptr kvo3_daq_getdata::GetImageHeader() {
   return &st(this).chan->frame.header;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "standin_objects.h"
 
@@ -15,21 +16,27 @@ constexpr const char* event_names[] = {"NONE", "PHYS", "CALIB", "PED",
                                        "START", "STOP", "EMPTY", "SLOW"};
 constexpr int event_name_count = sizeof event_names / sizeof event_names[0];
 
-}  // namespace
-
 // Names of the known event types; any other type reads "TYPE<n>", in a
 // buffer that the next call overwrites.
-const char* event_name_itoa(int type) {
+const char* event_name(int type) {
   if (type >= 0 && type < event_name_count) return event_names[type];
   static char other[24];
   std::snprintf(other, sizeof other, "TYPE%d", type);
   return other;
 }
 
+}  // namespace
+
+standin::host::event_name_text event_name_itoa(standin::host::event_name_type type) {
+  return standin::host::text_result<standin::host::event_name_text>(event_name(static_cast<int>(type)));
+}
+
+namespace {
+
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC, or local time with its offset
 // ("YYYY-MM-DDTHH:MM:SS+HH:MM"). A time the C library cannot break down
 // gives "0000-00-00T00:00:00" (with "Z" in UTC). text must hold 64 bytes.
-void create_isodate_from_sec(time_t seconds, char* text, bool utc) {
+void iso_date(time_t seconds, char* text, bool utc) {
   if (!text) return;
   constexpr std::size_t size = 64;
   std::tm tm{};
@@ -52,17 +59,37 @@ void create_isodate_from_sec(time_t seconds, char* text, bool utc) {
   }
 }
 
+}  // namespace
+
+// The seconds and the flag in the header's types; a text result is the
+// text itself.
+standin::host::isodate_result create_isodate_from_sec(standin::host::isodate_seconds seconds,
+                                                      standin::host::isodate_text text,
+                                                      standin::host::isodate_utc utc) {
+  using namespace standin::host;
+  char* out = pointer_as<char*>(text);
+  iso_date(static_cast<time_t>(seconds), out, static_cast<bool>(utc));
+  if constexpr (std::is_pointer_v<isodate_result>)
+    return pointer_as<isodate_result>(out);
+  else
+    return isodate_result();
+}
+
 // Swaps the two bytes of each of nwords 16-bit words; in may equal out.
-void kvo3_swap2(void* in, void* out, int nwords) {
-  if (!in || !out || nwords <= 0) return;
-  const unsigned char* src = static_cast<const unsigned char*>(in);
-  unsigned char* dst = static_cast<unsigned char*>(out);
-  for (int i = 0; i < nwords; ++i) {
+standin::host::swap_result kvo3_swap2(standin::host::swap_in in_words, standin::host::swap_out out_words,
+                                      standin::host::swap_count count) {
+  using standin::host::pointer_as;
+  const unsigned char* src = pointer_as<const unsigned char*>(in_words);
+  unsigned char* dst = pointer_as<unsigned char*>(out_words);
+  const long long nwords = static_cast<long long>(count);
+  if (!src || !dst || nwords <= 0) return standin::host::swap_result();
+  for (long long i = 0; i < nwords; ++i) {
     uint16_t w;
     std::memcpy(&w, src + 2 * static_cast<std::size_t>(i), 2);
     w = static_cast<uint16_t>((w << 8) | (w >> 8));
     std::memcpy(dst + 2 * static_cast<std::size_t>(i), &w, 2);
   }
+  return standin::host::swap_result();
 }
 
 namespace {
@@ -74,7 +101,7 @@ enum {
   eqdata_fails = 3         // the channel's conversion is set to fail
 };
 
-int convert(standin::accessor_state* owner, kvo3_chan_header_2010* chan,
+int convert(standin::accessor_state* owner, const standin::raw_header* chan,
             EqData** out, int generation) {
   if (out) *out = nullptr;
   if (!chan || !chan->owner || !out) return eqdata_bad_channel;
@@ -95,12 +122,17 @@ int convert(standin::accessor_state* owner, kvo3_chan_header_2010* chan,
 
 // The result belongs to the accessor: the next conversion overwrites it and
 // it goes away with the accessor.
-int kvo3_daq_to_eqdata(kvo3_event_slot_header*, kvo3_srvb_header_2010* block,
-                       kvo3_chan_header_2010* chan, EqData** out, bool) {
-  return convert(block ? block->owner : nullptr, chan, out, 2010);
+int kvo3_daq_to_eqdata(standin::host::eqdata_slot, standin::host::eqdata_block_2010 block,
+                       standin::host::eqdata_chan chan, EqData** out, standin::host::eqdata_copy) {
+  using standin::host::pointer_as;
+  const auto* b = pointer_as<const standin::raw_header*>(block);
+  return convert(b ? b->owner : nullptr, pointer_as<const standin::raw_header*>(chan), out, 2010);
 }
 
-int kvo3_daq_to_eqdata_2024(kvo3_event_slot_header*, kvo3_srvb_header_2024* block,
-                            kvo3_chan_header_2010* chan, EqData** out, bool) {
-  return convert(block ? block->owner : nullptr, chan, out, 2024);
+int kvo3_daq_to_eqdata_2024(standin::host::eqdata_slot_2024, standin::host::eqdata_block_2024 block,
+                            standin::host::eqdata_chan_2024 chan, EqData** out,
+                            standin::host::eqdata_copy_2024) {
+  using standin::host::pointer_as;
+  const auto* b = pointer_as<const standin::raw_header*>(block);
+  return convert(b ? b->owner : nullptr, pointer_as<const standin::raw_header*>(chan), out, 2024);
 }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "generator.h"
+#include "host_signatures.h"
 #include "standin_host.h"
 
 namespace standin {
@@ -76,7 +77,7 @@ int kvo3_daq_reader_2010::get_number_of_events() {
 int kvo3_daq_reader_2010::get_number_of_empty_events() {
   return static_cast<reader_2010*>(this)->state.model.empty_events;
 }
-char* kvo3_daq_reader_2010::get_channel_name(int i, int* sub) {
+standin::host::channel_name_ptr kvo3_daq_reader_2010::get_channel_name(int i, int* sub) {
   return standin::channel_name(static_cast<reader_2010*>(this)->state.model, i, sub);
 }
 std::vector<chan_descr_2010*>* kvo3_daq_reader_2010::get_descr_list() {
@@ -94,7 +95,7 @@ int kvo3_daq_reader_2024::get_number_of_events() {
 int kvo3_daq_reader_2024::get_number_of_empty_events() {
   return static_cast<reader_2024*>(this)->state.model.empty_events;
 }
-char* kvo3_daq_reader_2024::get_channel_name(int i, int* sub) {
+standin::host::channel_name_ptr_2024 kvo3_daq_reader_2024::get_channel_name(int i, int* sub) {
   return standin::channel_name(static_cast<reader_2024*>(this)->state.model, i, sub);
 }
 std::vector<chan_descr_2010*>* kvo3_daq_reader_2024::get_descr_list() {

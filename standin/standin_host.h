@@ -3,6 +3,7 @@
 #ifndef STANDIN_HOST_H
 #define STANDIN_HOST_H
 
+#include <memory>
 #include <vector>
 
 #include "kvo3_host.h"
@@ -16,7 +17,10 @@ struct reader_state {
   run_model& model;
   std::vector<chan_descr_2010> descr_storage;
   std::vector<chan_descr_2010*> descr;
-  int descr_list_calls = 0;  // get_descr_list() calls, for tests
+  // get_descr_list() calls. The stand-in itself never reads it: it is how a
+  // test host sees that the plug-in asks for the list once, and only for
+  // its XML step (the reader classes are host types a test cannot wrap).
+  int descr_list_calls = 0;
 };
 
 class reader_2010 : public kvo3_daq_reader_2010 {
@@ -45,7 +49,10 @@ class event_accessor : public kvo3_daq_getdata {
   // and clears the channel selection.
   void set_event(event_data& ev);
 
-  accessor_state* state;
+  accessor_state& state() { return *state_; }
+
+ private:
+  std::unique_ptr<accessor_state> state_;
 };
 
 }  // namespace standin

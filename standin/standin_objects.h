@@ -1,5 +1,5 @@
-// The stand-in's definitions of the records that the host interface only
-// declares (raw headers, EqData) and the event accessor's state.
+// The stand-in's raw headers and EqData, which the host interface only
+// declares, and the event accessor's state.
 #ifndef STANDIN_OBJECTS_H
 #define STANDIN_OBJECTS_H
 
@@ -9,25 +9,21 @@
 #include <utility>
 #include <vector>
 
+#include "host_signatures.h"
 #include "kvo3_host.h"
 #include "run_model.h"
 #include "standin_host.h"
 
 namespace standin {
 struct accessor_state;
-}
 
-// Raw headers handed out after SetProp. Each stands for the accessor's
-// current channel selection and leads back to the accessor that made it.
-struct kvo3_chan_header_2010 {
-  standin::accessor_state* owner = nullptr;
+// A raw header handed out after SetProp, under the type the host header
+// gives it (host::chan_head, ...). Each stands for the accessor's current
+// channel selection and leads back to the accessor that made it.
+struct raw_header {
+  accessor_state* owner = nullptr;
 };
-struct kvo3_srvb_header_2010 {
-  standin::accessor_state* owner = nullptr;
-};
-struct kvo3_srvb_header_2024 {
-  standin::accessor_state* owner = nullptr;
-};
+}  // namespace standin
 
 // Control-system data of one channel, as the conversion functions make it.
 // The accessor owns it; the next conversion overwrites it.
@@ -57,9 +53,9 @@ struct accessor_state {
   // Implicit channel answering for names the event does not list.
   channel_data empty;
 
-  kvo3_chan_header_2010 chan_head;
-  kvo3_srvb_header_2010 srvb_2010;
-  kvo3_srvb_header_2024 srvb_2024;
+  raw_header chan_head;
+  raw_header srvb_2010;
+  raw_header srvb_2024;
   EqData eqdata;
 
   // SetProp lookup for events with many channels: (name, index) sorted,

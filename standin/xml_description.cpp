@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "frame_header_fields.h"
 #include "kvo3_host.h"
+#include "utf8.h"
 #include "xml_description.h"
 
 namespace standin {
@@ -14,26 +16,11 @@ namespace standin {
 namespace {
 
 // Length of a valid UTF-8 sequence at s (n bytes left) that XML may carry,
-// or 0. Rejects overlong forms, surrogates, code points above U+10FFFF and
-// the non-characters U+FFFE and U+FFFF.
+// or 0: the non-characters U+FFFE and U+FFFF are refused too.
 std::size_t utf8_char(const unsigned char* s, std::size_t n) {
-  const unsigned char b = s[0];
-  std::size_t len;
-  uint32_t cp;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1Fu; }
-  else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0Fu; }
-  else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07u; }
-  else return 0;
-  if (n < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i] & 0x3Fu);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  if (cp == 0xFFFE || cp == 0xFFFF) return 0;
-  return len;
+  uint32_t cp = 0;
+  const std::size_t len = kvo3utf8::sequence(s, n, cp);
+  return cp == 0xFFFE || cp == 0xFFFF ? 0 : len;
 }
 
 }  // namespace
@@ -107,20 +94,20 @@ class xml_writer {
     }
   }
 
-  void attr(const char* key, long long v) {
+  void attr(std::string_view key, long long v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%lld", v);
     attr_raw(key, buf);
   }
 
-  void attr(const char* key, int v) { attr(key, static_cast<long long>(v)); }
+  void attr(std::string_view key, int v) { attr(key, static_cast<long long>(v)); }
 
-  void attr(const char* key, float v) { attr_raw(key, xml_float_text(v)); }
+  void attr(std::string_view key, float v) { attr_raw(key, xml_float_text(v)); }
 
   bool ok() const { return ok_; }
 
  private:
-  void attr_raw(const char* key, std::string_view value) {
+  void attr_raw(std::string_view key, std::string_view value) {
     raw(" ");
     raw(key);
     raw("=\"");
@@ -147,31 +134,29 @@ void write_spectrum(xml_writer& w, int index, const kvo3_spect_header_2010& h) {
 void write_frame(xml_writer& w, int index, const kvo3_image_ext_frame_head& h) {
   w.raw("      <frame");
   w.attr("index", index);
-  w.attr("width", h.width);
-  w.attr("height", h.height);
-  w.attr("aoi_width", h.aoi_width);
-  w.attr("aoi_height", h.aoi_height);
-  w.attr("x_start", h.x_start);
-  w.attr("y_start", h.y_start);
-  w.attr("bpp", h.bpp);
-  w.attr("ebitpp", h.ebitpp);
-  w.attr("hbin", h.hbin);
-  w.attr("vbin", h.vbin);
-  w.attr("source_format", h.source_format);
-  w.attr("image_format", h.image_format);
-  w.attr("frame", static_cast<long long>(h.frame));
-  w.attr("event", static_cast<long long>(h.event));
-  w.attr("scale_x", h.scale_x);
-  w.attr("scale_y", h.scale_y);
-  w.attr("image_rotation", h.image_rotation);
-  w.attr("fspare2", h.fspare2);
-  w.attr("fspare3", h.fspare3);
-  w.attr("fspare4", h.fspare4);
-  w.attr("image_flags", h.image_flags);
-  w.attr("ispare2", h.ispare2);
-  w.attr("ispare3", h.ispare3);
-  w.attr("ispare4", h.ispare4);
-  w.attr("length", h.length);
+  for (const header_field& f : header_fields) {
+    const unsigned char* src = reinterpret_cast<const unsigned char*>(&h) + f.offset;
+    switch (f.kind) {
+      case field_kind::int32: {
+        int v;
+        std::memcpy(&v, src, sizeof v);
+        w.attr(f.name, v);
+        break;
+      }
+      case field_kind::uint32: {
+        unsigned v;
+        std::memcpy(&v, src, sizeof v);
+        w.attr(f.name, static_cast<long long>(v));
+        break;
+      }
+      case field_kind::real: {
+        float v;
+        std::memcpy(&v, src, sizeof v);
+        w.attr(f.name, v);
+        break;
+      }
+    }
+  }
   w.raw("/>\n");
 }
 

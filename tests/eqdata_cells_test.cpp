@@ -104,16 +104,18 @@ struct failure_case {
   std::string run;
   std::vector<std::string> words;
   std::string want;  // console output of the per-event hooks
+  int event_generation = 0;  // when set, every event's own generation
 };
 
 const failure_case failure_cases[] = {
     {"Run2010", three_events(""), {}, std::string(msg2010) + msg2010 + msg2010},
     {"Run2024", "generation 2024\n" + three_events(""), {"-hdf5"},
      std::string(msg2024) + msg2024 + msg2024},
-    // The event's own generation decides, not the reader's.
-    {"Events2010InA2024Run", "generation 2024\n" + three_events("gen 2010"), {},
-     std::string(msg2010) + msg2010 + msg2010},
-    {"Events2024InA2010Run", three_events("gen 2024"), {}, std::string(msg2024) + msg2024 + msg2024},
+    // The event's own generation decides, not the reader's. A run file holds
+    // one generation (as a raw file does), so the events are set in the model.
+    {"Events2010InA2024Run", "generation 2024\n" + three_events(""), {},
+     std::string(msg2010) + msg2010 + msg2010, 2010},
+    {"Events2024InA2010Run", three_events(""), {}, std::string(msg2024) + msg2024 + msg2024, 2024},
     {"NoDump2010", three_events(""), {"-nodump"}, ""},
     {"NoDump2024", "generation 2024\n" + three_events(""), {"-nodump"}, ""},
 };
@@ -126,6 +128,8 @@ TEST_P(ConversionFailure, OneMessagePerChannelAndEvent) {
   const failure_case& c = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run(c.run);
+  if (c.event_generation != 0)
+    for (auto& e : model.events) e.generation = c.event_generation;
   const auto r = harness::run_plugin(model, c.words, false);
   ASSERT_EQ(r.init, 0) << r.out;
   EXPECT_EQ(r.loops, (std::vector<int>{0, 0, 0}));

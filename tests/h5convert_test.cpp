@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -359,17 +362,24 @@ std::vector<round_trip_case> round_trip_cases() {
                 {"/channels/B:1/srv_block_status", "<u4", "2", ints({0, 7})},
                 {"/channels/B:1/chan_status", "<u4", "2", ints({0, 0x7FFFFFFF})},
                 {"/channels/B:1/value", "<f4", "2", {fixed(1), fixed(2)}}}});
-  v.push_back({"EventNumbersAndTimesOfBothGenerations",
+  // A raw file holds one generation: one run of each.
+  v.push_back({"EventNumbersAndTimes2024",
                "generation 2024\nchannel A\n"
-               "event 0x100000005 time 4000000000:999999\nchan A 1\n"
-               "event 3000000000 gen 2010 time 2147483648:0\nchan A 1\n"
-               "event 7 gen 2010 time 5:4294967295\nchan A 1\n",
+               "event 0x100000005 time 4000000000:999999\nchan A 1\n",
                "", "", "",
-               {{"/events/number", "<u8", "3", ints({0x100000005LL, 3000000000LL, 7})},
-                {"/events/time_sec", "<u4", "3", ints({4000000000LL, 2147483648LL, 5})},
-                {"/events/time_usec", "<u4", "3", ints({999999, 0, 4294967295LL})},
-                {"/events/time_iso", "|S20", "3",
-                 {harness::iso_date(4000000000u), harness::iso_date(2147483648u), harness::iso_date(5)}}}});
+               {{"/events/number", "<u8", "1", ints({0x100000005LL})},
+                {"/events/time_sec", "<u4", "1", ints({4000000000LL})},
+                {"/events/time_usec", "<u4", "1", ints({999999})},
+                {"/events/time_iso", "|S20", "1", {harness::iso_date(4000000000u)}}}});
+  v.push_back({"EventNumbersAndTimes2010",
+               "channel A\n"
+               "event 3000000000 time 2147483648:0\nchan A 1\n"
+               "event 7 time 5:4294967295\nchan A 1\n",
+               "", "", "",
+               {{"/events/number", "<u8", "2", ints({3000000000LL, 7})},
+                {"/events/time_sec", "<u4", "2", ints({2147483648LL, 5})},
+                {"/events/time_usec", "<u4", "2", ints({0, 4294967295LL})},
+                {"/events/time_iso", "|S20", "2", {harness::iso_date(2147483648u), harness::iso_date(5)}}}});
   return v;
 }
 
@@ -797,3 +807,239 @@ TEST(LongTables, EveryRowArrivesOnceInOrder) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ output and input edges
+
+namespace edges {
+
+// A table of `rows` rows of a 3000-pixel frame: about 10.7 KB a row.
+std::string frame_table(int rows) {
+  std::string pixels;
+  for (int k = 0; k < 3000; ++k) pixels += std::to_string(k % 251) + (k + 1 < 3000 ? " " : "");
+  std::string t = head + "CAM\n";
+  t.reserve(static_cast<size_t>(rows) * (pixels.size() + 40));
+  for (int k = 1; k <= rows; ++k) t += row(k, "[[" + pixels + "]]");
+  return t;
+}
+
+struct change_case {
+  const char* title;
+  std::string change;  // shell command run in the directory while the table is read
+};
+
+std::ostream& operator<<(std::ostream& os, const change_case& c) { return os << c.title; }
+
+class TableChanges : public testing::TestWithParam<change_case> {};
+
+// The table changes once the converter has read a megabyte of it (its read
+// position, from /proc): an error naming the table, never a signal, and no
+// file left.
+TEST_P(TableChanges, WhileReadGivesAnErrorAndNoFile) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.txt"), frame_table(6000));  // 64 MB
+  test_support::write_file(dir.file("small.txt"), head + "CAM\n" + row(1, "[[1 2 3]]"));
+  const process_result r = run_process(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path() + "' && { '" KVO3_H5CONVERT_PATH "' t.txt >/dev/null & p=$!; fd='';"
+           " while kill -0 $p 2>/dev/null; do"
+           "  [ -z \"$fd\" ] && for f in /proc/$p/fd/*; do"
+           "   [ \"$(readlink $f)\" = \"$(pwd -P)/t.txt\" ] && fd=${f##*/}; done;"
+           "  pos=$(sed -n 's/^pos:[[:space:]]*//p' /proc/$p/fdinfo/${fd:-none} 2>/dev/null);"
+           "  [ \"${pos:-0}\" -gt 1000000 ] && break;"
+           " done; " + GetParam().change + "; wait $p; echo $?; }"},
+      240);
+  EXPECT_EQ(r.out, "1\n") << r.err;
+  EXPECT_NE(r.err.find("kvo3_h5convert: t.txt changed while it was read ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; no output written\n"), std::string::npos) << r.err;
+  std::vector<std::string> files = files_in(dir.path());
+  EXPECT_EQ(files, (std::vector<std::string>{"small.txt", "t.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnderTheReader, TableChanges,
+    testing::Values(change_case{"CutToNothing", ": > t.txt"},
+                    change_case{"CutInTheMiddle", "truncate -s 2000000 t.txt"},
+                    change_case{"RewrittenShorter", "cat small.txt > t.txt"},
+                    change_case{"Grown", "cat small.txt >> t.txt"}),
+    harness::by_title());
+
+struct output_case {
+  const char* title;
+  std::string output;
+  std::string message;
+};
+
+std::ostream& operator<<(std::ostream& os, const output_case& c) { return os << c.title; }
+
+class OutputPath : public testing::TestWithParam<output_case> {};
+
+// The output is checked before the table is read: the table's bad row is
+// never reached.
+TEST_P(OutputPath, UnwritableOutputIsReportedBeforeTheTableIsRead) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t") + row(2, "x"));
+  ASSERT_EQ(run_process({"/bin/mkdir", dir.file("d")}).exit_code, 0);
+  const process_result r = run_process(
+      {"/bin/sh", "-c", "cd '" + dir.path() + "' && exec '" KVO3_H5CONVERT_PATH "' t.txt '" + GetParam().output + "'"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, GetParam().message);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"d", "t.txt"}));
+  EXPECT_EQ(files_in(dir.file("d")), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, OutputPath,
+    testing::Values(output_case{"EmptyName", "", "kvo3_h5convert: the output name is empty\n"},
+                    output_case{"Directory", "d", "kvo3_h5convert: the output d is a directory; name a file\n"},
+                    output_case{"DirectoryWithSlash", "d/", "kvo3_h5convert: the output d/ is a directory; name a file\n"},
+                    output_case{"MissingDirectory", "none/x.h5",
+                                "kvo3_h5convert: cannot create a file beside none/x.h5: No such file or "
+                                "directory; no output written\n"}),
+    harness::by_title());
+
+std::string host_name() {
+  char h[256] = {};
+  gethostname(h, sizeof h - 1);
+  std::string s(h);
+  for (char& c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
+  return s;
+}
+
+// A conversion killed with SIGKILL leaves its temporary file; the next
+// conversion of the same output removes it, and only files it can tell are
+// its own: of this machine, of a process that has ended.
+TEST(StaleTemporaryFiles, TheNextConversionRemovesThoseOfEndedConversions) {
+  test_support::temp_dir dir;
+  std::string names;
+  std::string cells;
+  for (int k = 0; k < 3000; ++k) {
+    names += (k == 0 ? "" : ",") + printf_text("C%d", k);
+    cells += (k == 0 ? "" : ",") + std::string("[[1.500000]]");
+  }
+  test_support::write_file(dir.file("t.txt"), head + names + "\n" + row(1, cells));
+  const process_result killed = run_process(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' t.txt & p=$!; cd '" + dir.path() +
+           "'; while ! ls t.h5.tmp-* >/dev/null 2>&1; do kill -0 $p 2>/dev/null || break; done;"
+           " kill -KILL $p; wait $p; echo $?; ls t.h5.tmp-*"});
+  ASSERT_EQ(killed.out.substr(0, 4), "137\n") << killed.err;
+  const std::string left = killed.out.substr(4, killed.out.find('\n', 4) - 4);
+  EXPECT_EQ(left.rfind("t.h5.tmp-" + host_name() + "-", 0), 0u) << left;
+
+  const std::string ended = run_process({"/bin/sh", "-c", "echo $$"}).out;  // waited for: ended
+  const std::string dead_pid = ended.substr(0, ended.find('\n'));
+  const std::string live_pid = std::to_string(getpid());
+  const std::vector<std::string> kept = {
+      "t.h5.tmp-" + host_name() + "-" + live_pid + "-abcdef",  // still running
+      "t.h5.tmp-otherhost-" + dead_pid + "-abcdef",            // another machine's
+      "t.h5.tmp-" + host_name() + "-" + dead_pid + "-abc",     // not of the form
+      "u.h5.tmp-" + host_name() + "-" + dead_pid + "-abcdef",  // another output's
+  };
+  for (const std::string& f : kept) test_support::write_file(dir.file(f), "x");
+  test_support::write_file(dir.file("t.h5.tmp-" + host_name() + "-" + dead_pid + "-ghijkl"), "");
+  const process_result r = run_process({"/bin/sh", "-c", "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' t.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> want = kept;
+  want.push_back("t.h5");
+  want.push_back("t.txt");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files_in(dir.path()), want);
+}
+
+// Names that are no valid UTF-8 are stored as bytes (typed ASCII), valid
+// ones typed UTF-8: h5py gives back the very bytes of the table.
+TEST(NameBytes, NamesThatAreNoValidUtf8ComeBackAsTheirBytes) {
+  test_support::temp_dir dir;
+  const std::string table = head + "\xff\xfe" "A,\xc3\xa9t\xc3\xa9,L\n" +
+                            row(1, "1\t,1\t,[[\xc3(:1.00e+00][ok:2.00e+00]]") +
+                            row(2, "1\t,1\t,[[\xed\xa0\x80:3.00e+00]]");
+  test_support::write_file(dir.file("t\xc0.txt"), table);
+  const process_result c = run_process(
+      {"/bin/sh", "-c", "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' 't\xc0.txt' t.h5"});
+  ASSERT_EQ(c.exit_code, 0) << c.err;
+  const process_result r = run_process(
+      {"/usr/bin/python3", "-c",
+       "import h5py, sys\n"
+       "f = h5py.File(sys.argv[1], 'r')\n"
+       "def show(obj, name):\n"
+       "    a = obj.attrs.get_id(name)\n"
+       "    v = obj.attrs[name]\n"
+       "    vs = [v] if isinstance(v, str) else list(v)\n"
+       "    print(name, h5py.check_string_dtype(a.dtype).encoding,"
+       " ' '.join(x.encode('utf-8', 'surrogateescape').hex() for x in vs))\n"
+       "show(f, 'source')\n"
+       "for g in f['channels']: show(f['channels'][g], 'name')\n"
+       "show(f['channels/L/list'], 'names')\n",
+       dir.file("t.h5")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "source ascii 74c02e747874\n"
+            "name ascii fffe41\n"
+            "name utf-8 c3a974c3a9\n"
+            "name utf-8 4c\n"
+            "names ascii c328 6f6b eda080\n");
+}
+
+TEST(SkipBadRows, NoRowConvertedIsAFailure) {
+  test_support::temp_dir dir;
+  const conversion r = convert_table(dir, head + "A\n" + row(1, "[[x]]") + row(2, "[[1]"), "--skip-bad-rows");
+  EXPECT_EQ(r.convert.exit_code, 1);
+  const std::string last = "kvo3_h5convert: no row of t.txt could be converted (2 bad rows); no output written\n";
+  ASSERT_GE(r.convert.err.size(), last.size());
+  EXPECT_EQ(r.convert.err.substr(r.convert.err.size() - last.size()), last) << r.convert.err;
+  EXPECT_EQ(r.convert.out, "");
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"t.txt"});
+
+  // A table of no rows at all is converted: nothing was bad.
+  const conversion empty = convert_table(dir, head + "A\n", "--skip-bad-rows");
+  EXPECT_EQ(empty.convert.exit_code, 0) << empty.convert.err;
+  expect_items(empty.h5, {{"/@rows", "<i8", "", ints({0})}});
+}
+
+}  // namespace edges
+
+// ------------------------------------------------------------------ layout attributes
+
+// What a reader needs beside the datasets: the layout and its version, the
+// options the file was written with, the statistics bits' names, the
+// spectra's value format and longest member, the frame shape.
+TEST(LayoutAttributes, DescribeTheFileForReaders) {
+  test_support::temp_dir dir;
+  const conversion r = run_and_convert(
+      dir,
+      "channel S\nchannel T\nchannel CAM\nchannel N\n"
+      "event 1\nchan S 3\nmember 0 1 3 1 0 1 2.5 -300\nstat 0x205 1 0.25 7\nmember 0 1 1 1 0 4\nstat 0x80000000 3\n"
+      "chan T 3\nmember 0 1 2 1 0 bits:00000007 bits:00000009\n"
+      "chan CAM 4\nframe 1 6\ngeometry 0 1 3 0 1 2\nfill ramp\n"
+      "chan N 3\nnmemb 0\n"
+      "event 2\nchan S 3\nmember 0 1 5 1 0 1 2 3 4 5\nchan T 3\nmember 0 1 1 1 0 bits:00000001\n",
+      "", "-fti T", "--shape=CAM=2x3 --kind T=spectrum --compress deflate=6 --skip-bad-rows");
+  expect_items(r.h5, {{"/@layout", "str", "", {"kvo3_h5convert"}},
+                      {"/@layout_version", "<i8", "", ints({2})},
+                      {"/@converter_options", "str", "",
+                       {"--shape CAM=2x3 --kind T=spectrum --compress deflate=6 --skip-bad-rows"}},
+                      {"/channels/S@value_format", "str", "", {"%.e"}},
+                      {"/channels/S@max_values", "<u8", "", ints({5})},
+                      {"/channels/S/stat@bits", "<i4", "4", ints({0, 2, 9, 31})},
+                      {"/channels/S/stat@names", "str", "4",
+                       {"SPEC_STAT_MIN", "SPEC_STAT_MEAN", "SPEC_STAT_SPARE0", "SPEC_STAT_SPARE22"}},
+                      {"/channels/T@value_format", "str", "", {"%d"}},
+                      {"/channels/T@max_values", "<u8", "", ints({2})},
+                      {"/channels/CAM@height", "<i8", "", ints({2})},
+                      {"/channels/CAM@width", "<i8", "", ints({3})},
+                      {"/channels/N@kind", "str", "", {"none"}}});
+  EXPECT_FALSE(r.h5.has("/channels/T/stat@names"));  // no statistics, no stat dataset
+  EXPECT_FALSE(r.h5.has("/channels/N@max_values"));
+
+  // Without options the list is empty; without --shape a frame has no shape.
+  const conversion plain = run_and_convert(
+      dir, "channel CAM\nchannel S\nevent 1\nchan CAM 4\nframe 1 4\ngeometry 0 1 2 0 1 2\nfill ramp\n"
+           "chan S 3\nmember 0 1 3 1 0 1 2 3\nstat 0x3 1 2\n", "", "", "");
+  expect_items(plain.h5, {{"/@converter_options", "str", "", {""}},
+                          {"/channels/S/stat@names", "str", "2", {"SPEC_STAT_MIN", "SPEC_STAT_MAX"}},
+                          {"/channels/S@max_values", "<u8", "", ints({3})}});
+  EXPECT_FALSE(plain.h5.has("/channels/CAM@height"));
+  EXPECT_FALSE(plain.h5.has("/channels/CAM@width"));
+}

@@ -489,7 +489,9 @@ TEST(FrameSize, EmptyFrameNeedsNoData) {
 
 // ---------------------------------------------------------------- whole runs
 
+// A 2024 run: the second event's number needs more than 32 bits.
 const char* const camera_run =
+    "generation 2024\n"
     "channel CAM8\n"
     "channel CAM16\n"
     "channel CAM24\n"
@@ -513,7 +515,7 @@ const char* const camera_run =
     "frame 4 8\n"
     "geometry 0 1 2 0 1 1\n"
     "fill ramp\n"
-    "event 4294967396 gen 2024 time 1600000001:5000\n"
+    "event 4294967396 time 1600000001:5000\n"
     "chan CAM8 4 pulse 2\n"
     "frame 1 4\n"
     "geometry 0 1 1 0 1 4\n"

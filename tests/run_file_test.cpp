@@ -96,7 +96,7 @@ const std::vector<valid_case>& valid_cases() {
          ASSERT_TRUE(m.descriptors);
          EXPECT_TRUE(m.descriptors->empty());
        }},
-      {"event defaults follow the run generation", "generation 2024\nevent 3\nevent 4 gen 2010\n",
+      {"event defaults follow the run generation", "generation 2024\nevent 3\nevent 4 gen 2024\n",
        [](const run_model& m) {
          ASSERT_EQ(m.events.size(), 2u);
          const event_data& e = m.events[0];
@@ -112,9 +112,10 @@ const std::vector<valid_case>& valid_cases() {
          EXPECT_FALSE(e.image_block);
          EXPECT_FALSE(e.fast_block);
          EXPECT_TRUE(e.channels.empty());
-         EXPECT_EQ(m.events[1].generation, 2010);
+         EXPECT_EQ(m.events[1].generation, 2024);
        }},
       {"event with every option",
+       "generation 2024\n"
        "event 0xFFFFFFFFFFFFFFFF type -3 time 4294967295:12 status 0x80000000 length 4294967295 "
        "blocks 7 gen 2024 info-fails\n",
        [](const run_model& m) {
@@ -695,6 +696,11 @@ TEST(RunFileErrors, MalformedInputNamesLineAndProblem) {
       {"event 1 time 1:2:3", 1, "event: time microseconds: expected an integer, got '2:3'"},
       {"event 1\nchan A 1 pulse -1", 2, "chan: pulse: '-1' is out of range for an unsigned 64-bit integer"},
       {"event 1 gen 2011", 1, "event: gen: must be 2010 or 2024, got '2011'"},
+      // A raw file holds the events of one generation.
+      {"event 1\nevent 2 gen 2024", 2, "event: gen: 2024 is not the run's generation 2010 (a raw file holds events of one generation)"},
+      {"generation 2024\nevent 1 gen 2024\nevent 2 gen 2010", 3, "event: gen: 2010 is not the run's generation 2024"},
+      {"channel A\ngenerate 3 gen 2024\ngen-marker A", 2, "generate: gen: 2024 is not the run's generation 2010"},
+      {"generation 2024\nevent 1\ngenerate 3 seed 1 gen 2010", 3, "generate: gen: 2010 is not the run's generation 2024"},
       {"generation 2000", 1, "generation: generation: must be 2010 or 2024, got '2000'"},
       {"channels 100001 X", 1, "channels: count: '100001' is out of range (0 to 100000)"},
       {"channels -1 X", 1, "channels: count: '-1' is out of range (0 to 100000)"},

@@ -1,5 +1,6 @@
 // Writing the output table and the event-ID file onto a full device: the
-// loss is reported once per file, and the run goes on with its results.
+// loss is reported once per file with what it lost, and the run goes on
+// with its results.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,7 +29,9 @@ TEST(WriteErrors, FullDeviceUnderTheTableIsReportedOnce) {
   EXPECT_EQ(r.init, 0);
   EXPECT_EQ(r.end, 0);
   for (int v : r.loops) ASSERT_EQ(v, 0);
-  EXPECT_EQ(r.err, "kvo3_daq_user: failed to write /dev/full: " + no_space + "\n");
+  // Nothing reaches the device, the header row neither.
+  EXPECT_EQ(r.err, "kvo3_daq_user: failed to write /dev/full: " + no_space + "; all of it is lost\n");
+  EXPECT_NE(r.out.find("kvo3_user_end(): /dev/full: all of it is lost !!!\n"), std::string::npos);
   EXPECT_EQ(fd, nullptr);
 }
 
@@ -39,8 +42,11 @@ TEST(WriteErrors, FullDeviceUnderTheEventIdFileIsReported) {
   auto model = harness::parse_run(many_events(3));
   const auto r = harness::run_plugin(model, {"-evstat", "-nodump"});
   EXPECT_EQ(r.end, 0);
-  EXPECT_EQ(r.err, "kvo3_daq_user: failed to write ./user_evids.txt: " + no_space + "\n");
+  EXPECT_EQ(r.err,
+            "kvo3_daq_user: failed to write ./user_evids.txt: " + no_space + "; lines from channel 0 on are lost\n");
   EXPECT_NE(r.out.find("   Bad chans: 0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("kvo3_user_end(): ./user_evids.txt: lines from channel 0 on are lost !!!\n"),
+            std::string::npos);
   EXPECT_EQ(fdids, nullptr);
 }
 
@@ -49,6 +55,7 @@ TEST(WriteErrors, ASuccessfulRunReportsNothing) {
   auto model = harness::parse_run(many_events(30000));
   const auto r = harness::run_plugin(model, {"-evstat"});
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("are lost"), std::string::npos);
   const std::string table = dir.read("user_out.txt");
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 30001);
 }

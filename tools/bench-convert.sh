@@ -31,7 +31,7 @@ best() {
 }
 rate() { echo "$bytes $1" | awk '{ printf "%8.1f MB/s  (%.3f s)", $1 / 1e6 / $2, $2 }'; }
 
-line=$(best "$root/build/convert/kvo3_line_reader" table.txt)
+line=$(best "$root/build/bench/kvo3_line_reader" table.txt)
 conv=$(best "$root/build/convert/kvo3_h5convert" table.txt table.h5)
 none=$(best "$root/build/convert/kvo3_h5convert" --compress none table.txt table-none.h5)
 s=$(date +%s.%N); /usr/bin/python3 "$root/tools/bench_h5py_convert.py" table.txt table-h5py.h5; e=$(date +%s.%N)

@@ -10,10 +10,10 @@ namespace kvo3 {
 void write_eqdata_cell(const cell_context& c) {
   EqData* eq = nullptr;
   if (c.data->data_2024) {
-    if (kvo3_daq_to_eqdata_2024(nullptr, c.data->SrvbHeader_2024, c.chhd, &eq, false) != 0)
+    if (host::to_eqdata_2024(c.data->SrvbHeader_2024, c.chhd, &eq) != 0)
       std::printf("!!!Failed to extract data of type EqData (2024)!!!\n");
   } else {
-    if (kvo3_daq_to_eqdata(nullptr, c.data->GetServBlockHead_2010(), c.chhd, &eq, false) != 0)
+    if (host::to_eqdata_2010(host::srvb_head_2010_of(c.data), c.chhd, &eq) != 0)
       std::printf("!!!Failed to extract data of type EqData!!!\n");
   }
 }

@@ -84,7 +84,7 @@ void write_image_cell(const cell_context& c) {
   uint64_t event_number = 0;
   int status = 0;
   if (data->data_2024) {
-    data->GetEventInfo_2024(&event_number, nullptr, nullptr, &stamp.timeup, &stamp.timelow, &status,
+    host::event_info_2024(data, &event_number, nullptr, nullptr, &stamp.timeup, &stamp.timelow, &status,
                             nullptr);
   } else {
     unsigned number = 0;
@@ -110,7 +110,7 @@ void write_image_cell(const cell_context& c) {
     table.put(hdf5mode ? "[]" : "Invalid Image\t");
     return;
   }
-  unsigned char* frame = data->GetImage();
+  unsigned char* frame = host::frame_of(data);
   char* name = chans[c.i];
 
   if (imdump) {
@@ -130,7 +130,7 @@ void write_image_cell(const cell_context& c) {
       write_pixel_list(frame, 1, leni);
       break;
     case 2:
-      if (leni / 2 > 0) kvo3_swap2(frame, frame, leni / 2);
+      if (leni / 2 > 0) host::swap2(frame, leni / 2);
       write_pixel_list(frame, 2, leni);
       break;
     case 3:

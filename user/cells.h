@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "kvo3_host.h"
+#include "host_calls.h"
 
 namespace kvo3 {
 
@@ -13,7 +13,7 @@ struct cell_context {
   int i;                   // channel index
   int ddtt;                // data type from SetProp
   char* channml;           // the channel's name as the event stores it
-  kvo3_chan_header_2010* chhd;  // the channel's sub-header
+  host::chan_head chhd;    // the channel's sub-header
   unsigned sb_tup;         // the channel's server-block time words
   unsigned sb_tlow;
   int nchan;               // server-block item count

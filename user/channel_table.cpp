@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host_calls.h"
 #include "kvo3_daq_user.h"
 #include "options.h"
 #include "text_writer.h"
@@ -103,7 +104,7 @@ int start(int argc, char** argv, Reader* reader) {
   }
   for (int i = 0; i < nchans; ++i) {
     subchans[i] = -1;
-    chans[i] = reader->get_channel_name(i, &subchans[i]);
+    chans[i] = host::channel_name(reader, i, &subchans[i]);
     if (chans[i] == nullptr) {
       std::printf("kvo3_user_init(): failed to get channel %d !!!\n", i);
       std::free(chans);
@@ -128,7 +129,8 @@ int start(int argc, char** argv, Reader* reader) {
       std::printf("kvo3_user_init(): failed to open file for writing\n");
       return -5;
     }
-    table.attach(fd, file);
+    table.attach(fd, file, {"rows", "event"});
+    table.buffer_stream();
     write_event_heads();
   }
   std::printf("kvo3_user_init()==== CHANNELS ==============\n");
@@ -136,6 +138,7 @@ int start(int argc, char** argv, Reader* reader) {
     print_channel(i);
     if (!nodump) write_channel_head(i);
   }
+  if (!nodump) table.end_row();  // the header row goes to fd now
   if (dumpxml) make_parameter_table();
   std::printf("kvo3_user_init()===== CHANNELS END ==============\n");
   return 0;

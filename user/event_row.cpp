@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cells.h"
+#include "host_calls.h"
 #include "kvo3_daq_user.h"
 #include "text_writer.h"
 
@@ -65,9 +66,9 @@ char* long_full_name(int i, std::string& out, char* cut) {
 void write_event_columns(unsigned evid, uint64_t evid64, int evtype, unsigned tup, unsigned tlow,
                          const char* ltime) {
   if (!hdf5mode) {
-    const char* name = event_name_itoa(evtype);
+    const auto name = host::event_name(evtype);
     table.put('[');
-    table.put(name != nullptr ? name : "(null)");
+    table.put(host::text_of(name));
     table.put(']');
   }
   if (evid != 0)
@@ -87,7 +88,9 @@ void write_event_columns(unsigned evid, uint64_t evid64, int evtype, unsigned tu
 
 void write_default_cell() { table.put(hdf5mode ? "[]" : "Not found"); }
 
-int write_event_row(kvo3_daq_getdata* data) {
+namespace {
+
+int write_row(kvo3_daq_getdata* data) {
   unsigned evid = 0;
   uint64_t evid64 = 0;
   int evtype = 0;
@@ -97,7 +100,7 @@ int write_event_row(kvo3_daq_getdata* data) {
   int status = 0;
   int blocks = 0;
   const int info = data->data_2024
-                       ? data->GetEventInfo_2024(&evid64, &evtype, &length, &tup, &tlow, &status, &blocks)
+                       ? host::event_info_2024(data, &evid64, &evtype, &length, &tup, &tlow, &status, &blocks)
                        : data->GetEventInfo(&evid, &evtype, &length, &tup, &tlow, &status, &blocks);
   if (info != 0) {
     std::printf("kvo3_user_loop(): failed to get event info\n");
@@ -110,7 +113,7 @@ int write_event_row(kvo3_daq_getdata* data) {
     if (present <= 0) continue;
     if (data->data_2024) {
       uint64_t pulse64 = 0;
-      data->GetServBlockInfo_2024(&tup, &tlow, nullptr, &pulse64, nullptr, &status, nullptr);
+      host::serv_block_info_2024(data, &tup, &tlow, nullptr, &pulse64, nullptr, &status, nullptr);
     } else {
       int pulse = 0;
       data->GetServBlockInfo(&tup, &tlow, nullptr, &pulse, nullptr, &status, nullptr);
@@ -121,9 +124,10 @@ int write_event_row(kvo3_daq_getdata* data) {
   last_event = number;
 
   char ltime[64] = {};
-  create_isodate_from_sec(static_cast<time_t>(tup), ltime, true);
+  host::iso_date(tup, ltime);
   ltime[sizeof ltime - 1] = '\0';
   if (!nodump) {
+    table.begin_row(number);
     write_event_columns(evid, evid64, evtype, tup, tlow, ltime);
     if (outmode != 0) write_status_column(status);
   }
@@ -161,14 +165,14 @@ int write_event_row(kvo3_daq_getdata* data) {
     uint64_t mpulse64 = 0;
     const bool gen2024 = data->data_2024;
     if (gen2024) {
-      if (data->GetServBlockInfo_2024(&sb_tup, &sb_tlow, &sb_length, &mpulse64, nullptr, &status,
+      if (host::serv_block_info_2024(data, &sb_tup, &sb_tlow, &sb_length, &mpulse64, nullptr, &status,
                                       &nchan) != 0)
         return broken_row("kvo3_user_loop(): failed to get Server Block info 2024\n");
     } else {
       if (data->GetServBlockInfo(&sb_tup, &sb_tlow, &sb_length, &mpulse, nullptr, &status, &nchan) != 0)
         return broken_row("kvo3_user_loop(): failed to get Server Block info\n");
     }
-    kvo3_chan_header_2010* chhd = data->GetChanHead_2010();
+    const host::chan_head chhd = host::chan_head_of(data);
     if (!nodump && outmode != 0) write_status_column(status);
 
     char* channml = nullptr;
@@ -187,7 +191,7 @@ int write_event_row(kvo3_daq_getdata* data) {
       if (data->GetImagePar(&nframe, &compr, &bpp, &leni) == 0)
         std::printf(" Image.nframe:%d  compr:%d bpp:%d len:%d\n", nframe, compr, bpp, leni);
       else
-        std::printf("No image parameters availanle\n");
+        std::printf("No image parameters availanle\n");  // verbatim, "availanle" included
     }
 
     bool record = ddtt >= 1 && ddtt <= 4;
@@ -226,6 +230,16 @@ int write_event_row(kvo3_daq_getdata* data) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+// Whatever the row holds when the hook returns goes to fd, so that fd holds
+// every row as soon as it is written.
+int write_event_row(kvo3_daq_getdata* data) {
+  const int result = write_row(data);
+  if (!nodump) table.end_row();
+  return result;
 }
 
 }  // namespace kvo3

@@ -1,7 +1,10 @@
 // Camera frames to files: PGM, PPM and raw files per frame, or one appended
 // .bin file per channel; guarded by a free-space check of the working
-// directory's file system.
+// directory's file system. A frame whose file cannot be written whole is
+// reported and leaves no part of itself behind.
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -38,14 +41,54 @@ bool frame_size_ok(const char* name, int width, int height, int lbpx, const unsi
   return false;
 }
 
+// A file as it was before the frame: absent, or of `size` bytes.
+struct file_before {
+  bool existed = false;
+  off_t size = 0;
+};
+
+file_before look_at(const char* name) {
+  struct stat st;
+  if (stat(name, &st) != 0) return {};
+  return {true, st.st_size};
+}
+
+// Takes the frame's part out of its file: a file the frame made is removed,
+// one it appended to is cut back to its size before the frame.
+void take_back(const char* name, const file_before& before) {
+  if (!before.existed)
+    std::remove(name);
+  else if (truncate(name, before.size) != 0)
+    return;  // nothing more to be done about it
+}
+
 FILE* open_or_report(const char* name, const char* mode) {
   FILE* f = std::fopen(name, mode);
   if (f == nullptr) std::fprintf(stderr, "grab: can't open %s: %s\n", name, std::strerror(errno));
   return f;
 }
 
-void write_bytes(FILE* f, const unsigned char* data, std::size_t bytes) {
-  if (bytes != 0) std::fwrite(data, 1, bytes, f);
+// The first failure of a file's writes, with the system's error number.
+struct write_check {
+  int error = 0;
+  void wrote(bool ok) {
+    if (!ok && error == 0) error = errno != 0 ? errno : EIO;
+  }
+};
+
+void write_bytes(FILE* f, const unsigned char* data, std::size_t bytes, write_check& check) {
+  if (bytes != 0) check.wrote(std::fwrite(data, 1, bytes, f) == bytes);
+}
+
+// Closes the file; after a failed write or close reports it, takes the
+// frame back out of the file and returns -2.
+int finish(FILE* f, const char* name, write_check& check, const file_before& before) {
+  errno = 0;
+  check.wrote(std::fclose(f) == 0);
+  if (check.error == 0) return 0;
+  std::fprintf(stderr, "grab: can't write %s: %s\n", name, std::strerror(check.error));
+  take_back(name, before);
+  return -2;
 }
 
 // Netpbm picture: the header, then the frame bytes.
@@ -53,10 +96,27 @@ int write_netpbm(const char* name, const char* magic, int width, int height, con
                  std::size_t bytes) {
   FILE* f = open_or_report(name, "w");
   if (f == nullptr) return -2;
-  std::fprintf(f, "%s\n%d %d\n255\n", magic, width, height);
-  write_bytes(f, data, bytes);
-  std::fclose(f);
-  return 0;
+  write_check check;
+  errno = 0;
+  check.wrote(std::fprintf(f, "%s\n%d %d\n255\n", magic, width, height) >= 0);
+  write_bytes(f, data, bytes, check);
+  return finish(f, name, check, file_before{});
+}
+
+// The raw part: "%d %d %d\n" and the frame bytes, appended in binary mode.
+// `before` is what a failure restores.
+int write_raw(const char* file_name, int width, int height, int lbpx, const unsigned char* data,
+              std::size_t bytes, const file_before& before) {
+  FILE* f = open_or_report(file_name, imbin ? "a" : "w");
+  if (f == nullptr) {
+    if (imbin) take_back(file_name, before);
+    return -2;
+  }
+  write_check check;
+  errno = 0;
+  check.wrote(std::fprintf(f, "%d %d %d\n", width, height, lbpx) >= 0);
+  write_bytes(f, data, bytes, check);
+  return finish(f, file_name, check, before);
 }
 
 void replace_all(char* s, char from, char to) {
@@ -82,12 +142,7 @@ int camera_small_space(float lim) {
 int write_raw_file(char* file_name, int width, int height, int lbpx, unsigned char* data) {
   std::size_t bytes = 0;
   if (!frame_size_ok(file_name, width, height, lbpx, data, bytes)) return -2;
-  FILE* f = open_or_report(file_name, imbin ? "a" : "w");
-  if (f == nullptr) return -2;
-  std::fprintf(f, "%d %d %d\n", width, height, lbpx);
-  write_bytes(f, data, bytes);
-  std::fclose(f);
-  return 0;
+  return write_raw(file_name, width, height, lbpx, data, bytes, imbin ? look_at(file_name) : file_before{});
 }
 
 int write_image_to_file(int width, int height, int lbpx, unsigned char* data, time_stamp* tm,
@@ -134,16 +189,21 @@ int write_image_to_file(int width, int height, int lbpx, unsigned char* data, ti
   std::size_t bytes = 0;
   if (!frame_size_ok(file_name, width, height, lbpx, data, bytes)) return -2;
   if (imbin) {
+    // The event line and the raw part come and go together, so the file
+    // stays a sequence of whole frames.
+    const file_before before = look_at(file_name);
     FILE* f = open_or_report(file_name, "a");
     if (f == nullptr) return -2;
-    std::fprintf(f, "%lu %d %d\n", static_cast<unsigned long>(event_id), static_cast<int>(tm->timeup),
-                 static_cast<int>(tm->timelow));
-    std::fclose(f);
-    return write_raw_file(file_name, width, height, lbpx, data);
+    write_check check;
+    errno = 0;
+    check.wrote(std::fprintf(f, "%lu %d %d\n", static_cast<unsigned long>(event_id),
+                             static_cast<int>(tm->timeup), static_cast<int>(tm->timelow)) >= 0);
+    if (finish(f, file_name, check, before) != 0) return -2;
+    return write_raw(file_name, width, height, lbpx, data, bytes, before);
   }
   switch (lbpx) {
     case 2:
-      return write_raw_file(file_name, width, height, 2, data);
+      return write_raw(file_name, width, height, 2, data, bytes, file_before{});
     case 3:
       return write_netpbm(file_name, "P6", width, height, data, bytes);
     default:

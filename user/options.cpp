@@ -8,6 +8,8 @@
 
 namespace kvo3 {
 
+// The help text is the one hosts show, kept verbatim: its spelling
+// ("checcks", "statistsics") and spacing are part of it.
 void print_help() {
   std::fputs(
       "-out file -zerocheck -imbin  -evstat -nodump -dumpall -nostat -nonvn -hdf5  -imdump  dir "

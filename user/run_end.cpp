@@ -29,6 +29,7 @@ void print_statistics(int events, int empty) {
 template <class List>
 void write_id_lines(text_writer& out, const List* lists) {
   for (int i = 0; i < nchans; ++i) {
+    out.begin_row(static_cast<uint64_t>(i));
     out.put("Chan:");
     out.put(chans[i]);
     out.put('\t');
@@ -44,18 +45,22 @@ void write_id_lines(text_writer& out, const List* lists) {
       }
     }
     out.put('\n');
+    out.end_row();
   }
 }
 
-void write_event_ids(generation gen) {
+// `loss` receives what a failed write lost.
+void write_event_ids(generation gen, char (&loss)[96]) {
   fdids = std::fopen(fileids, "w+");
   if (fdids == nullptr) {
     std::perror("fopen");
+    // Verbatim, "end2010" in both generations.
     std::printf("kvo3_user_end2010(): failed to open event IDs file for writing\n");
     return;
   }
   text_writer out;
-  out.attach(fdids, fileids);
+  out.attach(fdids, fileids, {"lines", "channel"});
+  out.buffer_stream();
   if (chans != nullptr) {
     if (gen == generation::g2024)
       write_id_lines(out, eventids64);
@@ -63,7 +68,13 @@ void write_event_ids(generation gen) {
       write_id_lines(out, eventids);
   }
   out.close();
+  std::snprintf(loss, sizeof loss, "%s", out.loss());
   fdids = nullptr;
+}
+
+// Repeats at the end of the summary what a failed write lost.
+void report_loss(const char* name, const char* loss) {
+  if (loss[0] != '\0') std::printf("kvo3_user_end(): %s: %s !!!\n", name, loss);
 }
 
 void close_table() {
@@ -122,8 +133,11 @@ int end(Reader* reader, generation gen) {
   // still completed.
   if (reader != nullptr)
     print_statistics(reader->get_number_of_events(), reader->get_number_of_empty_events());
-  if (evstatdump) write_event_ids(gen);
+  char id_loss[96] = {};
+  if (evstatdump) write_event_ids(gen, id_loss);
   if (!nodump) close_table();
+  if (evstatdump) report_loss(fileids, id_loss);
+  if (!nodump) report_loss(file, table.loss());
   if (dumpxml) write_xml_description(reader != nullptr ? reader->get_descr_list() : nullptr);
   return 0;
 }

@@ -1,6 +1,11 @@
 // The table's text writer: collects text in a large buffer and hands it to
-// its stream in large chunks, one fwrite per chunk. Numbers are converted
-// with text_format, byte for byte as the named printf conversions.
+// its stream one row at a time (one fwrite per row, or per full buffer of a
+// longer row). Numbers are converted with text_format, byte for byte as the
+// named printf conversions.
+//
+// After the first failed write the stream takes no more text: the file is
+// cut back to the rows that reached it whole (where the system allows it),
+// and the loss is reported once, naming the first row lost.
 #ifndef KVO3_TEXT_WRITER_H
 #define KVO3_TEXT_WRITER_H
 
@@ -19,6 +24,14 @@ class text_writer {
   static constexpr std::size_t chunk_size = std::size_t{1} << 20;
   // The largest n for which reserve(n) always grants n bytes.
   static constexpr std::size_t max_reserve = 1024;
+  // The stream buffer that buffer_stream() gives a stream.
+  static constexpr std::size_t stream_buffer_size = std::size_t{64} << 10;
+
+  // What a row is called in a loss message: "<rows> from <label> N on are lost".
+  struct row_names {
+    const char* rows;   // e.g. "rows"
+    const char* label;  // e.g. "event"
+  };
 
   text_writer() = default;
   text_writer(const text_writer&) = delete;
@@ -27,16 +40,26 @@ class text_writer {
 
   // Directs later text to `out`, named `name` in error messages (the pending
   // text goes to the old stream first). A null stream discards text.
-  void attach(FILE* out, const char* name = nullptr);
-  FILE* stream() const { return out_; }
+  void attach(FILE* out, const char* name = nullptr, row_names names = {"rows", "row"});
 
-  // Hands the pending text to the stream (not fflush'ed). The first failure
-  // on a stream is reported on standard error with the system's error text.
+  // Gives the attached stream, before its first I/O, a full buffer of
+  // stream_buffer_size bytes; without memory for it the stream keeps its own.
+  void buffer_stream();
+
+  // Marks the start of a row; `label` names it in a loss message.
+  void begin_row(uint64_t label);
+  // Ends a row: its text goes to the stream with one fwrite.
+  void end_row();
+
+  // Hands the pending text to the stream (not fflush'ed).
   void flush();
 
   // Flushes, closes the stream and detaches it; reports a failure that was
   // not reported yet. Returns false when anything written was lost.
   bool close();
+
+  // What a failure lost ("rows from event 7 on are lost"); empty when nothing.
+  const char* loss() const { return loss_; }
 
   void put(char c) {
     if (used_ == size_) flush();
@@ -67,18 +90,42 @@ class text_writer {
   void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_); }
 
  private:
+  // Where a row starts in the stream's text.
+  struct row_mark {
+    uint64_t offset;
+    uint64_t label;
+  };
+  // Rows are at least 4 bytes, so this many marks cover every row that can
+  // still sit in a stream buffer of stream_buffer_size bytes.
+  static constexpr std::size_t mark_count = stream_buffer_size / 4 + 2;
+
   char* room() { return reserve(max_number_chars); }
   void put_long(std::string_view s);
-  void ensure_buffer();
-  void report(int error);
+  void ensure_buffers();
+  // The first failure: cuts the file back and reports it. `descriptor` is
+  // the stream's file descriptor, or -1 when it is gone.
+  void fail(int error, int descriptor);
+  void cut_back(int descriptor);
 
   FILE* out_ = nullptr;
   const char* name_ = nullptr;
+  row_names names_{"rows", "row"};
   bool failed_ = false;
   char small_[max_reserve];  // used until (or if) the large buffer can be had
   char* buf_ = small_;
   std::size_t size_ = sizeof small_;
   std::size_t used_ = 0;
+
+  uint64_t handed_ = 0;    // bytes handed to the stream
+  uint64_t row_end_ = 0;   // where the latest ended row ends
+  row_mark* marks_ = nullptr;  // ring of the latest row starts
+  std::size_t marks_used_ = 0;  // marks ever made
+  row_mark first_mark_{0, 0};   // the first row's start
+  char* stream_buffer_ = nullptr;  // kept while a stream may use it
+  std::size_t stream_buffer_used_ = 0;  // its size when the attached stream has it
+  bool cut_known_ = false;
+  uint64_t cut_ = 0;        // the file's length after a failure
+  char loss_[96] = {};
 };
 
 }  // namespace kvo3

@@ -1,8 +1,8 @@
 // What the converter keeps of one channel while it reads the table: a
 // summary of the cells seen so far and the channel's cells as records in a
 // scratch stream, written out as datasets at the end.
-#ifndef KVO3_H5CONVERT_CHANNEL_DATA_H
-#define KVO3_H5CONVERT_CHANNEL_DATA_H
+#ifndef KVO3_H5CONVERT_CHANNEL_CELLS_H
+#define KVO3_H5CONVERT_CHANNEL_CELLS_H
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +59,7 @@ struct channel_summary {
   bool values_vary = false;
   uint64_t groups_total = 0;      // over bracketed cells
   uint64_t values_total = 0;
+  uint32_t max_values = 0;        // the most values of one group
   uint32_t stat_bits = 0;         // union of the statistics masks
   bool any_invalid = false;
   int64_t min_int = INT64_MAX;    // over integer values
@@ -71,9 +72,9 @@ struct channel_options {
   uint32_t width = 0;
 };
 
-class channel_data {
+class channel_cells {
  public:
-  channel_data(std::string name, const channel_options& opt, scratch_file& scratch,
+  channel_cells(std::string name, const channel_options& opt, scratch_file& scratch,
                size_t block_bytes, bool status_columns);
 
   const std::string& name() const { return name_; }

@@ -37,7 +37,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace {
 
-TEST(XmlOutOfMemory, ReportedAndNoDescriptionWritten) {
+TEST(RunEndXmlOutOfMemory, ReportedAndNoDescriptionWritten) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nchannel B\n");
   standin::reader_2010 reader(model);

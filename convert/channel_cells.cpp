@@ -1,4 +1,4 @@
-#include "channel_data.h"
+#include "channel_cells.h"
 
 #include <bit>
 #include <cstring>
@@ -45,14 +45,14 @@ const char* kind_name(channel_kind k) {
   return "none";
 }
 
-channel_data::channel_data(std::string name, const channel_options& opt, scratch_file& scratch,
+channel_cells::channel_cells(std::string name, const channel_options& opt, scratch_file& scratch,
                            size_t block_bytes, bool status_columns)
     : name_(std::move(name)), opt_(opt), stream_(scratch, block_bytes),
       status_columns_(status_columns) {
   sum_.kinds = opt.kinds;
 }
 
-bool channel_data::check(const cell& c, const cell_store& store, std::string& why) const {
+bool channel_cells::check(const cell& c, const cell_store& store, std::string& why) const {
   if (c.tag != cell_tag::marker && c.tag != cell_tag::bracketed) return true;
   if ((sum_.kinds & c.kinds) == 0) {
     why = "cell of " + kinds_text(c.kinds) + " in a channel of " + kinds_text(sum_.kinds);
@@ -89,7 +89,7 @@ bool channel_data::check(const cell& c, const cell_store& store, std::string& wh
   return true;
 }
 
-uint32_t channel_data::column_of(std::string_view entry_name, uint64_t row) {
+uint32_t channel_cells::column_of(std::string_view entry_name, uint64_t row) {
   auto it = names_.find(entry_name);
   if (it == names_.end()) it = names_.emplace(std::string(entry_name), name_slot{}).first;
   name_slot& s = it->second;
@@ -105,7 +105,7 @@ uint32_t channel_data::column_of(std::string_view entry_name, uint64_t row) {
   return col;
 }
 
-void channel_data::commit(const cell& c, const cell_store& store, std::string_view line,
+void channel_cells::commit(const cell& c, const cell_store& store, std::string_view line,
                           uint64_t line_no, uint32_t block_status, uint32_t chan_status) {
   ++rows_;
   rec_.clear();
@@ -178,6 +178,7 @@ void channel_data::commit(const cell& c, const cell_store& store, std::string_vi
       else if (g->values != sum_.first_values)
         sum_.values_vary = true;
       sum_.values_total += g->values;
+      if (g->values > sum_.max_values) sum_.max_values = g->values;
       // The values go straight from the row into the stream.
       stream_.append(rec_.data(), rec_.size());
       rec_.clear();
@@ -195,7 +196,7 @@ void channel_data::commit(const cell& c, const cell_store& store, std::string_vi
   stream_.append(rec_.data(), rec_.size());
 }
 
-channel_kind channel_data::resolve() const {
+channel_kind channel_cells::resolve() const {
   if (!sum_.any_data) return channel_kind::none;
   const uint8_t k = sum_.kinds;
   if (k == kind_marker) return channel_kind::marker;
@@ -206,7 +207,7 @@ channel_kind channel_data::resolve() const {
   return (k & kind_image) != 0 ? channel_kind::image : channel_kind::spectrum;
 }
 
-bool channel_data::one_value_is_list(one_value v) const {
+bool channel_cells::one_value_is_list(one_value v) const {
   switch (v) {
     case one_value::list: return true;
     case one_value::single: return false;

@@ -84,9 +84,9 @@ const selection_case selection_cases[] = {
     {"Run2024", "generation 2024\nchannel A\nchannel B\ndescriptor B\ndescriptor A\n", {"B", "A"}},
 };
 
-class Selection : public testing::TestWithParam<selection_case> {};
+class RunEndXmlSelection : public testing::TestWithParam<selection_case> {};
 
-TEST_P(Selection, FileShowsTheSelectedDescriptorsInOrder) {
+TEST_P(RunEndXmlSelection, FileShowsTheSelectedDescriptorsInOrder) {
   const selection_case& c = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run(c.run);
@@ -99,9 +99,9 @@ TEST_P(Selection, FileShowsTheSelectedDescriptorsInOrder) {
   EXPECT_EQ(r.out.find("Failed to dump"), std::string::npos) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Selection, testing::ValuesIn(selection_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, RunEndXmlSelection, testing::ValuesIn(selection_cases), harness::by_title());
 
-TEST(XmlFile, WrittenToTheFileNamedAfterXdump) {
+TEST(RunEndXmlFile, WrittenToTheFileNamedAfterXdump) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nevent 1\nchan A 5\n");
   const auto r = harness::run_plugin(model, {"-xdump", "named.xml", "-hdf5"});
@@ -113,7 +113,7 @@ TEST(XmlFile, WrittenToTheFileNamedAfterXdump) {
 }
 
 // The built-in demo through the driver, which loads the plug-in as a host does.
-TEST(XmlFile, DemoRunThroughTheDriver) {
+TEST(RunEndXmlFile, DemoRunThroughTheDriver) {
   test_support::temp_dir dir;
   const auto r = test_support::run_process(
       {"/bin/sh", "-c", "cd '" + dir.path() + "' && '" KVO3_DRIVER_PATH "' -- -xdump"});
@@ -145,9 +145,9 @@ const generation_case generations[] = {
     {"Run2024", "generation 2024\nchannel A\ndescriptor A\nevent 1\nchan A 5\n"},
 };
 
-class WithoutXdump : public testing::TestWithParam<generation_case> {};
+class RunEndXmlWithoutXdump : public testing::TestWithParam<generation_case> {};
 
-TEST_P(WithoutXdump, NoDescriptorListNoFile) {
+TEST_P(RunEndXmlWithoutXdump, NoDescriptorListNoFile) {
   harness::work_dir dir;
   auto model = harness::parse_run(GetParam().run);
   const auto r = harness::run_plugin(model, {"-evstat"});
@@ -159,7 +159,7 @@ TEST_P(WithoutXdump, NoDescriptorListNoFile) {
   EXPECT_TRUE(dir.exists("user_evids.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WithoutXdump, testing::ValuesIn(generations), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, RunEndXmlWithoutXdump, testing::ValuesIn(generations), harness::by_title());
 
 // ---------------------------------------------------------------- parameter list
 
@@ -207,7 +207,7 @@ kvo3_image_ext_frame_head* frame_header(int seed) {
 
 // The start hook sets every entry to its name and sub-channel number; the
 // entries are then given headers here, as the spectrum and image cells would.
-TEST(ParameterList, OnlyNamedEntriesWithANumberAndHeadersArePassed) {
+TEST(RunEndXmlParameterList, OnlyNamedEntriesWithANumberAndHeadersArePassed) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "channel SPEC\nchannel CAM\nchannel EMPTY 4\nchannel ZERO 0\nchannel NONAME\n"
@@ -256,7 +256,7 @@ TEST(ParameterList, OnlyNamedEntriesWithANumberAndHeadersArePassed) {
   EXPECT_EQ(spectprms[0].params, before.params);
 }
 
-TEST(ParameterList, UnfilledEntriesGiveNoEntries) {
+TEST(RunEndXmlParameterList, UnfilledEntriesGiveNoEntries) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel A 3\nchannel B\nevent 1\nchan A:3 5\nchan B 9\n");
   const auto r = harness::run_plugin(model, {"-xdump"});
@@ -279,9 +279,9 @@ const failure_case failures[] = {
     {"FullDevice", "/dev/full", standin::dump_error_write},
 };
 
-class DumpFailure : public testing::TestWithParam<failure_case> {};
+class RunEndXmlDumpFailure : public testing::TestWithParam<failure_case> {};
 
-TEST_P(DumpFailure, ReportsTheHostsResult) {
+TEST_P(RunEndXmlDumpFailure, ReportsTheHostsResult) {
   const failure_case& c = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nevent 1\nchan A 5\n");
@@ -293,6 +293,6 @@ TEST_P(DumpFailure, ReportsTheHostsResult) {
   EXPECT_FALSE(dir.exists("missing"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DumpFailure, testing::ValuesIn(failures), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, RunEndXmlDumpFailure, testing::ValuesIn(failures), harness::by_title());
 
 }  // namespace

@@ -1,0 +1,248 @@
+"""The local backend through the stand-in host: failing, killed and resumed batches; the joined file."""
+
+import os
+import signal
+import subprocess
+import time
+
+import h5py
+import numpy as np
+import pytest
+
+from conftest import (TOOL, base_args, batch, check_joined, gen_run, manifest, ragged_run)
+
+
+def slow_run(path):
+    """A run that takes the host a few seconds."""
+    with open(path, "w") as f:
+        f.write("channel SP\nchannels 2 V\ngenerate 900000 seed 9 first 1\n"
+                "gen-spectrum SP 1 16\ngen-single V count 2\n")
+    return str(path)
+
+
+def test_failed_and_killed_runs_then_resumed(tmp_path, standin, converter):
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    for k in range(3):
+        gen_run(raw / ("r%d.run" % k), seed=k, first=1000 * (k + 1), count=40 + k)
+    slow = slow_run(raw / "r3slow.run")
+    (raw / "r4bad.run").write_text("channel X\nbogus statement\n")
+    out = str(tmp_path / "out")
+    args = base_args(out, standin, converter) + ["-j", "2", str(raw / "*.run")]
+
+    # First call: killed (with its tasks and hosts) while the slow run's host writes its table.
+    p = subprocess.Popen(["/usr/bin/python3", TOOL] + args, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, start_new_session=True)
+    table = os.path.join(out, "runs", "r3slow", "user_out.txt")
+    try:
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            if os.path.exists(table) and os.path.getsize(table) > 0:
+                break
+            assert p.poll() is None, p.stdout.read().decode()
+            time.sleep(0.005)
+        else:
+            pytest.fail("the slow run never started")
+        os.killpg(p.pid, signal.SIGSTOP)
+        assert manifest(out, "r3slow")["state"] == "running"
+    finally:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+        p.stdout.close()
+    assert not os.path.exists(os.path.join(out, "runs", "r3slow", "r3slow.h5"))
+
+    st = batch("status", out)
+    assert st.returncode == 1
+    line = next(ln for ln in st.stdout.splitlines() if ln.startswith("r3slow "))
+    assert line.split()[1] == "interrupted"
+    assert "what to do: call again" in st.stdout
+
+    # Second call: resumes; the failing run fails, everything else is done.
+    before = {n: manifest(out, n) for n in ("r0", "r1", "r2")
+              if os.path.exists(os.path.join(out, "runs", n, "manifest.json"))}
+    r = batch(*args, check=1)
+    for n, m in before.items():
+        if m["state"] == "done":
+            assert manifest(out, n) == m, "a done run was processed again"
+    for n in ("r0", "r1", "r2", "r3slow"):
+        assert manifest(out, n)["state"] == "done", n
+    assert manifest(out, "r3slow")["events"] == 900000
+    m = manifest(out, "r4bad")
+    assert m["state"] == "failed" and m["exit_status"] == 2
+    assert "r4bad" in r.stdout and os.path.join(out, "runs", "r4bad", "log.txt") in r.stdout
+    assert "unknown statement 'bogus'" in r.stdout          # the log's last lines
+    assert "--retry-failed" in r.stdout
+    names, total = check_joined(out, ["r0", "r1", "r2", "r3slow", "r4bad"])
+    assert total == 40 + 41 + 42 + 900000
+
+    # Third call: the failed run is not retried without --retry-failed.
+    r = batch(*args, check=1)
+    assert "not retried: give --retry-failed" in r.stderr
+    assert "r4bad" in r.stderr
+    assert manifest(out, "r4bad")["start"] == m["start"]
+
+    # Fixed, and retried.
+    gen_run(raw / "r4bad.run", seed=4, first=9000, count=5)
+    batch(*(args + ["--retry-failed"]), check=0)
+    assert manifest(out, "r4bad")["state"] == "done"
+    check_joined(out, ["r0", "r1", "r2", "r3slow", "r4bad"])
+
+
+def test_joined_view_matches_runs_event_by_event(tmp_path, standin, converter, monkeypatch):
+    """Channels missing from runs, lists with other entries, other sizes and types, varying shapes."""
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    runs = [
+        gen_run(raw / "a.run", seed=1, first=1, count=30, nv=2, spec_values=8, cam_bpp=1),
+        gen_run(raw / "b.run", seed=2, first=101, count=25, nv=4, spec_values=16, cam_bpp=2, extra=True),
+        ragged_run(raw / "c.run", 201, [[2, 3], None, [1], [4, 1, 2]], ["Q1", "Q2"], 0x5),
+        ragged_run(raw / "d.run", 301, [[1, 1, 5], [2], None], ["Q2", "Q3", "Q1"], 0x3),
+        gen_run(raw / "e.run", seed=5, first=401, count=0),
+        # SPR of constant shape here (2 members of 3 values where delivered): read as flat.
+        ragged_run(raw / "f.run", 501, [[3, 3], None, [3, 3]], ["Q3"], 0x1),
+    ]
+    # SP is a single value in g, a spectrum elsewhere: g is left out of SP's view.
+    (raw / "g.run").write_text("channel SP\ngenerate 4 seed 7 first 601\ngen-single SP\n")
+    runs.append(str(raw / "g.run"))
+    out = str(tmp_path / "out")
+    r = batch(*(base_args(out, standin, converter) + runs), check=0)
+    assert "channel SP: run g left out of the joined view (kind value, not spectrum" in r.stderr
+    monkeypatch.chdir(tmp_path / "raw")          # the view opens from anywhere
+    names, total = check_joined(out, ["a", "b", "c", "d", "e", "f", "g"])
+    assert total == 30 + 25 + 4 + 3 + 3 + 4
+    with h5py.File(os.path.join(out, "beamtime.h5"), "r") as bt:
+        ch = bt["channels"]
+        # EXTRA is only in b: fill value and valid 0 in the other runs' rows.
+        assert ch["EXTRA/valid"][30:55].all() and not ch["EXTRA/valid"][:30].any()
+        assert np.isnan(ch["EXTRA/value"][:30]).all()
+        # Named entries matched by name, not by column.
+        assert [x.decode() if isinstance(x, bytes) else x for x in ch["LST/list"].attrs["names"]] == \
+            ["Q1", "Q2", "Q3"]
+        with h5py.File(os.path.join(out, "runs/d/d.h5"), "r") as d:
+            col = [x.decode() if isinstance(x, bytes) else x for x in d["channels/LST/list"].attrs["names"]]
+            np.testing.assert_array_equal(ch["LST/list"][59:62, 1], d["channels/LST/list"][:, col.index("Q2")])
+        # Spectrum values of 8 and 16 per member: padded to 16.
+        assert ch["SP/values"].shape == (69, 2, 16)
+        assert [x.decode() if isinstance(x, bytes) else x for x in ch["SP"].attrs["unjoined_runs"]] == ["g"]
+        assert not ch["SP/valid"][65:].any() and _text_attr(ch["SP"], "kind") == "spectrum"
+        # Frames of one and two bytes per pixel: uint16 holds both.
+        assert ch["CAM/pixels"].dtype == np.uint16
+        # Statistics bits 0, 2 (c) and 0, 1 (d): columns of bits 0, 1, 2.
+        assert list(ch["SPR/stat"].attrs["bits"]) == [0, 1, 2]
+        assert ch["SPR/member_offset"].shape == (70,)
+        # c and d's members, then f's: 2 in each of its 3 events (the one without data too).
+        assert int(ch["SPR/member_offset"][-1]) == 2 + 1 + 3 + 3 + 1 + 3 * 2
+        with h5py.File(os.path.join(out, "runs/f/f.h5"), "r") as f:
+            assert f["channels/SPR/values"].shape == (3, 2, 3)     # constant in its own file
+        assert "unjoined_runs" not in ch["SPR"].attrs
+
+
+def _text_attr(g, name):
+    v = g.attrs[name]
+    return v.decode() if isinstance(v, bytes) else str(v)
+
+
+def test_later_run_added_and_joined(tmp_path, standin, converter):
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    out = str(tmp_path / "out")
+    args = base_args(out, standin, converter)
+    batch(*(args + [gen_run(raw / "r1.run", 1, 1, 10)]), check=0)
+    m1 = manifest(out, "r1")
+    # A later call adds a run; the done one is kept, the view rebuilt over both.
+    r = batch(*(args + [gen_run(raw / "r2.run", 2, 50, 7)]), check=0)
+    assert "1 done already, 1 to process" in r.stderr
+    assert manifest(out, "r1") == m1
+    check_joined(out, ["r1", "r2"])
+    # join alone rebuilds the same view.
+    os.unlink(os.path.join(out, "beamtime.h5"))
+    batch("join", out, check=0)
+    check_joined(out, ["r1", "r2"])
+
+
+@pytest.mark.parametrize("case", ["missing-run", "no-host", "no-table", "bad-table"])
+def test_bad_input_names_run_log_and_remedy(tmp_path, standin, converter, case):
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    good = gen_run(raw / "good.run", 1, 1, 5)
+    out = str(tmp_path / "out")
+    words, conv_opts, command, run = "-hdf5", [], standin + " {run} -- {words}", good
+    expect = None
+    if case == "missing-run":
+        run = str(raw / "gone.run")
+        expect = "run file %s is missing" % run
+    elif case == "no-host":
+        command = str(tmp_path / "no-such-host") + " {run}"
+        words = ""
+        expect = "host command %s cannot be started" % (tmp_path / "no-such-host")
+    elif case == "no-table":
+        words = "-nodump -evstat"
+        expect = "the host wrote no table user_out.txt"
+    elif case == "bad-table":
+        # Without -hdf5 the table is in the tab layout: the converter refuses it.
+        words = "-evstat"
+        expect = "the table could not be converted"
+    args = ["run", "--out", out, "--converter", converter, "--command", command]
+    if words:
+        args.append("--words=" + words)
+    r = batch(*(args + conv_opts + [run]), check=1)
+    name = os.path.splitext(os.path.basename(run))[0]
+    m = manifest(out, name)
+    assert m["state"] == "failed"
+    assert expect in m["reason"]
+    assert expect in r.stdout and os.path.join(out, "runs", name, "log.txt") in r.stdout
+    assert "what to do:" in r.stdout and "--retry-failed" in r.stdout
+    assert not os.path.exists(os.path.join(out, "runs", name, name + ".h5"))
+    # Nothing of it counts as done in the view.
+    with h5py.File(os.path.join(out, "beamtime.h5"), "r") as bt:
+        assert [x.decode() if isinstance(x, bytes) else x for x in bt["runs/status"][()]] == ["failed"]
+        assert int(bt.attrs["rows"]) == 0
+
+
+def test_duplicate_run_names_are_refused(tmp_path, standin, converter):
+    (tmp_path / "x").mkdir()
+    (tmp_path / "y").mkdir()
+    a = gen_run(tmp_path / "x" / "run7.run", 1, 1, 3)
+    b = gen_run(tmp_path / "y" / "run7.run", 2, 9, 3)
+    out = str(tmp_path / "out")
+    r = batch(*(base_args(out, standin, converter) + [a, b]), check=2)
+    assert "two runs have the name run7" in r.stderr and a in r.stderr and b in r.stderr
+    assert not os.path.exists(os.path.join(out, "runs", "run7"))
+
+
+def test_run_paths_are_never_shell_code(tmp_path, standin, converter):
+    d = tmp_path / "we'ird $(touch pwned) dir"
+    d.mkdir()
+    run = gen_run(d / "r;ls.run", 1, 1, 4)
+    out = str(tmp_path / "out")
+    batch(*(base_args(out, standin, converter) + [run]), check=0, cwd=str(tmp_path))
+    assert manifest(out, "r;ls")["command"][1] == run
+    assert not (tmp_path / "pwned").exists()
+    check_joined(out, ["r;ls"])
+
+
+def test_full_disk_is_reported_and_nothing_counts_as_done(tmp_path, standin, converter):
+    """The output directory on a file system of 2 MiB (a tmpfs the test mounts and unmounts)."""
+    full = tmp_path / "small"
+    full.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(full)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here (%s): no full disk to test on" % r.stderr.strip())
+    try:
+        raw = tmp_path / "raw"
+        raw.mkdir()
+        big = gen_run(raw / "big.run", 1, 1, 4000)        # a table of several MB
+        small = gen_run(raw / "small.run", 2, 9000, 3)
+        out = str(full / "out")
+        r = batch(*(base_args(out, standin, converter) + ["-j", "1", big, small]), check=1)
+        m = manifest(out, "big")
+        assert m["state"] == "failed"
+        assert "could not write its output" in m["reason"] or "no space left" in m["reason"].lower()
+        assert "free space" in m["advice"]
+        assert "big" in r.stdout and os.path.join(out, "runs", "big", "log.txt") in r.stdout
+        assert not os.path.exists(os.path.join(out, "runs", "big", "big.h5"))
+        assert manifest(out, "small")["state"] == "done"
+        check_joined(out, ["big", "small"])
+    finally:
+        subprocess.run(["umount", str(full)], check=False)

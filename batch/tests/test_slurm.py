@@ -1,0 +1,169 @@
+"""The Slurm backend on a real single-node Slurm (munged, slurmctld, slurmd) that the test starts.
+
+The daemons run in the foreground as children of the test, with a configuration,
+state, spool and logs in a temporary directory and ports of their own; they are
+stopped by their process ids whatever happens. Where Slurm cannot start here the
+tests are skipped with the reason.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import base_args, batch, check_joined, gen_run, manifest
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _stop(procs):
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+    for p in reversed(procs):
+        try:
+            p.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+@pytest.fixture(scope="module")
+def slurm(tmp_path_factory):
+    need = ["munged", "slurmctld", "slurmd", "sbatch", "squeue", "sinfo", "scancel"]
+    missing = [n for n in need if shutil.which(n) is None and not os.path.exists("/usr/sbin/" + n)]
+    if missing:
+        pytest.skip("Slurm cannot start: %s not installed (tools/setup.sh installs slurm-wlm and munge)"
+                    % ", ".join(missing))
+    if os.geteuid() != 0:
+        pytest.skip("Slurm cannot start: the single-node test cluster runs its daemons as root")
+    d = tmp_path_factory.mktemp("slurm")
+    host = socket.gethostname()
+    for sub in ("state", "spool"):
+        (d / sub).mkdir()
+    sock = d / "munge.sock"
+    conf = d / "slurm.conf"
+    conf.write_text("\n".join([
+        "ClusterName=kvo3test", "SlurmctldHost=%s(127.0.0.1)" % host,
+        "SlurmUser=root", "SlurmdUser=root",
+        "AuthType=auth/munge", "CredType=cred/munge", "AuthInfo=socket=%s" % sock,
+        "SlurmctldPort=%d" % _free_port(), "SlurmdPort=%d" % _free_port(),
+        "StateSaveLocation=%s" % (d / "state"), "SlurmdSpoolDir=%s" % (d / "spool"),
+        "SlurmctldPidFile=%s" % (d / "slurmctld.pid"), "SlurmdPidFile=%s" % (d / "slurmd.pid"),
+        "SlurmctldLogFile=%s" % (d / "slurmctld.log"), "SlurmdLogFile=%s" % (d / "slurmd.log"),
+        "ProctrackType=proctrack/linuxproc", "TaskPlugin=task/none",
+        "SelectType=select/cons_tres", "SelectTypeParameters=CR_Core",
+        "JobAcctGatherType=jobacct_gather/none", "AccountingStorageType=accounting_storage/none",
+        "MpiDefault=none", "ReturnToService=2", "KillWait=5", "MinJobAge=600",
+        "NodeName=%s NodeAddr=127.0.0.1 CPUs=4 RealMemory=2000 State=UNKNOWN" % host,
+        "PartitionName=debug Nodes=%s Default=YES MaxTime=INFINITE State=UP" % host, ""]))
+    env = dict(os.environ, SLURM_CONF=str(conf))
+    procs = []
+    try:
+        procs.append(subprocess.Popen(
+            ["munged", "--foreground", "--force", "--socket=%s" % sock,
+             "--pid-file=%s" % (d / "munged.pid"), "--log-file=%s" % (d / "munged.log"),
+             "--seed-file=%s" % (d / "munged.seed")], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT))
+        deadline = time.time() + 10
+        while not sock.exists() and time.time() < deadline and procs[0].poll() is None:
+            time.sleep(0.05)
+        procs.append(subprocess.Popen(["slurmctld", "-D", "-f", str(conf)], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT))
+        procs.append(subprocess.Popen(["slurmd", "-D", "-f", str(conf)], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT))
+        deadline = time.time() + 30
+        state = ""
+        while time.time() < deadline:
+            dead = [p.args[0] for p in procs if p.poll() is not None]
+            if dead:
+                break
+            r = subprocess.run(["sinfo", "-h", "-o", "%T"], env=env, capture_output=True, text=True)
+            state = r.stdout.strip()
+            if r.returncode == 0 and state == "idle":
+                break
+            time.sleep(0.3)
+        else:
+            dead = []
+        if state != "idle":
+            logs = ""
+            for name in ("munged.log", "slurmctld.log", "slurmd.log"):
+                p = d / name
+                if p.exists():
+                    logs += "\n--- %s:\n%s" % (name, "\n".join(p.read_text(errors="replace").splitlines()[-5:]))
+            reason = "Slurm cannot start here: %s%s" % (
+                ("%s ended" % ", ".join(dead)) if dead else "node not idle after 30 s (%r)" % state, logs)
+            print(reason)
+            _stop(procs)
+            procs = []
+            pytest.skip(reason)
+        yield env
+    finally:
+        _stop(procs)
+
+
+def _slurm_args(out, standin, converter):
+    return base_args(out, standin, converter) + [
+        "--backend", "slurm", "--partition", "debug", "--time", "10", "--mem", "200M", "--cpus", "1"]
+
+
+def test_slurm_batch_with_failing_run(tmp_path, standin, converter, slurm):
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    runs = [gen_run(raw / ("r%d.run" % k), k, 100 * k + 1, 20 + k, extra=(k == 2)) for k in range(5)]
+    (raw / "r5bad.run").write_text("channel X\nbogus statement\n")
+    out = str(tmp_path / "out")
+    r = batch(*(_slurm_args(out, standin, converter) + runs + [str(raw / "r5bad.run")]),
+              env=slurm, check=1)
+    assert "submitted array job" in r.stderr
+    assert r.stderr.count("] r") == 6                  # a line as each task ends
+    for k in range(5):
+        m = manifest(out, "r%d" % k)
+        assert m["state"] == "done" and m["slurm_job"]
+    assert manifest(out, "r5bad")["state"] == "failed"
+    assert "unknown statement 'bogus'" in r.stdout and "--retry-failed" in r.stdout
+    check_joined(out, ["r0", "r1", "r2", "r3", "r4", "r5bad"])
+    # The same batch again: nothing to submit, the view rebuilt.
+    r = batch(*(_slurm_args(out, standin, converter)), env=slurm, check=1)
+    assert "submitted" not in r.stderr and "5 done already, 0 to process" in r.stderr
+
+
+def test_slurm_no_wait_cancelled_then_collected_and_redone(tmp_path, standin, converter, slurm):
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    slow = raw / "slow.run"
+    slow.write_text("channel SP\nchannels 2 V\ngenerate 3000000 seed 9 first 1\n"
+                    "gen-spectrum SP 1 16\ngen-single V count 2\n")
+    quick = gen_run(raw / "quick.run", 1, 1, 10)
+    out = str(tmp_path / "out")
+    r = batch(*(_slurm_args(out, standin, converter) + ["--no-wait", str(slow), quick]),
+              env=slurm, check=0)
+    job = r.stderr.split("submitted array job ")[1].split()[0]
+    table = os.path.join(out, "runs", "slow", "user_out.txt")
+    deadline = time.time() + 60
+    while not (os.path.exists(table) and os.path.getsize(table) > 0) and time.time() < deadline:
+        time.sleep(0.05)
+    assert os.path.exists(table), "the slow run's task never started"
+    st = batch("status", out, env=slurm)
+    assert st.returncode == 1
+    assert next(ln for ln in st.stdout.splitlines() if ln.startswith("slow ")).split()[1] == "running"
+    subprocess.run(["scancel", job], env=slurm, check=True)
+    c = batch("collect", out, env=slurm, check=1)
+    m = manifest(out, "slow")
+    assert m["state"] == "interrupted"
+    assert "slow" in c.stdout and os.path.join(out, "runs", "slow", "log.txt") in c.stdout
+    assert "call again" in c.stdout
+    assert not os.path.exists(os.path.join(out, "runs", "slow", "slow.h5"))
+    # Called again, the cut-off run is processed again (a shorter one now, to keep the test short).
+    slow.write_text("channel SP\nchannels 2 V\ngenerate 500 seed 9 first 1\n"
+                    "gen-spectrum SP 1 16\ngen-single V count 2\n")
+    batch(*(_slurm_args(out, standin, converter)), env=slurm, check=0)
+    assert manifest(out, "slow")["state"] == "done"
+    check_joined(out, ["slow", "quick"])

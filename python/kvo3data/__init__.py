@@ -1,0 +1,22 @@
+"""Reading the HDF5 files of kvo3_h5convert and the joined beamtime files.
+
+    import kvo3data
+    f = kvo3data.open("run42.h5")
+    f.channels                      # name, kind, layout, dtype, shape
+    f["BPM.X:2"].series()           # a pandas Series indexed by event number
+    f["BPM.X:2"].valid()            # the valid mask, never applied on the quiet
+    f["SPEC"].values(events=slice(1001, 1005))   # reads only those rows
+"""
+
+from .channels import (Channel, ImageChannel, MarkerChannel, SpectrumChannel,
+                       ValueChannel)
+from .errors import (DamagedFile, EventRangeError, Kvo3Error, NotOurFile,
+                     UnknownChannel)
+from .file import File, open
+from .statnames import STAT_BIT_NAMES, stat_bit_name
+
+__version__ = "1.0"
+
+__all__ = ["open", "File", "Channel", "MarkerChannel", "ValueChannel", "SpectrumChannel",
+           "ImageChannel", "Kvo3Error", "NotOurFile", "DamagedFile", "UnknownChannel",
+           "EventRangeError", "STAT_BIT_NAMES", "stat_bit_name"]

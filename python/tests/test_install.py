@@ -1,0 +1,41 @@
+"""The package installs with pip (offline, from the source tree) and its commands run."""
+
+import glob
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import PYDIR
+
+
+def test_pip_install_gives_the_three_commands(tmp_path, demo_h5):
+    if not all(importlib.util.find_spec(m) for m in ("pip", "setuptools")):
+        pytest.skip("pip or setuptools missing (Debian: python3-pip python3-setuptools)")
+    src = tmp_path / "src"
+    shutil.copytree(PYDIR, src, ignore=shutil.ignore_patterns("tests", "bin", "__pycache__",
+                                                               "build*", "*.egg-info"))
+    prefix = tmp_path / "prefix"
+    p = subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--no-deps",
+                        "--no-build-isolation", "--no-warn-script-location", "--prefix",
+                        str(prefix), str(src)], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True,
+                       env=dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1"))
+    assert p.returncode == 0, p.stdout
+    scripts = {os.path.basename(s): s for s in glob.glob(str(prefix / "**" / "bin" / "kvo3-*"),
+                                                         recursive=True)}
+    assert sorted(scripts) == ["kvo3-info", "kvo3-report", "kvo3-validate"]
+    site = glob.glob(str(prefix / "**" / "kvo3data" / "__init__.py"), recursive=True)
+    assert len(site) == 1
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(site[0])))
+    out = subprocess.run([scripts["kvo3-info"], "--json", demo_h5], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env, cwd=str(tmp_path))
+    assert out.returncode == 0, out.stderr
+    assert '"events": 12' in out.stdout
+    # the installed copy answered, not the source tree
+    check = subprocess.run([sys.executable, "-c", "import kvo3data; print(kvo3data.__file__)"],
+                           stdout=subprocess.PIPE, text=True, env=env, cwd=str(tmp_path))
+    assert check.stdout.strip() == site[0]
