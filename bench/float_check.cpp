@@ -30,8 +30,15 @@ struct conversion {
 constexpr conversion conversions[] = {
     {"dot-e", "%.e", 0}, {"e", "%e", 6}, {"dot2-e", "%.2e", 2}, {"f", "%f", -1}};
 
-char* ours(const conversion& c, char* p, double d) {
-  return c.precision < 0 ? kvo3::format_fixed(p, d) : kvo3::format_sci(p, d, c.precision);
+// What the table's cells call for a float: "%.e" and "%.2e" have their own
+// float conversions, "%e" and "%f" take the widened double.
+char* ours(const conversion& c, char* p, float f) {
+  switch (c.precision) {
+    case 0: return kvo3::format_float_sci_p<0>(p, f);
+    case 2: return kvo3::format_float_sci_p<2>(p, f);
+    case 6: return kvo3::format_sci(p, static_cast<double>(f), 6);
+    default: return kvo3::format_fixed(p, static_cast<double>(f));
+  }
 }
 
 int theirs(const conversion& c, char* p, std::size_t n, double d) {
@@ -60,8 +67,9 @@ void work(const conversion& c, uint64_t first, uint64_t end, shared_state& s) {
     if (from >= end) break;
     const uint64_t to = std::min(end, from + block);
     for (uint64_t u = from; u < to; ++u) {
-      const double d = static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(u)));
-      const char* e = ours(c, a, d);
+      const float f = std::bit_cast<float>(static_cast<uint32_t>(u));
+      const double d = static_cast<double>(f);
+      const char* e = ours(c, a, f);
       const int n = theirs(c, b, sizeof b, d);
       const auto len = static_cast<std::size_t>(e - a);
       if (len != static_cast<std::size_t>(n) || std::memcmp(a, b, len) != 0) {

@@ -8,11 +8,16 @@ namespace bench {
 
 namespace {
 
-// A piece of the row: snprintf into `number`, then fputs.
+// A piece of the row: snprintf into `number`, then fputs; or, for the
+// direct peer, fprintf straight on the stream.
 #define PIECE(...)                                           \
   do {                                                       \
-    std::snprintf(number, sizeof number, __VA_ARGS__);       \
-    std::fputs(number, out);                                 \
+    if (s.direct) {                                          \
+      std::fprintf(out, __VA_ARGS__);                        \
+    } else {                                                 \
+      std::snprintf(number, sizeof number, __VA_ARGS__);     \
+      std::fputs(number, out);                               \
+    }                                                        \
   } while (0)
 
 void value_cell(kvo3_daq_getdata* data, const peer_settings& s, std::FILE* out) {
@@ -92,8 +97,12 @@ void spectrum_cell(kvo3_daq_getdata* data, const peer_settings& s, std::FILE* ou
     int n = s.dallval ? lndata : (s.samples > 0 ? std::min(lndata, s.samples) : 0);
     if (lndata <= 0) n = 0;
     for (int k = 0; k < n; ++k) {
-      if (k > 0) std::fputs(" ", out);
       const float v = data->GetSpectVal(m, k);
+      if (s.direct && k > 0 && std::isfinite(v)) {  // the separator in the same call
+        std::fprintf(out, " %.e", static_cast<double>(v));
+        continue;
+      }
+      if (k > 0) std::fputs(" ", out);
       if (!std::isfinite(v))
         std::fputs("Invalid", out);
       else
@@ -139,7 +148,9 @@ void image_cell(kvo3_daq_getdata* data, const char* name, const peer_settings& s
       std::memcpy(&w, frame + 2 * k, 2);
       v = w;
     }
-    if (s.hdf5) {
+    if (s.hdf5 && s.direct && k > 0) {
+      std::fprintf(out, " %d", static_cast<int>(v));
+    } else if (s.hdf5) {
       if (k > 0) std::fputs(" ", out);
       PIECE("%d", static_cast<int>(v));
     } else {

@@ -1,6 +1,8 @@
-// The straightforward form of the per-event hook, for comparison: the same
+// The straightforward forms of the per-event hook, for comparison: the same
 // host queries and the same bytes as the plug-in's row, every formatted piece
-// made by snprintf in a 256-byte buffer and handed to the stream with fputs.
+// made by snprintf in a 256-byte buffer and handed to the stream with fputs,
+// or (`direct`) written by fprintf straight on the stream, a list's separator
+// in the same call.
 // It covers what the benchmark's runs use: the tab and HDF5 layouts, the
 // marker, value, spectrum, image and control-system cells, no status
 // columns, no conversion list, no bad channels, no image files, no XML
@@ -22,6 +24,7 @@ struct peer_settings {
   bool nostat = false;   // "-nostat"
   bool nonvn = false;    // "-nonvn"
   int samples = 100;     // from nbunch
+  bool direct = false;   // fprintf on the stream instead of snprintf + fputs
 };
 
 struct peer_channel {

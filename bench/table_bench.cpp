@@ -1,15 +1,21 @@
-// The per-event hook against the straightforward printf path and the limit.
-// For each case, in the same run:
-//   plugin  kvo3_user_loop over the case's event (the table goes to a file);
-//   printf  the same row made piece by piece with snprintf + fputs into a
-//           stream on a file (bench/printf_peer.cpp);
-//   limit   fwrite of the same row, rendered before, into a stream on a file.
+// The per-event hook against the straightforward printf paths and the cost of
+// writing its bytes. For each case, in the same run:
+//   plugin      kvo3_user_loop over the case's event (the table goes to a file);
+//   printf      the same row made piece by piece with snprintf + fputs into a
+//               stream on a file (bench/printf_peer.cpp);
+//   fprintf     the same row with fprintf straight on the stream;
+//   hot         the same bytes written from a cache-hot 1 MiB buffer in 1 MiB
+//               chunks (the floor: what writing the text costs at least);
+//   row_fwrite  one fwrite per row, rendered before, into a stream on a file.
 // The plug-in also runs with its table sent to /dev/null (the cost of making
-// the text alone), and over cameras and name-value lists of growing size.
-// Before timing, the printf path's bytes are checked against the plug-in's.
-// At the end a table gives MB/s of table text and the two ratios.
+// the text alone), and over cameras and name-value lists of growing size; the
+// float conversions and every pixel kernel the machine runs are timed alone.
+// Before timing, both printf paths' bytes are checked against the plug-in's.
+// At the end a table gives MB/s of table text, the ratios and the goals, and
+// the machine and its load.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,14 +25,17 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "generator.h"
 #include "kvo3_daq_user.h"
+#include "pixel_text.h"
 #include "printf_peer.h"
 #include "run_file.h"
 #include "standin_host.h"
+#include "text_format.h"
 
 namespace {
 
@@ -35,8 +44,8 @@ struct bench_case {
   std::string title;  // for the summary
   std::string run;    // run-file text with one generated event
   std::vector<std::string> words;
-  double goal_printf;  // at least this many times the printf path
-  double goal_limit;   // at most this many times the limit's time (0: none)
+  double goal_peer;  // at least this many times the faster printf path
+  double goal_hot;   // at most this many times the hot floor's time (0: none)
 };
 
 const std::string mixed_run =
@@ -48,15 +57,15 @@ const std::string mixed_run =
 std::vector<bench_case> main_cases() {
   return {
       {"a_camera_1MP_1Bpp_tab", "(a) 1024x1024 camera, 1 B/px, tab",
-       "channel CAM\ngenerate 1 seed 1 time 1268654400:0\ngen-image CAM 1024 1024 1\n", {}, 30, 2},
+       "channel CAM\ngenerate 1 seed 1 time 1268654400:0\ngen-image CAM 1024 1024 1\n", {}, 30, 1.5},
       {"b_camera_1MP_2Bpp_hdf5", "(b) 1024x1024 camera, 2 B/px, HDF5",
-       "channel CAM\ngenerate 1 seed 2 time 1268654400:0\ngen-image CAM 1024 1024 2\n", {"-hdf5"}, 30, 2},
+       "channel CAM\ngenerate 1 seed 2 time 1268654400:0\ngen-image CAM 1024 1024 2\n", {"-hdf5"}, 30, 1.5},
       {"c_spectra_16x2x1024", "(c) 16 spectra x 2 x 1024, stats, -dumpall",
        "channels 16 SPEC\ngenerate 1 seed 3 time 1268654400:0\ngen-spectrum SPEC 2 1024 stat 0x1F count 16\n",
-       {"-dumpall"}, 10, 0},
+       {"-dumpall"}, 20, 4},
       {"d_namevalue_64x16", "(d) 64 name-value channels x 16",
-       "channels 64 NV\ngenerate 1 seed 4 time 1268654400:0\ngen-nv NV 16 count 64\n", {}, 10, 0},
-      {"e_mixed_100ch", "(e) mixed, 100 channels, 256x256 camera", mixed_run, {}, 10, 0},
+       "channels 64 NV\ngenerate 1 seed 4 time 1268654400:0\ngen-nv NV 16 count 64\n", {}, 20, 4},
+      {"e_mixed_100ch", "(e) mixed, 100 channels, 256x256 camera", mixed_run, {}, 20, 0},
   };
 }
 
@@ -186,29 +195,32 @@ std::unique_ptr<prepared> prepare(const bench_case& c) {
     });
     end_run(reader);
   }
-  {
-    std::FILE* out = std::fopen(peer_path.c_str(), "wb");
-    standin::event_data ev = p->event;
-    standin::event_accessor acc;
-    quietly([&] {
-      for (int k = 0; k < 2; ++k) {
-        acc.set_event(ev);
-        bench::peer_event_row(&acc, p->chans, p->settings, out);
-      }
-    });
-    std::fclose(out);
-  }
   const std::string mine = rows_of(read_all(plugin_path));
-  const std::string peer = read_all(peer_path);
-  if (mine != peer || mine.empty()) {
+  for (bool direct : {false, true}) {
+    {
+      std::FILE* out = std::fopen(peer_path.c_str(), "wb");
+      standin::event_data ev = p->event;
+      standin::event_accessor acc;
+      bench::peer_settings settings = p->settings;
+      settings.direct = direct;
+      quietly([&] {
+        for (int k = 0; k < 2; ++k) {
+          acc.set_event(ev);
+          bench::peer_event_row(&acc, p->chans, settings, out);
+        }
+      });
+      std::fclose(out);
+    }
+    const std::string peer = read_all(peer_path);
+    if (mine == peer && !mine.empty()) continue;
     std::size_t at = 0;
     while (at < mine.size() && at < peer.size() && mine[at] == peer[at]) ++at;
     const std::size_t from = at > 40 ? at - 40 : 0;
     std::fprintf(stderr,
-                 "bench: %s: the printf path's bytes differ from the plug-in's at byte %zu of %zu/%zu\n"
-                 "  plug-in: ...%s\n  printf:  ...%s\n",
-                 c.id.c_str(), at, mine.size(), peer.size(), mine.substr(from, 80).c_str(),
-                 peer.substr(from, 80).c_str());
+                 "bench: %s: the %s path's bytes differ from the plug-in's at byte %zu of %zu/%zu\n"
+                 "  plug-in: ...%s\n  peer:    ...%s\n",
+                 c.id.c_str(), direct ? "fprintf" : "printf", at, mine.size(), peer.size(),
+                 mine.substr(from, 80).c_str(), peer.substr(from, 80).c_str());
     std::exit(1);
   }
   const std::size_t nl = mine.find('\n');
@@ -261,15 +273,17 @@ void run_plugin(benchmark::State& st, const bench_case* c, const std::string& ou
 void bm_plugin(benchmark::State& st, const bench_case* c) { run_plugin(st, c, scratch_dir + "/plugin.txt"); }
 void bm_plugin_null(benchmark::State& st, const bench_case* c) { run_plugin(st, c, "/dev/null"); }
 
-void bm_printf(benchmark::State& st, const bench_case* c) {
+void run_peer(benchmark::State& st, const bench_case* c, bool direct) {
   prepared& p = get(*c);
-  std::FILE* out = std::fopen((scratch_dir + "/printf.txt").c_str(), "wb");
+  std::FILE* out = std::fopen((scratch_dir + (direct ? "/fprintf.txt" : "/printf.txt")).c_str(), "wb");
   standin::event_data ev = p.event;
   standin::event_accessor acc;
+  bench::peer_settings settings = p.settings;
+  settings.direct = direct;
   std::size_t written = 0;
   for (auto _ : st) {
     acc.set_event(ev);
-    bench::peer_event_row(&acc, p.chans, p.settings, out);
+    bench::peer_event_row(&acc, p.chans, settings, out);
     written += static_cast<std::size_t>(p.bytes_per_event);
     if (written > rewind_after) {
       std::fseek(out, 0, SEEK_SET);
@@ -280,6 +294,37 @@ void bm_printf(benchmark::State& st, const bench_case* c) {
   finish(st, p);
 }
 
+void bm_printf(benchmark::State& st, const bench_case* c) { run_peer(st, c, false); }
+void bm_fprintf(benchmark::State& st, const bench_case* c) { run_peer(st, c, true); }
+
+// The floor: the case's bytes (its rows end to end, as the writer holds
+// them) written from a cache-hot 1 MiB buffer, one fwrite per full MiB.
+void bm_hot(benchmark::State& st, const bench_case* c) {
+  prepared& p = get(*c);
+  constexpr std::size_t chunk = std::size_t{1} << 20;
+  std::string hot;
+  while (hot.size() < chunk) hot += p.rows[hot.size() % 2 == 0 ? 0 : 1];
+  hot.resize(chunk);
+  std::FILE* out = std::fopen((scratch_dir + "/hot.txt").c_str(), "wb");
+  std::size_t pending = 0, written = 0;
+  unsigned k = 0;
+  for (auto _ : st) {
+    pending += p.rows[k++ & 1].size();
+    while (pending >= chunk) {
+      std::fwrite(hot.data(), 1, chunk, out);
+      pending -= chunk;
+      written += chunk;
+      if (written > rewind_after) {
+        std::fseek(out, 0, SEEK_SET);
+        written = 0;
+      }
+    }
+  }
+  std::fclose(out);
+  finish(st, p);
+}
+
+// One fwrite per row (the rows rendered before) into a stream on a file.
 void bm_limit(benchmark::State& st, const bench_case* c) {
   prepared& p = get(*c);
   std::FILE* out = std::fopen((scratch_dir + "/limit.txt").c_str(), "wb");
@@ -298,14 +343,85 @@ void bm_limit(benchmark::State& st, const bench_case* c) {
   finish(st, p);
 }
 
+// The float conversions alone over 4096 floats between -1000 and 1000 (as
+// the generated spectra and name-value lists hold), against snprintf.
+constexpr std::size_t conv_values = 4096;
+const std::vector<float>& conv_input() {
+  static const std::vector<float> v = [] {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(-1000.0f, 1000.0f);
+    std::vector<float> out(conv_values);
+    for (float& x : out) x = d(rng);
+    return out;
+  }();
+  return v;
+}
+
+template <int P>
+void bm_conv(benchmark::State& st) {
+  const std::vector<float>& in = conv_input();
+  std::vector<char> out(in.size() * 16);
+  for (auto _ : st) {
+    char* p = out.data();
+    for (float v : in) p = kvo3::format_float_sci_p<P>(p, v);
+    benchmark::DoNotOptimize(p);
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * in.size()));
+}
+
+template <int P>
+void bm_conv_snprintf(benchmark::State& st) {
+  const std::vector<float>& in = conv_input();
+  std::vector<char> out(in.size() * 16);
+  for (auto _ : st) {
+    char* p = out.data();
+    for (float v : in) p += std::snprintf(p, 16, "%.*e", P, static_cast<double>(v));
+    benchmark::DoNotOptimize(p);
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * in.size()));
+}
+
+// One pixel kernel alone over a 1024 x 1024 frame (uniform values), the text
+// made in steps of 240 pixels into a 1 MiB buffer reused as the writer does.
+void bm_kernel(benchmark::State& st, std::size_t kernel, int bpp, bool blank) {
+  const kvo3::pixel_text::kernel& k = kvo3::pixel_text::kernel_at(kernel);
+  constexpr std::size_t n = std::size_t{1} << 20;
+  std::vector<unsigned char> frame(n * static_cast<std::size_t>(bpp));
+  std::mt19937 rng(12);
+  for (unsigned char& b : frame) b = static_cast<unsigned char>(rng());
+  std::vector<char> buf(std::size_t{1} << 20);
+  constexpr std::size_t step = 160;
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    char* p = buf.data();
+    bytes = 0;
+    for (std::size_t i = 0; i < n; i += step) {
+      if (static_cast<std::size_t>(buf.data() + buf.size() - p) < 1024) {
+        bytes += static_cast<std::size_t>(p - buf.data());
+        p = buf.data();
+      }
+      p = bpp == 1 ? k.bytes(p, frame.data() + i, step, blank) : k.words(p, frame.data() + 2 * i, step, blank);
+    }
+    bytes += static_cast<std::size_t>(p - buf.data());
+    benchmark::ClobberMemory();
+  }
+  st.counters["text_bytes"] = static_cast<double>(bytes);
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * n));
+}
+
 // Keeps the median time per iteration of every benchmark for the summary.
 class summary_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
         times[r.benchmark_name()].push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
+        auto it = r.counters.find("text_bytes");
+        if (it != r.counters.end()) text_bytes[r.benchmark_name()] = it->second.value;
+      }
   }
   double seconds(const std::string& name) {
     auto it = times.find(name);
@@ -315,9 +431,35 @@ class summary_reporter : public benchmark::ConsoleReporter {
     return v[v.size() / 2];
   }
   std::map<std::string, std::vector<double>> times;
+  std::map<std::string, double> text_bytes;
 };
 
 }  // namespace
+
+// The machine and its load, for the record.
+std::string machine() {
+  std::string model = "?";
+  if (std::FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::strncmp(line, "model name", 10) == 0) {
+        const char* colon = std::strchr(line, ':');
+        model = colon != nullptr ? colon + 2 : line;
+        model.erase(model.find_last_not_of("\n ") + 1);
+        break;
+      }
+    std::fclose(f);
+  }
+  return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs online";
+}
+
+std::string load() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
+}
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -329,71 +471,118 @@ int main(int argc, char** argv) {
     return 2;
   }
   scratch_dir = templ;
+  const std::string load_before = load();
 
   static const std::vector<bench_case> cases = main_cases();
   static const std::vector<bench_case> scales = scale_cases();
   for (const bench_case& c : cases) {
     benchmark::RegisterBenchmark((c.id + "/plugin").c_str(), bm_plugin, &c)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((c.id + "/printf").c_str(), bm_printf, &c)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((c.id + "/limit").c_str(), bm_limit, &c)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((c.id + "/fprintf").c_str(), bm_fprintf, &c)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((c.id + "/hot").c_str(), bm_hot, &c)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((c.id + "/row_fwrite").c_str(), bm_limit, &c)->Unit(benchmark::kMicrosecond);
   }
   for (const bench_case& c : scales) {
     benchmark::RegisterBenchmark((c.id + "/plugin").c_str(), bm_plugin, &c)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((c.id + "/limit").c_str(), bm_limit, &c)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((c.id + "/hot").c_str(), bm_hot, &c)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((c.id + "/row_fwrite").c_str(), bm_limit, &c)->Unit(benchmark::kMicrosecond);
   }
   for (const bench_case& c : cases)
     benchmark::RegisterBenchmark((c.id + "/plugin_to_null").c_str(), bm_plugin_null, &c)
         ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("conv/dot_e", bm_conv<0>)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("conv/dot2_e", bm_conv<2>)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("conv/dot_e_snprintf", bm_conv_snprintf<0>)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("conv/dot2_e_snprintf", bm_conv_snprintf<2>)->Unit(benchmark::kMicrosecond);
+  const std::size_t kernels = kvo3::pixel_text::kernel_count();
+  for (std::size_t k = 0; k < kernels; ++k)
+    for (int bpp : {1, 2})
+      for (bool blank : {false, true}) {
+        const std::string name = std::string("kernel/") + kvo3::pixel_text::kernel_at(k).name + "/" +
+                                 (bpp == 1 ? "1B" : "2B") + (blank ? "_blank" : "_tab");
+        benchmark::RegisterBenchmark(name.c_str(), bm_kernel, k, bpp, blank)->Unit(benchmark::kMicrosecond);
+      }
 
   summary_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::filesystem::remove_all(scratch_dir);
 
   auto mbps = [](double bytes, double s) { return s > 0 ? bytes / s / 1e6 : 0.0; };
-  std::printf("\n%-46s %10s %10s %10s %8s %8s  %s\n", "case (MB/s of table text)", "plugin", "printf", "limit",
-              "x printf", "x limit", "goals");
+  std::printf("\nmachine: %s; %s, glibc %s; load average before %s, after %s\n", machine().c_str(),
+              __VERSION__, gnu_get_libc_version(), load_before.c_str(), load().c_str());
+  std::printf("pixel kernel chosen: %s\n", kvo3::pixel_text::best().name);
+  std::printf("\n%-42s %8s %8s %8s %8s %8s %7s %7s %7s  %s\n", "case (MB/s of table text)", "plugin", "printf",
+              "fprintf", "hot", "row_fw", "x peer", "x hot", "x row", "goals");
   for (const bench_case& c : cases) {
     auto it = cache.find(c.id);
     const double tp = rep.seconds(c.id + "/plugin"), tq = rep.seconds(c.id + "/printf"),
-                 tl = rep.seconds(c.id + "/limit");
+                 tf = rep.seconds(c.id + "/fprintf"), th = rep.seconds(c.id + "/hot"),
+                 tr = rep.seconds(c.id + "/row_fwrite");
     if (it == cache.end() || tp <= 0) continue;
     const double b = it->second->bytes_per_event;
-    const double vs_printf = tq > 0 ? tq / tp : 0, vs_limit = tl > 0 ? tp / tl : 0;
-    std::string goals;
-    if (tq > 0) goals += vs_printf >= c.goal_printf ? "printf met" : "printf MISSED";
-    if (c.goal_limit > 0 && tl > 0) goals += vs_limit <= c.goal_limit ? ", limit met" : ", limit MISSED";
-    std::printf("%-46s %10.1f %10.1f %10.1f %8.1f %8.2f  %s\n", c.title.c_str(), mbps(b, tp), mbps(b, tq),
-                mbps(b, tl), vs_printf, vs_limit, goals.c_str());
+    const double peer = tq > 0 && tf > 0 ? std::min(tq, tf) : std::max(tq, tf);  // the faster peer
+    const double vs_peer = peer > 0 ? peer / tp : 0, vs_hot = th > 0 ? tp / th : 0, vs_row = tr > 0 ? tp / tr : 0;
+    char goals[128] = "";
+    if (peer > 0)
+      std::snprintf(goals, sizeof goals, "peer >= %g %s", c.goal_peer, vs_peer >= c.goal_peer ? "met" : "MISSED");
+    if (c.goal_hot > 0 && th > 0)
+      std::snprintf(goals + std::strlen(goals), sizeof goals - std::strlen(goals), ", hot <= %g %s", c.goal_hot,
+                    vs_hot <= c.goal_hot ? "met" : "MISSED");
+    std::printf("%-42s %8.1f %8.1f %8.1f %8.1f %8.1f %7.1f %7.2f %7.2f  %s\n", c.title.c_str(), mbps(b, tp),
+                mbps(b, tq), mbps(b, tf), mbps(b, th), mbps(b, tr), vs_peer, vs_hot, vs_row, goals);
   }
-  std::printf("(x printf: plug-in speed over the printf path's, goal %s; x limit: plug-in time over the "
-              "limit's, goal at most 2 for (a) and (b))\n",
-              "30 for (a), (b) and 10 for (c) to (e)");
+  std::printf("(x peer: plug-in speed over the faster of printf and fprintf; x hot: plug-in time over the hot\n"
+              " floor's; x row: plug-in time over one fwrite per row)\n");
   bool header = false;
   for (const bench_case& c : scales) {
     auto it = cache.find(c.id);
-    const double tp = rep.seconds(c.id + "/plugin"), tl = rep.seconds(c.id + "/limit");
+    const double tp = rep.seconds(c.id + "/plugin"), th = rep.seconds(c.id + "/hot"),
+                 tr = rep.seconds(c.id + "/row_fwrite");
     if (it == cache.end() || tp <= 0) continue;
     if (!header) {
-      std::printf("\n%-46s %10s %10s %10s %8s\n", "scaling", "us/event", "MB/s", "limit MB/s", "x limit");
+      std::printf("\n%-42s %10s %8s %8s %8s %7s %7s\n", "scaling", "us/event", "MB/s", "hot", "row_fw", "x hot",
+                  "x row");
       header = true;
     }
     const double b = it->second->bytes_per_event;
-    std::printf("%-46s %10.1f %10.1f %10.1f %8.2f\n", c.title.c_str(), tp * 1e6, mbps(b, tp), mbps(b, tl),
-                tl > 0 ? tp / tl : 0);
+    std::printf("%-42s %10.1f %8.1f %8.1f %8.1f %7.2f %7.2f\n", c.title.c_str(), tp * 1e6, mbps(b, tp), mbps(b, th),
+                mbps(b, tr), th > 0 ? tp / th : 0, tr > 0 ? tp / tr : 0);
   }
   header = false;
   for (const bench_case& c : cases) {
     auto it = cache.find(c.id);
-    const double tn = rep.seconds(c.id + "/plugin_to_null"), tl = rep.seconds(c.id + "/limit");
+    const double tn = rep.seconds(c.id + "/plugin_to_null"), th = rep.seconds(c.id + "/hot");
     if (it == cache.end() || tn <= 0) continue;
     if (!header) {
-      std::printf("\n%-46s %10s %10s %10s\n", "making the text (table to /dev/null)", "us/event", "MB/s",
-                  "limit us");
+      std::printf("\n%-42s %10s %8s %10s\n", "making the text (table to /dev/null)", "us/event", "MB/s", "hot us");
       header = true;
     }
-    std::printf("%-46s %10.1f %10.1f %10.1f\n", c.title.c_str(), tn * 1e6, mbps(it->second->bytes_per_event, tn),
-                tl * 1e6);
+    std::printf("%-42s %10.1f %8.1f %10.1f\n", c.title.c_str(), tn * 1e6, mbps(it->second->bytes_per_event, tn),
+                th * 1e6);
   }
+  const double c0 = rep.seconds("conv/dot_e"), c2 = rep.seconds("conv/dot2_e"),
+               s0 = rep.seconds("conv/dot_e_snprintf"), s2 = rep.seconds("conv/dot2_e_snprintf");
+  if (c0 > 0 || c2 > 0) {
+    const double per = 1e9 / static_cast<double>(conv_values);
+    std::printf("\nfloat conversions alone, ns per value (goal <= 3): \"%%.e\" %.2f (snprintf %.1f), "
+                "\"%%.2e\" %.2f (snprintf %.1f)\n",
+                c0 * per, s0 * per, c2 * per, s2 * per);
+  }
+  header = false;
+  for (std::size_t k = 0; k < kernels; ++k)
+    for (int bpp : {1, 2})
+      for (bool blank : {false, true}) {
+        const std::string name = std::string("kernel/") + kvo3::pixel_text::kernel_at(k).name + "/" +
+                                 (bpp == 1 ? "1B" : "2B") + (blank ? "_blank" : "_tab");
+        const double t = rep.seconds(name);
+        if (t <= 0) continue;
+        if (!header) {
+          std::printf("\n%-42s %10s %10s\n", "pixel kernels alone (1 Mi pixels)", "ns/pixel", "ns/byte");
+          header = true;
+        }
+        const double bytes = rep.text_bytes[name];
+        std::printf("%-42s %10.3f %10.3f\n", name.c_str(), t * 1e9 / 1048576.0, bytes > 0 ? t * 1e9 / bytes : 0.0);
+      }
   benchmark::Shutdown();
   return 0;
 }

@@ -32,6 +32,12 @@ void sci_p(double v, uint64_t bits) {
   compare("format_sci_p", kvo3::format_sci_p<P>(got, v), std::snprintf(want, sizeof want, "%.*e", P, v), bits);
 }
 
+template <int P>
+void float_sci_p(float f, uint64_t bits) {
+  compare("format_float_sci_p", kvo3::format_float_sci_p<P>(got, f),
+          std::snprintf(want, sizeof want, "%.*e", P, static_cast<double>(f)), bits);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -67,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         compare("format_u64", kvo3::format_u64(got, bits), std::snprintf(want, sizeof want, "%" PRIu64, bits),
                 bits);
         break;
+      case 10: float_sci_p<0>(std::bit_cast<float>(static_cast<uint32_t>(bits)), bits); break;
+      case 11: float_sci_p<2>(std::bit_cast<float>(static_cast<uint32_t>(bits)), bits); break;
       case 9:
         compare("format_hex", kvo3::format_hex(got, static_cast<uint32_t>(bits)),
                 std::snprintf(want, sizeof want, "%X", static_cast<uint32_t>(bits)), bits);

@@ -18,11 +18,20 @@ namespace {
 
 enum class conv { e0, e2, e6, f6 };
 
-std::string ours(conv c, float v) {
+// The conversion the cells use for a float: "%.e" and "%.2e" by the float
+// conversions, the others (and, with `widened`, these two as well) by the
+// conversions of the widened double.
+std::string ours(conv c, float v, bool widened = false) {
   char buf[kvo3::max_number_chars];
   const double d = static_cast<double>(v);
-  char* end = c == conv::f6 ? kvo3::format_fixed(buf, d)
-                            : kvo3::format_sci(buf, d, c == conv::e0 ? 0 : c == conv::e2 ? 2 : 6);
+  char* end = nullptr;
+  if (c == conv::e0 && !widened)
+    end = kvo3::format_float_sci_p<0>(buf, v);
+  else if (c == conv::e2 && !widened)
+    end = kvo3::format_float_sci_p<2>(buf, v);
+  else
+    end = c == conv::f6 ? kvo3::format_fixed(buf, d)
+                        : kvo3::format_sci(buf, d, c == conv::e0 ? 0 : c == conv::e2 ? 2 : 6);
   return std::string(buf, end);
 }
 
@@ -75,8 +84,10 @@ std::string conversion_name(conv c) {
 class FloatConversion : public testing::TestWithParam<conv> {};
 
 TEST_P(FloatConversion, MatchesPrintfOnSpecialValues) {
-  for (float v : special_values())
+  for (float v : special_values()) {
     ASSERT_EQ(ours(GetParam(), v), libc(GetParam(), v)) << "bits " << std::hex << std::bit_cast<uint32_t>(v);
+    ASSERT_EQ(ours(GetParam(), v, true), libc(GetParam(), v)) << "bits " << std::hex << std::bit_cast<uint32_t>(v);
+  }
 }
 
 TEST_P(FloatConversion, MatchesPrintfOnRandomBitPatterns) {
@@ -86,6 +97,23 @@ TEST_P(FloatConversion, MatchesPrintfOnRandomBitPatterns) {
     const std::string a = ours(GetParam(), v);
     const std::string b = libc(GetParam(), v);
     if (a != b) FAIL() << "bits " << std::hex << std::bit_cast<uint32_t>(v) << ": " << a << " vs " << b;
+  }
+}
+
+// Values whose digits are a tie at the printed precision: integers and
+// halves of every size that a float holds exactly (ties to even), and their
+// neighbours; they take the careful path of the float conversions.
+TEST_P(FloatConversion, MatchesPrintfOnTiesAndTheirNeighbours) {
+  for (int e = -12; e <= 38; ++e) {
+    for (int digits = 1; digits <= 999; digits += (digits < 30 ? 1 : 7)) {
+      for (int half = 0; half < 2; ++half) {
+        const double x = (digits + 0.5 * half) * std::pow(10.0, e);
+        const float f = static_cast<float>(x);
+        for (float v : {f, -f, std::nextafter(f, 0.0f), std::nextafter(f, std::numeric_limits<float>::infinity())}) {
+          ASSERT_EQ(ours(GetParam(), v), libc(GetParam(), v)) << "bits " << std::hex << std::bit_cast<uint32_t>(v);
+        }
+      }
+    }
   }
 }
 

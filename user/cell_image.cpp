@@ -10,124 +10,36 @@
 #include "kvo3_daq_user.h"
 #include "parameter_table.h"
 #include "plugin_shared.h"
+#include "pixel_text.h"
 #include "text_writer.h"
 
 namespace kvo3 {
 
 namespace {
 
-// A pixel's text in one 64-bit word: its characters from the lowest byte up
-// (so that one little-endian 8-byte store writes them), its length in the
-// highest byte. Texts are at most 7 characters.
-static_assert(std::endian::native == std::endian::little);
-constexpr uint64_t text_mask = (uint64_t{1} << 56) - 1;
+// Pixels go in steps that the writer always grants room for, a multiple of
+// 16 so that the vector kernels leave no remainder within a step.
+constexpr std::size_t byte_step = (text_writer::max_reserve - pixel_text::slack) / pixel_text::byte_text_max / 16 * 16;
+constexpr std::size_t word_step = (text_writer::max_reserve - pixel_text::slack) / pixel_text::word_text_max / 16 * 16;
+static_assert(byte_step > 0 && word_step > 0);
 
-constexpr uint64_t decimal_text(uint64_t v) {
-  uint64_t text = 0;
-  uint64_t n = 0;
-  do {
-    text = (text << 8) | ('0' + v % 10);
-    v /= 10;
-    ++n;
-  } while (v != 0);
-  return text | n << 56;
-}
-
-// Followed by a tab (tab layout) or preceded by a blank (HDF5 layout, where
-// the separator goes between pixels).
-constexpr uint64_t with_tab(uint64_t t) {
-  const uint64_t n = t >> 56;
-  return (t & text_mask) | uint64_t{'\t'} << (8 * n) | (n + 1) << 56;
-}
-constexpr uint64_t with_blank(uint64_t t) {
-  return ((t & text_mask) << 8 | ' ') | ((t >> 56) + 1) << 56;
-}
-
-template <uint64_t (*Form)(uint64_t)>
-constexpr std::array<uint64_t, 256> byte_table() {
-  std::array<uint64_t, 256> t{};
-  for (uint64_t v = 0; v < 256; ++v) t[v] = Form(decimal_text(v));
-  return t;
-}
-
-constexpr std::array<uint64_t, 256> byte_tab = byte_table<with_tab>();
-constexpr std::array<uint64_t, 256> byte_blank = byte_table<with_blank>();
-
-// Every 16-bit value (512 KiB of constants).
-constexpr std::array<uint64_t, 65536> word_digits = [] {
-  std::array<uint64_t, 65536> t{};
-  for (uint64_t v = 0; v < t.size(); ++v) t[v] = decimal_text(v);
-  return t;
-}();
-
-// Appends the pixel text t at p; returns the end.
-inline char* put_text(char* p, uint64_t t) {
-  std::memcpy(p, &t, sizeof t);
-  return p + (t >> 56);
-}
-
-// The writer always grants this much room; pixels go in steps that fit it.
-constexpr std::size_t step_bytes = text_writer::max_reserve;
-// A pixel takes at most 4 (byte) or 6 (word) bytes, but its store writes 8.
-constexpr std::size_t byte_step = (step_bytes - 8) / 4 + 1;
-constexpr std::size_t word_step = (step_bytes - 9) / 6 + 1;  // 9: the blank and 8
-
-void write_byte_pixels(const unsigned char* px, std::size_t n) {
-  const uint64_t* texts = hdf5mode ? byte_blank.data() : byte_tab.data();
-  std::size_t k = 0;
+// The pixel list's numbers: "%d\t" each (tab layout), or "%d" with one
+// blank between two (HDF5 layout).
+void write_pixels(const unsigned char* px, std::size_t n, int bpp) {
+  const pixel_text::kernel& k = pixel_text::best();
+  std::size_t i = 0;
   if (hdf5mode && n > 0) {  // no blank before the first pixel
-    char* p = table.reserve(8);
-    table.commit(put_text(p, decimal_text(px[0])));
-    k = 1;
+    uint16_t v = px[0];
+    if (bpp == 2) std::memcpy(&v, px, 2);
+    table.put_uint(v);
+    i = 1;
   }
-  while (k < n) {
-    const std::size_t end = k + byte_step < n ? k + byte_step : n;
-    char* p = table.reserve(step_bytes);
-    for (; k + 2 <= end; k += 2) {
-      const uint64_t a = texts[px[k]];
-      const uint64_t b = texts[px[k + 1]];
-      p = put_text(p, a);
-      p = put_text(p, b);
-    }
-    if (k < end) p = put_text(p, texts[px[k++]]);
-    table.commit(p);
-  }
-}
-
-void write_word_pixels(const unsigned char* px, std::size_t n) {
-  std::size_t k = 0;
-  if (hdf5mode && n > 0) {  // no blank before the first pixel
-    uint16_t v = 0;
-    std::memcpy(&v, px, 2);
-    char* p = table.reserve(8);
-    table.commit(put_text(p, word_digits[v]));
-    k = 1;
-  }
-  while (k < n) {
-    const std::size_t end = k + word_step < n ? k + word_step : n;
-    char* p = table.reserve(step_bytes);
-    // The separator as a store of its own: shorter than making the text.
-    if (hdf5mode) {
-      for (; k < end; ++k) {
-        uint16_t v = 0;
-        std::memcpy(&v, px + 2 * k, 2);
-        const uint64_t t = word_digits[v];
-        *p = ' ';
-        std::memcpy(p + 1, &t, sizeof t);
-        p += (t >> 56) + 1;
-      }
-    } else {
-      for (; k < end; ++k) {
-        uint16_t v = 0;
-        std::memcpy(&v, px + 2 * k, 2);
-        const uint64_t t = word_digits[v];
-        const uint64_t size = t >> 56;
-        std::memcpy(p, &t, sizeof t);
-        p[size] = '\t';
-        p += size + 1;
-      }
-    }
-    table.commit(p);
+  const std::size_t step = bpp == 1 ? byte_step : word_step;
+  while (i < n) {
+    const std::size_t m = n - i < step ? n - i : step;
+    char* p = table.reserve(text_writer::max_reserve);
+    table.commit(bpp == 1 ? k.bytes(p, px + i, m, hdf5mode) : k.words(p, px + 2 * i, m, hdf5mode));
+    i += m;
   }
 }
 
@@ -135,10 +47,7 @@ void write_pixel_list(unsigned char* frame, int bpp, int leni) {
   const int pnts = leni / bpp;
   const std::size_t n = pnts > 0 ? static_cast<std::size_t>(pnts) : 0;
   table.put(hdf5mode ? "[[" : "[");
-  if (bpp == 1)
-    write_byte_pixels(frame, n);
-  else
-    write_word_pixels(frame, n);
+  write_pixels(frame, n, bpp);
   table.put(hdf5mode ? "]]" : "]");
 }
 

@@ -3,7 +3,6 @@
 // headers captured for the XML description.
 #include <algorithm>
 #include <bit>
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -92,21 +91,24 @@ void write_values(const cell_context& c, int m, int lndata, bool conv) {
   int n = lndata;
   if (!dallval) n = c.value_limit <= 0 ? 0 : std::min(lndata, c.value_limit);
   constexpr std::size_t room = text_writer::max_reserve;
+  // A separator and a value: "Invalid", "%d" of an int or "%.e" of a float.
+  constexpr std::size_t value_max = 1 + 11;
   int k = 0;
   while (k < n) {
     char* const start = table.reserve(room);
-    char* const last = start + room - 1 - max_number_chars;  // a separator and a number fit after it
+    char* const last = start + room - value_max - 8;  // the float conversion stores 8 bytes
     char* p = start;
     for (; k < n && p <= last; ++k) {
-      if (k != 0) *p++ = ' ';
       const float v = c.accessor->GetSpectVal(m, k);
-      if (!(std::fabs(v) <= FLT_MAX)) {  // infinity or NaN
+      *p = ' ';
+      p += k != 0 ? 1 : 0;
+      if ((std::bit_cast<uint32_t>(v) & 0x7F800000) == 0x7F800000) [[unlikely]] {  // infinity or NaN
         std::memcpy(p, "Invalid", 7);
         p += 7;
       } else if (conv) {
         p = format_i64(p, std::bit_cast<int32_t>(v));
       } else {
-        p = format_sci_p<0>(p, static_cast<double>(v));
+        p = format_float_sci_p<0>(p, v);
       }
     }
     table.commit(p);

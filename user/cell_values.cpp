@@ -45,7 +45,7 @@ void write_entry(const char* name, float value, bool conv, bool open, bool tab) 
     p += n;
     *p++ = ':';
   }
-  p = conv ? format_i64(p, bit_pattern(value)) : format_sci_p<2>(p, static_cast<double>(value));
+  p = conv ? format_i64(p, bit_pattern(value)) : format_float_sci_p<2>(p, value);
   p = std::min(p, text + piece_max);
   *p++ = ']';
   *p = '\t';

@@ -351,7 +351,211 @@ char* fast_fixed(char* p, double v) {
   return p + 6;
 }
 
+// "%.*e" of a float widened to double, by integer arithmetic (the inline
+// part is in text_format.h). A finite nonzero float is m * 2^q with
+// 2^23 <= m < 2^24 once a subnormal is normalized; its binary exponent
+// b = q + 23 (from -149 to 127) gives e0 = floor(b * log10(2)), so that
+// 10^e0 <= |v| < 2 * 10^(e0+1): the printed exponent is e0, or e0 + 1 when
+// |v| rounds to at least 10^(e0+1), which is m >= threshold[b] (exact). For
+// the printed exponent e the entry holds M ~ 10^(P-e) * 2^(q+S), below 2^40
+// (S is 58 for P 0, 52 for P 2), so that the 64-bit product m * M over 2^S is
+// |v| * 10^(P-e), the number to round to P + 1 digits. M is exact or off by
+// less than 1, so the product is off by less than m < 2^24 units of 2^-S:
+// only a fraction that close to one half needs the
+// slow path below, which decides exact ties (to even, as printf does).
+namespace fsci {
+
+using detail::float_b_count;
+using detail::float_b_min;
+using detail::sci_row;
+
+template <int P>
+constexpr uint64_t exponent_text(int e) {
+  const unsigned a = static_cast<unsigned>(e < 0 ? -e : e);
+  const uint64_t sign = e < 0 ? '-' : '+';
+  const uint64_t t = uint64_t{'e'} | sign << 8 | uint64_t('0' + a / 10) << 16 | uint64_t('0' + a % 10) << 24;
+  return P == 0 ? (t << 8 | '0') : t << 32;
+}
+
+template <int P>
+constexpr std::array<sci_row, float_b_count> make_rows(const std::array<uint32_t, float_b_count>& threshold) {
+  std::array<sci_row, float_b_count> t{};
+  for (int b = float_b_min; b < float_b_min + float_b_count; ++b) {
+    const int e0 = (b * 78913) >> 18;  // floor(b * log10(2))
+    const int q = b - 23;
+    sci_row& row = t[static_cast<std::size_t>(b - float_b_min)];
+    row.threshold = threshold[static_cast<std::size_t>(b - float_b_min)];
+    for (int k = 0; k < 2; ++k) {
+      const int s = P - (e0 + k);
+      const pow10_entry& p = pow10_table[s - pow10_min];
+      // M = p.m * 2^(p.b + q + S), a right shift by d >= 1.
+      const int d = -(p.b + q + detail::sci_shift<P>);
+      if (d < 1 || d > 63) throw "text_format: power of ten out of range";
+      row.m[k] = (p.m >> d) + ((p.m >> (d - 1)) & 1);
+      if (row.m[k] >> 40 != 0) throw "text_format: factor too large";
+      const bool exact = s >= 0 && s <= pow10_exact_max && (p.m & ((uint64_t{1} << d) - 1)) == 0;
+      row.exact |= exact ? 1u << k : 0u;
+      row.text[k] = exponent_text<P>(e0 + k);
+    }
+  }
+  return t;
+}
+
+// With 10^(P-e) = 1/10^k (k > 0) M is inexact, yet |v| / 10^k may be the
+// tie ip + 1/2: exactly when 2 * m * 2^q = (2 ip + 1) * 5^k * 2^k, which
+// compares the odd parts and the powers of two.
+bool tie_below_one(uint32_t m, int q, int k, uint64_t ip) {
+  if (k > 10) return false;  // (2 ip + 1) * 5^k would exceed m's 24 bits
+  const int tz = std::countr_zero(m);
+  uint64_t five = 1;
+  for (int j = 0; j < k; ++j) five *= 5;
+  return tz + q + 1 == k && (m >> tz) == (2 * ip + 1) * five;
+}
+
+}  // namespace fsci
+
 }  // namespace
+
+namespace detail {
+
+// The smallest m of each binade for which the printed exponent is e0 + 1:
+// ceil((10^(P+1) - 1/2) * 10^(e0-P) / 2^q), held to [2^23, 2^24] (2^24:
+// never), computed with exact rational arithmetic.
+template <int P>
+constexpr std::array<uint32_t, float_b_count> threshold{};
+template <>
+constexpr std::array<uint32_t, 277> threshold<0> = {
+    0x1000000, 0x1000000, 0xD8F110, 0x1000000, 0x1000000, 0x1000000, 0x8796AA, 0x1000000,
+    0x1000000, 0xA97C55, 0x1000000, 0x1000000, 0xD3DB6A, 0x1000000, 0x1000000, 0x1000000,
+    0x846922, 0x1000000, 0x1000000, 0xA5836B, 0x1000000, 0x1000000, 0xCEE446, 0x1000000,
+    0x1000000, 0x1000000, 0x814EAC, 0x1000000, 0x1000000, 0xA1A256, 0x1000000, 0x1000000,
+    0xCA0AEC, 0x1000000, 0x1000000, 0xFC8DA7, 0x800000, 0x1000000, 0x1000000, 0x9DD888,
+    0x1000000, 0x1000000, 0xC54EAA, 0x1000000, 0x1000000, 0xF6A255, 0x800000, 0x1000000,
+    0x1000000, 0x9A2575, 0x1000000, 0x1000000, 0xC0AED2, 0x1000000, 0x1000000, 0xF0DA87,
+    0x1000000, 0x1000000, 0x1000000, 0x968895, 0x1000000, 0x1000000, 0xBC2ABA, 0x1000000,
+    0x1000000, 0xEB3568, 0x1000000, 0x1000000, 0x1000000, 0x930161, 0x1000000, 0x1000000,
+    0xB7C1B9, 0x1000000, 0x1000000, 0xE5B227, 0x1000000, 0x1000000, 0x1000000, 0x8F8F59,
+    0x1000000, 0x1000000, 0xB3732F, 0x1000000, 0x1000000, 0xE04FFA, 0x1000000, 0x1000000,
+    0x1000000, 0x8C31FD, 0x1000000, 0x1000000, 0xAF3E7C, 0x1000000, 0x1000000, 0xDB0E1B,
+    0x1000000, 0x1000000, 0x1000000, 0x88E8D1, 0x1000000, 0x1000000, 0xAB2305, 0x1000000,
+    0x1000000, 0xD5EBC6, 0x1000000, 0x1000000, 0x1000000, 0x85B35C, 0x1000000, 0x1000000,
+    0xA72033, 0x1000000, 0x1000000, 0xD0E83F, 0x1000000, 0x1000000, 0x1000000, 0x829128,
+    0x1000000, 0x1000000, 0xA33572, 0x1000000, 0x1000000, 0xCC02CE, 0x1000000, 0x1000000,
+    0xFF0381, 0x800000, 0x1000000, 0x1000000, 0x9F6231, 0x1000000, 0x1000000, 0xC73ABD,
+    0x1000000, 0x1000000, 0xF9096C, 0x800000, 0x1000000, 0x1000000, 0x9BA5E4, 0x1000000,
+    0x1000000, 0xC28F5D, 0x1000000, 0x1000000, 0xF33334, 0x1000000, 0x1000000, 0x1000000,
+    0x980000, 0x1000000, 0x1000000, 0xBE0000, 0x1000000, 0x1000000, 0xED8000, 0x1000000,
+    0x1000000, 0x1000000, 0x947000, 0x1000000, 0x1000000, 0xB98C00, 0x1000000, 0x1000000,
+    0xE7EF00, 0x1000000, 0x1000000, 0x1000000, 0x90F560, 0x1000000, 0x1000000, 0xB532B8,
+    0x1000000, 0x1000000, 0xE27F66, 0x1000000, 0x1000000, 0x1000000, 0x8D8FA0, 0x1000000,
+    0x1000000, 0xB0F388, 0x1000000, 0x1000000, 0xDD306A, 0x1000000, 0x1000000, 0x1000000,
+    0x8A3E43, 0x1000000, 0x1000000, 0xACCDD3, 0x1000000, 0x1000000, 0xD80148, 0x1000000,
+    0x1000000, 0x1000000, 0x8700CD, 0x1000000, 0x1000000, 0xA8C100, 0x1000000, 0x1000000,
+    0xD2F140, 0x1000000, 0x1000000, 0x1000000, 0x83D6C8, 0x1000000, 0x1000000, 0xA4CC7A,
+    0x1000000, 0x1000000, 0xCDFF98, 0x1000000, 0x1000000, 0x1000000, 0x80BFBF, 0x1000000,
+    0x1000000, 0xA0EFAF, 0x1000000, 0x1000000, 0xC92B9B, 0x1000000, 0x1000000, 0xFB7682,
+    0x800000, 0x1000000, 0x1000000, 0x9D2A11, 0x1000000, 0x1000000, 0xC47495, 0x1000000,
+    0x1000000, 0xF591BA, 0x800000, 0x1000000, 0x1000000, 0x997B15, 0x1000000, 0x1000000,
+    0xBFD9DA, 0x1000000, 0x1000000, 0xEFD050, 0x1000000, 0x1000000, 0x1000000, 0x95E232,
+    0x1000000, 0x1000000, 0xBB5ABF, 0x1000000, 0x1000000, 0xEA316E, 0x1000000, 0x1000000,
+    0x1000000, 0x925EE5, 0x1000000, 0x1000000, 0xB6F69E, 0x1000000, 0x1000000, 0xE4B446,
+    0x1000000, 0x1000000, 0x1000000, 0x8EF0AC, 0x1000000,
+};
+template <>
+constexpr std::array<uint32_t, 277> threshold<2> = {
+    0x1000000, 0x1000000, 0xE43ED6, 0x1000000, 0x1000000, 0x1000000, 0x8EA746, 0x1000000,
+    0x1000000, 0xB25118, 0x1000000, 0x1000000, 0xDEE55D, 0x1000000, 0x1000000, 0x1000000,
+    0x8B4F5B, 0x1000000, 0x1000000, 0xAE2331, 0x1000000, 0x1000000, 0xD9ABFD, 0x1000000,
+    0x1000000, 0x1000000, 0x880B7E, 0x1000000, 0x1000000, 0xAA0E5E, 0x1000000, 0x1000000,
+    0xD491F5, 0x1000000, 0x1000000, 0x1000000, 0x84DB39, 0x1000000, 0x1000000, 0xA61208,
+    0x1000000, 0x1000000, 0xCF968A, 0x1000000, 0x1000000, 0x1000000, 0x81BE16, 0x1000000,
+    0x1000000, 0xA22D9C, 0x1000000, 0x1000000, 0xCAB902, 0x1000000, 0x1000000, 0xFD6743,
+    0x1000000, 0x1000000, 0x1000000, 0x9E608A, 0x1000000, 0x1000000, 0xC5F8AC, 0x1000000,
+    0x1000000, 0xF776D7, 0x1000000, 0x1000000, 0x1000000, 0x9AAA47, 0x1000000, 0x1000000,
+    0xC154D8, 0x1000000, 0x1000000, 0xF1AA0E, 0x1000000, 0x1000000, 0x1000000, 0x970A49,
+    0x1000000, 0x1000000, 0xBCCCDB, 0x1000000, 0x1000000, 0xEC0012, 0x1000000, 0x1000000,
+    0x1000000, 0x93800B, 0x1000000, 0x1000000, 0xB8600E, 0x1000000, 0x1000000, 0xE67811,
+    0x1000000, 0x1000000, 0x1000000, 0x900B0B, 0x1000000, 0x1000000, 0xB40DCE, 0x1000000,
+    0x1000000, 0xE11141, 0x1000000, 0x1000000, 0x1000000, 0x8CAAC9, 0x1000000, 0x1000000,
+    0xAFD57B, 0x1000000, 0x1000000, 0xDBCADA, 0x1000000, 0x1000000, 0x1000000, 0x895EC8,
+    0x1000000, 0x1000000, 0xABB67A, 0x1000000, 0x1000000, 0xD6A418, 0x1000000, 0x1000000,
+    0x1000000, 0x86268F, 0x1000000, 0x1000000, 0xA7B033, 0x1000000, 0x1000000, 0xD19C40,
+    0x1000000, 0x1000000, 0x1000000, 0x8301A8, 0x1000000, 0x1000000, 0xA3C212, 0x1000000,
+    0x1000000, 0xCCB296, 0x1000000, 0x1000000, 0xFFDF3C, 0x1000000, 0x1000000, 0x1000000,
+    0x9FEB86, 0x1000000, 0x1000000, 0xC7E667, 0x1000000, 0x1000000, 0xF9E000, 0x1000000,
+    0x1000000, 0x1000000, 0x9C2C00, 0x1000000, 0x1000000, 0xC33700, 0x1000000, 0x1000000,
+    0xF404C0, 0x1000000, 0x1000000, 0x1000000, 0x9882F8, 0x1000000, 0x1000000, 0xBEA3B6,
+    0x1000000, 0x1000000, 0xEE4CA4, 0x1000000, 0x1000000, 0x1000000, 0x94EFE7, 0x1000000,
+    0x1000000, 0xBA2BE0, 0x1000000, 0x1000000, 0xE8B6D8, 0x1000000, 0x1000000, 0x1000000,
+    0x917247, 0x1000000, 0x1000000, 0xB5CED9, 0x1000000, 0x1000000, 0xE3428F, 0x1000000,
+    0x1000000, 0x1000000, 0x8E099A, 0x1000000, 0x1000000, 0xB18C00, 0x1000000, 0x1000000,
+    0xDDEF00, 0x1000000, 0x1000000, 0x1000000, 0x8AB560, 0x1000000, 0x1000000, 0xAD62B8,
+    0x1000000, 0x1000000, 0xD8BB66, 0x1000000, 0x1000000, 0x1000000, 0x877520, 0x1000000,
+    0x1000000, 0xA95268, 0x1000000, 0x1000000, 0xD3A701, 0x1000000, 0x1000000, 0x1000000,
+    0x844861, 0x1000000, 0x1000000, 0xA55A79, 0x1000000, 0x1000000, 0xCEB117, 0x1000000,
+    0x1000000, 0x1000000, 0x812EAF, 0x1000000, 0x1000000, 0xA17A5A, 0x1000000, 0x1000000,
+    0xC9D8F1, 0x1000000, 0x1000000, 0xFC4F2D, 0x1000000, 0x1000000, 0x1000000, 0x9DB17C,
+    0x1000000, 0x1000000, 0xC51DDB, 0x1000000, 0x1000000, 0xF66552, 0x1000000, 0x1000000,
+    0x1000000, 0x99FF53, 0x1000000, 0x1000000, 0xC07F28, 0x1000000, 0x1000000, 0xF09EF2,
+    0x1000000, 0x1000000, 0x1000000, 0x966357, 0x1000000,
+};
+
+constexpr std::array<sci_row, float_b_count> sci0_all = fsci::make_rows<0>(threshold<0>);
+constexpr std::array<sci_row, float_b_count> sci2_all = fsci::make_rows<2>(threshold<2>);
+// The rows of normal floats by biased exponent b + 127.
+constexpr auto by_biased_exponent(const std::array<sci_row, float_b_count>& all) {
+  std::array<sci_row, 256> t{};
+  for (std::size_t e = 1; e < 255; ++e) t[e] = all[e - 127 - float_b_min];
+  return t;
+}
+constexpr std::array<sci_row, 256> sci0_rows = by_biased_exponent(sci0_all);
+constexpr std::array<sci_row, 256> sci2_rows = by_biased_exponent(sci2_all);
+constexpr std::array<uint32_t, 900> sci2_digits = [] {
+  std::array<uint32_t, 900> t{};
+  for (uint32_t r = 100; r < 1000; ++r)
+    t[r - 100] = ('0' + r / 100) | uint32_t{'.'} << 8 | ('0' + r / 10 % 10) << 16 | ('0' + r % 10) << 24;
+  return t;
+}();
+
+template <int P>
+char* float_sci_slow(char* p, float v) {
+  const uint32_t bits = std::bit_cast<uint32_t>(v);
+  const uint32_t biased = (bits >> 23) & 0xFF;
+  uint32_t m = bits & 0x7FFFFF;
+  if (biased == 0xFF || (biased == 0 && m == 0)) return format_sci_p<P>(p, static_cast<double>(v));
+  int b = static_cast<int>(biased) - 127;
+  if (biased == 0) {  // subnormal: normalized
+    const int lead = std::countl_zero(m) - 8;
+    m <<= lead;
+    b = -126 - lead;
+  } else {
+    m |= 1u << 23;
+  }
+  const sci_row& row = (P == 0 ? sci0_all : sci2_all)[static_cast<std::size_t>(b - float_b_min)];
+  const int k = m >= row.threshold ? 1 : 0;
+  constexpr int S = sci_shift<P>;
+  const uint64_t prod = m * row.m[k];
+  const uint64_t ip = prod >> S;
+  const uint64_t frac = prod & ((uint64_t{1} << S) - 1);
+  constexpr uint64_t half = uint64_t{1} << (S - 1);
+  uint64_t r = ip + (frac > half ? 1 : 0);
+  if (frac - (half - sci_error) <= 2 * sci_error) {
+    const int s = P - ((b * 78913) >> 18) - k;
+    if ((row.exact >> k & 1) != 0)
+      r = ip + (frac > half || (frac == half && (ip & 1) != 0) ? 1 : 0);
+    else if (s < 0 && fsci::tie_below_one(m, b - 23, -s, ip))
+      r = ip + (ip & 1);
+    else
+      return format_sci_p<P>(p, static_cast<double>(v));
+  }
+  if (r < pow10_u64[P] || r >= pow10_u64[P + 1]) return format_sci_p<P>(p, static_cast<double>(v));
+  return put_float_sci<P>(p, bits >> 31, r, row.text[k]);
+}
+
+template char* float_sci_slow<0>(char*, float);
+template char* float_sci_slow<2>(char*, float);
+
+}  // namespace detail
 
 char* format_u64(char* p, uint64_t v) {
   const int n = digit_count(v);

@@ -3,8 +3,11 @@
 #ifndef KVO3_TEXT_FORMAT_H
 #define KVO3_TEXT_FORMAT_H
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kvo3 {
 
@@ -24,6 +27,80 @@ char* format_sci(char* p, double v, int precision);  // "%.*e"
 // format_sci(p, v, P) without its dispatch.
 template <int P>
 char* format_sci_p(char* p, double v);
+
+// "%.*e" of a float widened to double, for P = 0 and 2: the bytes of
+// format_sci_p<P>(p, static_cast<double>(v)), by integer arithmetic
+// (text_format.cpp says how). Stores 8 bytes at most.
+template <int P>
+char* format_float_sci_p(char* p, float v);
+
+namespace detail {
+
+// One binade of floats (see text_format.cpp): the scale factors and the
+// exponent texts for the two exponents it may print, and where the second
+// begins.
+struct sci_row {
+  uint64_t m[2];       // 10^(P-e) * 2^(q+S), below 2^40, exact or off by less than 1
+  uint64_t text[2];    // P 0: "0e+XX", P 2: "e+XX" shifted by 32 bits; first character lowest
+  uint32_t threshold;  // mantissas from here on print the second exponent
+  uint32_t exact;      // bit k: m[k] is exact
+  uint64_t unused[3];  // a row is 64 bytes, so that its offset is the exponent bits shifted
+};
+inline constexpr int float_b_min = -149;  // binary exponents of floats
+inline constexpr int float_b_count = 277;
+// Half the width of the band around one half in which the product's error
+// may turn the rounding.
+inline constexpr uint64_t sci_error = uint64_t{1} << 24;
+// The scale S of the rows' factors: m * M stays below 2^64.
+template <int P>
+inline constexpr int sci_shift = P == 0 ? 58 : 52;
+// Indexed by the biased exponent of the float (rows 0 and 255 unused).
+extern const std::array<sci_row, 256> sci0_rows, sci2_rows;
+// "d.dd" of 100 to 999 (index r - 100), first character lowest.
+extern const std::array<uint32_t, 900> sci2_digits;
+template <int P>
+char* float_sci_slow(char* p, float v);
+
+// The P + 1 digits of r (10^P <= r < 10^(P+1)) and the exponent's text.
+template <int P>
+inline char* put_float_sci(char* p, uint32_t sign, uint64_t r, uint64_t text) {
+  static_assert(P == 0 || P == 2);
+  *p = '-';
+  p += sign;
+  if constexpr (P == 0) {
+    const uint64_t w = text + r;
+    std::memcpy(p, &w, 8);
+    return p + 5;
+  } else {
+    const uint64_t w = text | sci2_digits[r - 100];
+    std::memcpy(p, &w, 8);
+    return p + 8;
+  }
+}
+
+}  // namespace detail
+
+template <int P>
+inline char* format_float_sci_p(char* p, float v) {
+  static_assert(P == 0 || P == 2);
+  static_assert(std::endian::native == std::endian::little);
+  const uint32_t bits = std::bit_cast<uint32_t>(v);
+  if ((bits & 0x7F800000) - 0x00800000 >= 0x7F000000) [[unlikely]]  // zero, subnormal, infinity, NaN
+    return detail::float_sci_slow<P>(p, v);
+  const uint32_t m = (bits & 0x7FFFFF) | (uint32_t{1} << 23);
+  static_assert(sizeof(detail::sci_row) == 64);
+  const auto* rows = reinterpret_cast<const char*>((P == 0 ? detail::sci0_rows : detail::sci2_rows).data());
+  const auto& row = *reinterpret_cast<const detail::sci_row*>(rows + ((bits >> 17) & 0x3FC0));
+  const std::size_t k = m >= row.threshold ? 1 : 0;
+  constexpr int S = detail::sci_shift<P>;
+  const uint64_t prod = m * row.m[k];
+  const uint64_t ip = prod >> S;
+  const uint64_t frac = prod & ((uint64_t{1} << S) - 1);
+  constexpr uint64_t half = uint64_t{1} << (S - 1);
+  if (frac - (half - detail::sci_error) <= 2 * detail::sci_error) [[unlikely]]
+    return detail::float_sci_slow<P>(p, v);
+  return detail::put_float_sci<P>(p, bits >> 31, ip + (frac > half ? 1 : 0), row.text[k]);
+}
 
 }  // namespace kvo3
 
