@@ -17,28 +17,29 @@ cd "$out"
 bytes=$(stat -c %s table.txt)
 cat table.txt > /dev/null  # in the page cache for every reader alike
 
-# Seconds of the best of three runs of a command.
+# "WALL CPU": seconds of wall time and of processor time (user + system) of
+# the best of three runs of a command.
 best() {
   b=""
   for k in 1 2 3; do
-    s=$(date +%s.%N)
-    "$@" >/dev/null
-    e=$(date +%s.%N)
-    b=$(echo "$s $e $b" | awk '{ t = $2 - $1; if ($3 == "" || t < $3) t = t; else t = $3; print t }')
+    /usr/bin/time -f "%e %U %S" -o "$out/time.txt" "$@" >/dev/null
+    b=$(awk -v b="$b" '{ t = $1; c = $2 + $3; split(b, o, " ");
+                         if (b == "" || t < o[1]) print t, c; else print b }' "$out/time.txt")
   done
   echo "$b"
 }
-rate() { echo "$bytes $1" | awk '{ printf "%8.1f MB/s  (%.3f s)", $1 / 1e6 / $2, $2 }'; }
+rate() { echo "$bytes $1" | awk '{ printf "%8.1f MB/s  (%.3f s, %.2f s CPU, %.1f ns CPU per byte)", $1 / 1e6 / $2, $2, $3, $3 / $1 * 1e9 }'; }
 
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 line=$(best "$root/build/bench/kvo3_line_reader" table.txt)
 conv=$(best "$root/build/convert/kvo3_h5convert" table.txt table.h5)
 none=$(best "$root/build/convert/kvo3_h5convert" --compress none table.txt table-none.h5)
 s=$(date +%s.%N); /usr/bin/python3 "$root/tools/bench_h5py_convert.py" table.txt table-h5py.h5; e=$(date +%s.%N)
-peer=$(echo "$s $e" | awk '{ print $2 - $1 }')
+peer=$(echo "$s $e" | awk '{ print $2 - $1, 0 }')
 
-echo "table: $events events, $bytes bytes; $(nproc) processors"
+echo "table: $events events, $bytes bytes; $(nproc) processors, load average $load (at the start) to $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "line reader (getline)          $(rate "$line")"
 echo "kvo3_h5convert                 $(rate "$conv")  $(stat -c %s table.h5) bytes out"
 echo "kvo3_h5convert --compress none $(rate "$none")  $(stat -c %s table-none.h5) bytes out"
-echo "h5py script                    $(rate "$peer")  $(stat -c %s table-h5py.h5) bytes out"
-echo "$line $conv $peer" | awk '{ printf "converter: %.1fx the line reader'"'"'s time, %.1fx faster than the h5py script\n", $2 / $1, $3 / $2 }'
+echo "h5py script                    $(echo "$bytes $peer" | awk '{ printf "%8.1f MB/s  (%.3f s)", $1 / 1e6 / $2, $2 }')  $(stat -c %s table-h5py.h5) bytes out"
+echo "$line $conv $peer" | awk '{ printf "converter: %.1fx the line reader'"'"'s time (goal: 3x or less), %.1fx faster than the h5py script\n", $3 / $1, $5 / $3 }'
