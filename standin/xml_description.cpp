@@ -102,6 +102,8 @@ class xml_writer {
 
   void attr(std::string_view key, int v) { attr(key, static_cast<long long>(v)); }
 
+  void attr(std::string_view key, unsigned v) { attr(key, static_cast<long long>(v)); }
+
   void attr(std::string_view key, float v) { attr_raw(key, xml_float_text(v)); }
 
   bool ok() const { return ok_; }
@@ -131,30 +133,21 @@ void write_spectrum(xml_writer& w, int index, const kvo3_spect_header_2010& h) {
   w.raw("/>\n");
 }
 
+template <typename T>
+T field_value(const kvo3_image_ext_frame_head& h, const header_field& f) {
+  T v;
+  std::memcpy(&v, reinterpret_cast<const unsigned char*>(&h) + f.offset, sizeof v);
+  return v;
+}
+
 void write_frame(xml_writer& w, int index, const kvo3_image_ext_frame_head& h) {
   w.raw("      <frame");
   w.attr("index", index);
   for (const header_field& f : header_fields) {
-    const unsigned char* src = reinterpret_cast<const unsigned char*>(&h) + f.offset;
     switch (f.kind) {
-      case field_kind::int32: {
-        int v;
-        std::memcpy(&v, src, sizeof v);
-        w.attr(f.name, v);
-        break;
-      }
-      case field_kind::uint32: {
-        unsigned v;
-        std::memcpy(&v, src, sizeof v);
-        w.attr(f.name, static_cast<long long>(v));
-        break;
-      }
-      case field_kind::real: {
-        float v;
-        std::memcpy(&v, src, sizeof v);
-        w.attr(f.name, v);
-        break;
-      }
+      case field_kind::int32: w.attr(f.name, field_value<int>(h, f)); break;
+      case field_kind::uint32: w.attr(f.name, field_value<unsigned>(h, f)); break;
+      case field_kind::real: w.attr(f.name, field_value<float>(h, f)); break;
     }
   }
   w.raw("/>\n");

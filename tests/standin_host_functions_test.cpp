@@ -13,24 +13,13 @@
 #include <vector>
 
 #include "standin_host.h"
+#include "plugin_harness.h"
 #include "standin_objects.h"
-#include "test_support.h"
 
 using namespace standin;
-using test_support::file_exists;
-using test_support::read_file;
-using test_support::run_process;
-using test_support::temp_dir;
-using test_support::write_file;
+using harness::channel;
 
 namespace {
-
-channel_data channel(const std::string& name, int type) {
-  channel_data c;
-  c.full_name = name;
-  c.type = type;
-  return c;
-}
 
 TEST(HostFunctions, EventTypeNames) {
   const char* known[] = {"NONE", "PHYS", "CALIB", "PED", "START", "STOP", "EMPTY", "SLOW"};

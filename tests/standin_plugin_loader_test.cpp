@@ -16,11 +16,8 @@
 #include "test_support.h"
 
 using namespace standin;
-using test_support::file_exists;
-using test_support::read_file;
 using test_support::run_process;
 using test_support::temp_dir;
-using test_support::write_file;
 
 namespace {
 

@@ -21,7 +21,6 @@ using test_support::file_exists;
 using test_support::read_file;
 using test_support::run_process;
 using test_support::temp_dir;
-using test_support::write_file;
 
 namespace {
 

@@ -120,6 +120,13 @@ std::set<std::string> frame_files() {
   return names;
 }
 
+standin::channel_data channel(const std::string& name, int type) {
+  standin::channel_data c;
+  c.full_name = name;
+  c.type = type;
+  return c;
+}
+
 run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>& words,
                        bool call_end) {
   const start_words w = plugin_words(words);

@@ -19,6 +19,9 @@ namespace harness {
 // Parses run-file text; a parse error fails the calling test.
 standin::run_model parse_run(const std::string& text);
 
+// A channel of an event with its full name and data type, the rest default.
+standin::channel_data channel(const std::string& name, int type);
+
 // A fresh temporary directory that is the working directory while it lives.
 class work_dir {
  public:
