@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -154,6 +155,20 @@ conversion convert_table(const test_support::temp_dir& dir, const std::string& t
                                " t.txt"});
   if (c.convert.exit_code == 0) c.h5 = read_h5(dir.file("t.h5"));
   return c;
+}
+
+// Shell words that start the converter with tests/fixtures/io_trigger.cpp
+// preloaded: once more than `after` bytes of `file` (a name in `dir`, or the
+// start of one followed by '*') have been read or written, it does `action`
+// there and then. ASan, which wants its runtime first among the libraries, is
+// told to let the preloaded one go first.
+std::string converter_triggered(const test_support::temp_dir& dir, const std::string& file,
+                                unsigned long long after, const std::string& action) {
+  const std::string where = std::filesystem::canonical(dir.path()).string() + "/" + file;
+  return "KVO3_TRIGGER_FILE='" + where + "' KVO3_TRIGGER_AFTER=" + std::to_string(after) +
+         " KVO3_TRIGGER_DO='" + action + "' LD_PRELOAD='" KVO3_IO_TRIGGER "'"
+         " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
+         " '" KVO3_H5CONVERT_PATH "'";
 }
 
 // ------------------------------------------------------------------ round trips
@@ -730,8 +745,12 @@ TEST(Output, ReplacesAnEarlierFileOnlyWhenComplete) {
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"t.h5", "t.txt"}));
 }
 
-// A conversion ended by a signal while it writes leaves no file behind. Many
-// channels make the writing long enough to be caught.
+// The bytes of the temporary file written before the signal in the tests
+// below: about a quarter of what their table of 3000 channels gives.
+constexpr unsigned long long written_before_signal = 4000000;
+
+// A conversion ended by a signal while it writes leaves no file behind: the
+// signal comes once part of the temporary file is written.
 TEST(Output, EndedBySignalWhileWritingLeavesNothing) {  // unless the signal is ignored
   test_support::temp_dir dir;
   std::string names;
@@ -743,18 +762,18 @@ TEST(Output, EndedBySignalWhileWritingLeavesNothing) {  // unless the signal is 
   test_support::write_file(dir.file("t.txt"), head + names + "\n" + row(1, cells));
   const process_result r = run_process(
       {"/bin/sh", "-c",
-       "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' t.txt & p=$!; cd '" + dir.path() +
-           "'; while ! ls t.h5.tmp-* >/dev/null 2>&1; do kill -0 $p 2>/dev/null || break; done;"
-           " kill -TERM $p; wait $p; echo $?"});
+       "cd '" + dir.path() + "' && " + converter_triggered(dir, "t.h5.tmp-*", written_before_signal,
+                                                             "signal:15") +
+           " t.txt; echo $?"});
   EXPECT_EQ(r.out, "143\n") << r.err;
   EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"t.txt"});
 
   // A hangup ignored by the caller (as under nohup) does not end it.
   const process_result h = run_process(
       {"/bin/sh", "-c",
-       "cd '" + dir.path() + "' && trap '' HUP && { '" KVO3_H5CONVERT_PATH "' t.txt >/dev/null & p=$!;"
-           " while ! ls t.h5.tmp-* >/dev/null 2>&1; do kill -0 $p 2>/dev/null || break; done;"
-           " kill -HUP $p; wait $p; echo $?; }"});
+       "cd '" + dir.path() + "' && trap '' HUP && { " +
+           converter_triggered(dir, "t.h5.tmp-*", written_before_signal, "signal:1") +
+           " t.txt >/dev/null; echo $?; }"});
   EXPECT_EQ(h.out, "0\n") << h.err;
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"t.h5", "t.txt"}));
 }
@@ -824,33 +843,24 @@ std::string frame_table(int rows) {
 
 struct change_case {
   const char* title;
-  std::string change;  // shell command run in the directory while the table is read
+  std::string change;  // what tests/fixtures/io_trigger.cpp does to the table
 };
 
 std::ostream& operator<<(std::ostream& os, const change_case& c) { return os << c.title; }
 
 class TableChanges : public testing::TestWithParam<change_case> {};
 
-// The table changes once the converter has read a megabyte of it (its read
-// position, from /proc): an error naming the table, never a signal, and no
-// file left.
+// The table changes once the converter has read a megabyte of it, inside the
+// read that passes the megabyte: an error naming the table, never a signal,
+// and no file left.
 TEST_P(TableChanges, WhileReadGivesAnErrorAndNoFile) {
   test_support::temp_dir dir;
-  const std::string table = frame_table(6000);  // 64 MB
-  test_support::write_file(dir.file("t.txt"), table);
+  test_support::write_file(dir.file("t.txt"), frame_table(6000));  // 64 MB
   test_support::write_file(dir.file("small.txt"), head + "CAM\n" + row(1, "[[1 2 3]]"));
-  // On one processor the reading takes long enough to be caught before its
-  // end (the read position past 1 MB and short of the size).
   const process_result r = run_process(
       {"/bin/sh", "-c",
-       "cd '" + dir.path() + "' && cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//') &&"
-           " { taskset -c $cpu '" KVO3_H5CONVERT_PATH "' t.txt >/dev/null & p=$!; fd='';"
-           " while kill -0 $p 2>/dev/null; do"
-           "  [ -z \"$fd\" ] && for f in /proc/$p/fd/*; do"
-           "   [ \"$(readlink $f)\" = \"$(pwd -P)/t.txt\" ] && fd=${f##*/}; done;"
-           "  pos=$(sed -n 's/^pos:[[:space:]]*//p' /proc/$p/fdinfo/${fd:-none} 2>/dev/null);"
-           "  [ \"${pos:-0}\" -gt 1000000 ] && [ \"$pos\" -lt " + std::to_string(table.size()) + " ] && break;"
-           " done; " + GetParam().change + "; wait $p; echo $?; }"},
+       "cd '" + dir.path() + "' && " + converter_triggered(dir, "t.txt", 1000000, GetParam().change) +
+           " t.txt >/dev/null; echo $?"},
       240);
   EXPECT_EQ(r.out, "1\n") << r.err;
   EXPECT_NE(r.err.find("kvo3_h5convert: t.txt changed while it was read ("), std::string::npos) << r.err;
@@ -861,10 +871,10 @@ TEST_P(TableChanges, WhileReadGivesAnErrorAndNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     UnderTheReader, TableChanges,
-    testing::Values(change_case{"CutToNothing", ": > t.txt"},
-                    change_case{"CutInTheMiddle", "truncate -s 2000000 t.txt"},
-                    change_case{"RewrittenShorter", "cat small.txt > t.txt"},
-                    change_case{"Grown", "cat small.txt >> t.txt"}),
+    testing::Values(change_case{"CutToNothing", "truncate:0"},
+                    change_case{"CutInTheMiddle", "truncate:2000000"},
+                    change_case{"RewrittenShorter", "replace:small.txt"},
+                    change_case{"Grown", "append:small.txt"}),
     harness::by_title());
 
 struct output_case {
@@ -925,9 +935,9 @@ TEST(StaleTemporaryFiles, TheNextConversionRemovesThoseOfEndedConversions) {
   test_support::write_file(dir.file("t.txt"), head + names + "\n" + row(1, cells));
   const process_result killed = run_process(
       {"/bin/sh", "-c",
-       "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' t.txt & p=$!; cd '" + dir.path() +
-           "'; while ! ls t.h5.tmp-* >/dev/null 2>&1; do kill -0 $p 2>/dev/null || break; done;"
-           " kill -KILL $p; wait $p; echo $?; ls t.h5.tmp-*"});
+       "cd '" + dir.path() + "' && " + converter_triggered(dir, "t.h5.tmp-*", written_before_signal,
+                                                             "signal:9") +
+           " t.txt; echo $?; ls t.h5.tmp-*"});
   ASSERT_EQ(killed.out.substr(0, 4), "137\n") << killed.err;
   const std::string left = killed.out.substr(4, killed.out.find('\n', 4) - 4);
   EXPECT_EQ(left.rfind("t.h5.tmp-" + host_name() + "-", 0), 0u) << left;
