@@ -25,6 +25,10 @@ if(TARGET kvo3_h5convert)
 endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/batch/kvo3_batch)
   install(PROGRAMS ${CMAKE_SOURCE_DIR}/batch/kvo3_batch DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Its modules, found from the script's own path (bin/../share/kvo3_daq_user/batch).
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/batch/kvo3batch
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/kvo3_daq_user/batch
+          FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 endif()
 # The host check, looking first for the plug-in where this tree installs it.
 set(KVO3_CHECK_SCRIPT ${CMAKE_SOURCE_DIR}/tools/check-host-abi.sh)

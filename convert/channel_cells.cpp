@@ -1,18 +1,13 @@
 #include "channel_cells.h"
 
+#include "record_codec.h"
+
 #include <bit>
 #include <cstring>
 
 namespace h5c {
 
 namespace {
-
-template <class T>
-void put(std::vector<char>& v, T x) {
-  const size_t at = v.size();
-  v.resize(at + sizeof x);
-  std::memcpy(v.data() + at, &x, sizeof x);
-}
 
 std::string kinds_text(uint8_t k) {
   static const char* const names[] = {"markers", "values", "spectra", "pixel lists"};
@@ -106,14 +101,9 @@ uint32_t channel_cells::column_of(std::string_view entry_name, uint64_t row) {
 }
 
 void channel_cells::commit(const cell& c, const cell_store& store, std::string_view line,
-                          uint64_t line_no, uint32_t block_status, uint32_t chan_status) {
+                           uint64_t line_no, uint32_t block_status, uint32_t chan_status) {
   ++rows_;
-  rec_.clear();
-  if (status_columns_) {
-    put(rec_, block_status);
-    put(rec_, chan_status);
-  }
-  put(rec_, static_cast<uint8_t>(c.tag));
+  columns_.clear();
   if (c.tag == cell_tag::marker || c.tag == cell_tag::bracketed) {
     sum_.any_data = true;
     const auto k = static_cast<uint8_t>(sum_.kinds & c.kinds);
@@ -122,10 +112,13 @@ void channel_cells::commit(const cell& c, const cell_store& store, std::string_v
       sum_.kinds_line = line_no;
     }
   }
-  if (c.tag != cell_tag::bracketed) {
-    stream_.append(rec_.data(), rec_.size());
-    return;
-  }
+  if (c.tag == cell_tag::bracketed) summarise(c, store, line, line_no);
+  write_cell_record(stream_, rec_, c, store, status_columns_, block_status, chan_status,
+                    columns_.data());
+}
+
+void channel_cells::summarise(const cell& c, const cell_store& store, std::string_view line,
+                              uint64_t line_no) {
   if (sum_.form == number_form::none && c.form != number_form::none) {
     sum_.form = c.form;
     sum_.form_line = line_no;
@@ -149,51 +142,18 @@ void channel_cells::commit(const cell& c, const cell_store& store, std::string_v
     if (c.min_int < sum_.min_int) sum_.min_int = c.min_int;
     if (c.max_int > sum_.max_int) sum_.max_int = c.max_int;
   }
-
-  put(rec_, static_cast<uint8_t>(c.one));
-  put(rec_, c.groups);
   for (uint32_t k = 0; k < c.groups; ++k, ++g) {
-    uint8_t flags = 0;
-    if (g->failed) flags |= flag_failed;
-    if (g->named) flags |= flag_named;
-    if (g->stat_mask != 0) flags |= flag_stats;
-    if (g->invalids != 0) flags |= flag_invalid;
-    if (g->outside_stats) flags |= flag_outside_stats;
-    if (g->width == 1) flags |= flag_byte_values;
-    if (g->width == 2) flags |= flag_word_values;
-    put(rec_, flags);
-    if (g->stat_mask != 0) {
-      put(rec_, g->stat_mask);
-      const auto n = static_cast<size_t>(std::popcount(g->stat_mask));
-      const size_t at = rec_.size();
-      rec_.resize(at + n * sizeof(float));
-      std::memcpy(rec_.data() + at, store.stats.data() + g->first_stat, n * sizeof(float));
-      sum_.stat_bits |= g->stat_mask;
-    }
-    if (g->named) put(rec_, column_of(line.substr(g->name_offset, g->name_size), rows_));
-    put(rec_, g->values);
-    if (g->values != 0) {
-      if (sum_.values_total == 0)
-        sum_.first_values = g->values;
-      else if (g->values != sum_.first_values)
-        sum_.values_vary = true;
-      sum_.values_total += g->values;
-      if (g->values > sum_.max_values) sum_.max_values = g->values;
-      // The values go straight from the row into the stream.
-      stream_.append(rec_.data(), rec_.size());
-      rec_.clear();
-      stream_.append(store.values.data() + g->first_value, size_t{g->values} * g->width);
-      if (g->invalids != 0) {
-        sum_.any_invalid = true;
-        put(rec_, g->invalids);
-        const size_t at = rec_.size();
-        rec_.resize(at + g->invalids * sizeof(uint32_t));
-        std::memcpy(rec_.data() + at, store.invalid_at.data() + g->first_invalid,
-                    g->invalids * sizeof(uint32_t));
-      }
-    }
+    sum_.stat_bits |= g->stat_mask;
+    if (g->named) columns_.push_back(column_of(line.substr(g->name_offset, g->name_size), rows_));
+    if (g->values == 0) continue;
+    if (sum_.values_total == 0)
+      sum_.first_values = g->values;
+    else if (g->values != sum_.first_values)
+      sum_.values_vary = true;
+    sum_.values_total += g->values;
+    if (g->values > sum_.max_values) sum_.max_values = g->values;
+    if (g->invalids != 0) sum_.any_invalid = true;
   }
-  stream_.append(rec_.data(), rec_.size());
 }
 
 channel_kind channel_cells::resolve() const {

@@ -21,26 +21,6 @@ enum class channel_kind : uint8_t { none, marker, value, spectrum, image };
 
 const char* kind_name(channel_kind k);
 
-// Record of one cell in a channel's stream (native byte order):
-//   [u32 block status, u32 channel status]   when the table has status columns
-//   u8  cell_tag
-//   bracketed cells only:
-//     u8 one_value, u32 group count, then per group:
-//       u8 flags (record_flags), [u32 stat mask, f32 per set bit] when
-//       flag_stats, [u32 column] when flag_named, u32 value count, the
-//       values (u8 with flag_byte_values, u16 with flag_word_values, else
-//       32-bit patterns), [u32 count, u32 position per "Invalid" value]
-//       when flag_invalid
-enum record_flags : uint8_t {
-  flag_failed = 1,
-  flag_named = 2,
-  flag_stats = 4,
-  flag_invalid = 8,
-  flag_outside_stats = 16,
-  flag_byte_values = 32,
-  flag_word_values = 64,
-};
-
 struct channel_summary {
   uint8_t kinds = kind_any;  // kinds still possible
   number_form form = number_form::none;
@@ -107,6 +87,7 @@ class channel_cells {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   uint32_t column_of(std::string_view entry_name, uint64_t row);
+  void summarise(const cell& c, const cell_store& store, std::string_view line, uint64_t line_no);
 
   std::string name_;
   channel_options opt_;
@@ -116,6 +97,7 @@ class channel_cells {
   std::unordered_map<std::string, name_slot, hash, std::equal_to<>> names_;
   std::vector<std::string> column_names_;
   std::vector<char> rec_;  // record being built
+  std::vector<uint32_t> columns_;  // list columns of the named groups of a cell
   uint64_t rows_ = 0;
 };
 

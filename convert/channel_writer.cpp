@@ -1,5 +1,7 @@
 #include "channel_writer.h"
 
+#include "record_codec.h"
+
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -14,98 +16,6 @@ namespace h5c {
 namespace {
 
 const float nan_fill = std::numeric_limits<float>::quiet_NaN();
-
-struct group_view {
-  uint8_t flags = 0;
-  uint32_t stat_mask = 0;
-  uint32_t first_stat = 0;
-  uint32_t column = 0;
-  uint32_t first_value = 0;  // index into values (and raw offset / width)
-  uint32_t values = 0;
-  size_t raw_offset = 0;     // the values as stored, in raw
-  unsigned width = 4;
-};
-
-struct cell_view {
-  uint32_t block_status = 0;
-  uint32_t chan_status = 0;
-  cell_tag tag = cell_tag::empty;
-  one_value one = one_value::no;
-  std::vector<group_view> groups;
-  pod_array<char> raw;         // the values as stored
-  pod_array<uint32_t> values;  // widened to 32 bits (when asked for)
-  pod_array<uint8_t> invalid;  // per value: 1 for "Invalid" (when asked for)
-  std::vector<float> stats;
-};
-
-enum read_what : unsigned {
-  raw_only = 0,
-  widen = 1,           // fill `values`
-  invalid_flags = 2,   // fill `invalid`
-};
-
-// Reads the next record; "Invalid" values get the pattern `invalid_bits`.
-void read_cell(scratch_stream::reader& r, bool status_columns, cell_view& c, unsigned what,
-               uint32_t invalid_bits = 0) {
-  if (status_columns) {
-    c.block_status = r.get<uint32_t>();
-    c.chan_status = r.get<uint32_t>();
-  }
-  c.tag = static_cast<cell_tag>(r.get<uint8_t>());
-  c.groups.clear();
-  c.raw.clear();
-  c.values.clear();
-  c.invalid.clear();
-  c.stats.clear();
-  if (c.tag != cell_tag::bracketed) return;
-  c.one = static_cast<one_value>(r.get<uint8_t>());
-  const auto n = r.get<uint32_t>();
-  for (uint32_t k = 0; k < n; ++k) {
-    group_view g;
-    g.flags = r.get<uint8_t>();
-    if ((g.flags & flag_stats) != 0) {
-      g.stat_mask = r.get<uint32_t>();
-      g.first_stat = static_cast<uint32_t>(c.stats.size());
-      const auto ns = static_cast<size_t>(std::popcount(g.stat_mask));
-      c.stats.resize(c.stats.size() + ns);
-      std::memcpy(c.stats.data() + g.first_stat, r.take(ns * sizeof(float)), ns * sizeof(float));
-    }
-    if ((g.flags & flag_named) != 0) g.column = r.get<uint32_t>();
-    g.values = r.get<uint32_t>();
-    g.width = (g.flags & flag_byte_values) != 0 ? 1 : (g.flags & flag_word_values) != 0 ? 2 : 4;
-    g.first_value = static_cast<uint32_t>(c.values.size());
-    g.raw_offset = c.raw.size();
-    const size_t bytes = size_t{g.values} * g.width;
-    if (bytes != 0) std::memcpy(c.raw.grow(bytes), r.take(bytes), bytes);
-    if ((what & widen) != 0 && g.values != 0) {
-      uint32_t* v = c.values.grow(g.values);
-      const char* p = c.raw.data() + g.raw_offset;
-      if (g.width == 1) {
-        for (uint32_t j = 0; j < g.values; ++j) v[j] = static_cast<unsigned char>(p[j]);
-      } else if (g.width == 2) {
-        for (uint32_t j = 0; j < g.values; ++j) {
-          uint16_t w;
-          std::memcpy(&w, p + 2 * size_t{j}, 2);
-          v[j] = w;
-        }
-      } else {
-        std::memcpy(v, p, bytes);
-      }
-    }
-    if ((what & invalid_flags) != 0 && g.values != 0) std::memset(c.invalid.grow(g.values), 0, g.values);
-    if ((g.flags & flag_invalid) != 0) {
-      const auto count = r.get<uint32_t>();
-      const char* p = r.take(size_t{count} * 4);
-      for (uint32_t j = 0; j < count; ++j) {
-        uint32_t at;
-        std::memcpy(&at, p + 4 * size_t{j}, 4);
-        if ((what & invalid_flags) != 0) c.invalid[g.first_value + at] = 1;
-        if ((what & widen) != 0) c.values[g.first_value + at] = invalid_bits;
-      }
-    }
-    c.groups.push_back(g);
-  }
-}
 
 // The number type of a channel's values and its fill value.
 struct number_type {
@@ -154,7 +64,7 @@ void write_plain(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows, bo
   scratch_stream::reader r(ch.stream());
   cell_view c;
   for (uint64_t i = 0; i < rows; ++i) {
-    read_cell(r, ch.status_columns(), c, raw_only);
+    read_cell_record(r, ch.status_columns(), c, raw_only);
     common.add(c, marker && c.tag == cell_tag::marker);
   }
   common.finish();
@@ -183,7 +93,7 @@ void write_values(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   scratch_stream::reader r(ch.stream());
   cell_view c;
   for (uint64_t i = 0; i < rows; ++i) {
-    read_cell(r, ch.status_columns(), c, widen);
+    read_cell_record(r, ch.status_columns(), c, widen);
     const bool data = c.tag == cell_tag::bracketed;
     const bool as_list = data && ch.one_value_is_list(c.one);
     common.add(c, data);
@@ -248,6 +158,51 @@ bool member_has_data(const group_view& gv) {
   return gv.values != 0 || (gv.flags & flag_stats) != 0;
 }
 
+// The datasets of a spectrum channel: per event with rows of [M, L] for a
+// constant shape, else flat with offsets. Created, and finished, in one order.
+struct spectrum_columns {
+  std::optional<column_writer> values;
+  std::optional<column_writer> value_offset;   // varying shape only
+  std::optional<column_writer> member_offset;  // varying shape only
+  std::optional<column_writer> member_valid;
+  std::optional<column_writer> invalid;
+  std::optional<column_writer> stat;
+  std::optional<column_writer> stat_mask;
+
+  spectrum_columns(h5_file& f, hid_t g, const channel_summary& s, const stat_columns& sc, bool fixed,
+                   uint64_t rows) {
+    const number_type nt = type_of(s.form);
+    const hsize_t nbits = sc.bits.size();
+    const uint32_t unset_mask = 0;
+    // Row dimensions and row counts of the per-value and per-member datasets.
+    const std::vector<hsize_t> per_value = fixed ? std::vector<hsize_t>{s.first_groups, s.first_values}
+                                                 : std::vector<hsize_t>{};
+    const std::vector<hsize_t> per_member = fixed ? std::vector<hsize_t>{s.first_groups} : std::vector<hsize_t>{};
+    const uint64_t value_rows = fixed ? rows : s.values_total;
+    const uint64_t member_rows = fixed ? rows : s.groups_total;
+    values.emplace(f, g, "values", nt.type, per_value, value_rows, &nt.fill);
+    if (!fixed) {
+      value_offset.emplace(f, g, "value_offset", H5T_NATIVE_UINT64, std::vector<hsize_t>{}, s.groups_total + 1, nullptr);
+      member_offset.emplace(f, g, "member_offset", H5T_NATIVE_UINT64, std::vector<hsize_t>{}, rows + 1, nullptr);
+    }
+    member_valid.emplace(f, g, "member_valid", H5T_NATIVE_UINT8, per_member, member_rows, nullptr);
+    if (s.any_invalid) invalid.emplace(f, g, "invalid", H5T_NATIVE_UINT8, per_value, value_rows, nullptr);
+    if (nbits != 0) {
+      std::vector<hsize_t> stat_dims = per_member;
+      stat_dims.push_back(nbits);
+      stat.emplace(f, g, "stat", H5T_NATIVE_FLOAT, stat_dims, member_rows, &nan_fill);
+      stat_mask.emplace(f, g, "stat_mask", H5T_NATIVE_UINT32, per_member, member_rows, &unset_mask);
+      write_attr(stat->id(), "bits", sc.bits);
+      write_attr(stat->id(), "names", sc.names);
+    }
+  }
+  void finish() {
+    for (std::optional<column_writer>* c : {&values, &value_offset, &member_offset, &member_valid, &invalid,
+                                            &stat, &stat_mask})
+      if (*c) (*c)->finish();
+  }
+};
+
 void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   const channel_summary& s = ch.summary();
   const number_type nt = type_of(s.form);
@@ -257,33 +212,21 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
   write_attr(g, "value_format", s.form == number_form::integer ? "%d" : "%.e");
   write_attr_u64(g, "max_values", s.max_values);
   common_columns common(f, g, rows, ch.status_columns());
+  spectrum_columns cols(f, g, s, sc, fixed, rows);
   scratch_stream::reader r(ch.stream());
   cell_view c;
-  const uint32_t unset_mask = 0;
+  const unsigned what = widen | (s.any_invalid ? invalid_flags : 0u);
   if (fixed) {
-    const hsize_t m = s.first_groups;
-    const hsize_t l = s.first_values;
-    column_writer values(f, g, "values", nt.type, {m, l}, rows, &nt.fill);
-    column_writer member_valid(f, g, "member_valid", H5T_NATIVE_UINT8, {m}, rows, nullptr);
-    std::optional<column_writer> invalid;
-    if (s.any_invalid) invalid.emplace(f, g, "invalid", H5T_NATIVE_UINT8, std::vector<hsize_t>{m, l}, rows, nullptr);
-    std::optional<column_writer> stat;
-    std::optional<column_writer> stat_mask;
-    if (nbits != 0) {
-      stat.emplace(f, g, "stat", H5T_NATIVE_FLOAT, std::vector<hsize_t>{m, nbits}, rows, &nan_fill);
-      stat_mask.emplace(f, g, "stat_mask", H5T_NATIVE_UINT32, std::vector<hsize_t>{m}, rows, &unset_mask);
-      write_attr(stat->id(), "bits", sc.bits);
-      write_attr(stat->id(), "names", sc.names);
-    }
+    const size_t l = s.first_values;
     for (uint64_t i = 0; i < rows; ++i) {
-      read_cell(r, ch.status_columns(), c, widen | (s.any_invalid ? invalid_flags : 0u), nt.fill);
+      read_cell_record(r, ch.status_columns(), c, what, nt.fill);
       const bool data = c.tag == cell_tag::bracketed;
       common.add(c, data);
-      char* v = values.next_row();
-      char* ok = member_valid.next_row();
-      char* bad = invalid ? invalid->next_row() : nullptr;
-      char* st = stat ? stat->next_row() : nullptr;
-      char* sm = stat_mask ? stat_mask->next_row() : nullptr;
+      char* v = cols.values->next_row();
+      char* ok = cols.member_valid->next_row();
+      char* bad = cols.invalid ? cols.invalid->next_row() : nullptr;
+      char* st = cols.stat ? cols.stat->next_row() : nullptr;
+      char* sm = cols.stat_mask ? cols.stat_mask->next_row() : nullptr;
       if (!data) continue;
       for (size_t k = 0; k < c.groups.size(); ++k) {
         const group_view& gv = c.groups[k];
@@ -297,69 +240,39 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
         }
       }
     }
-    common.finish();
-    values.finish();
-    member_valid.finish();
-    if (invalid) invalid->finish();
-    if (stat) {
-      stat->finish();
-      stat_mask->finish();
-    }
-    return;
-  }
-  // Members and values of varying count: flat arrays with offsets.
-  column_writer values(f, g, "values", nt.type, {}, s.values_total, &nt.fill);
-  column_writer value_offset(f, g, "value_offset", H5T_NATIVE_UINT64, {}, s.groups_total + 1, nullptr);
-  column_writer member_offset(f, g, "member_offset", H5T_NATIVE_UINT64, {}, rows + 1, nullptr);
-  column_writer member_valid(f, g, "member_valid", H5T_NATIVE_UINT8, {}, s.groups_total, nullptr);
-  std::optional<column_writer> invalid;
-  if (s.any_invalid) invalid.emplace(f, g, "invalid", H5T_NATIVE_UINT8, std::vector<hsize_t>{}, s.values_total, nullptr);
-  std::optional<column_writer> stat;
-  std::optional<column_writer> stat_mask;
-  if (nbits != 0) {
-    stat.emplace(f, g, "stat", H5T_NATIVE_FLOAT, std::vector<hsize_t>{nbits}, s.groups_total, &nan_fill);
-    stat_mask.emplace(f, g, "stat_mask", H5T_NATIVE_UINT32, std::vector<hsize_t>{}, s.groups_total, &unset_mask);
-    write_attr(stat->id(), "bits", sc.bits);
-    write_attr(stat->id(), "names", sc.names);
-  }
-  uint64_t members = 0;
-  uint64_t nvalues = 0;
-  std::memcpy(member_offset.next_row(), &members, 8);
-  std::memcpy(value_offset.next_row(), &nvalues, 8);
-  for (uint64_t i = 0; i < rows; ++i) {
-    read_cell(r, ch.status_columns(), c, widen | (s.any_invalid ? invalid_flags : 0u), nt.fill);
-    const bool data = c.tag == cell_tag::bracketed;
-    common.add(c, data);
-    if (data) {
-      values.append(c.values.data(), c.values.size());
-      if (invalid) invalid->append(c.invalid.data(), c.invalid.size());
-      for (const group_view& gv : c.groups) {
-        nvalues += gv.values;
-        std::memcpy(value_offset.next_row(), &nvalues, 8);
-        *member_valid.next_row() = member_has_data(gv) ? 1 : 0;
-        if (stat) {
-          char* st = stat->next_row();
-          char* sm = stat_mask->next_row();
-          if (gv.stat_mask != 0) {
-            sc.put(c, gv, st);
-            std::memcpy(sm, &gv.stat_mask, 4);
+  } else {
+    // Members and values of varying count: flat arrays with offsets.
+    uint64_t members = 0;
+    uint64_t nvalues = 0;
+    std::memcpy(cols.member_offset->next_row(), &members, 8);
+    std::memcpy(cols.value_offset->next_row(), &nvalues, 8);
+    for (uint64_t i = 0; i < rows; ++i) {
+      read_cell_record(r, ch.status_columns(), c, what, nt.fill);
+      const bool data = c.tag == cell_tag::bracketed;
+      common.add(c, data);
+      if (data) {
+        cols.values->append(c.values.data(), c.values.size());
+        if (cols.invalid) cols.invalid->append(c.invalid.data(), c.invalid.size());
+        for (const group_view& gv : c.groups) {
+          nvalues += gv.values;
+          std::memcpy(cols.value_offset->next_row(), &nvalues, 8);
+          *cols.member_valid->next_row() = member_has_data(gv) ? 1 : 0;
+          if (cols.stat) {
+            char* st = cols.stat->next_row();
+            char* sm = cols.stat_mask->next_row();
+            if (gv.stat_mask != 0) {
+              sc.put(c, gv, st);
+              std::memcpy(sm, &gv.stat_mask, 4);
+            }
           }
         }
+        members += c.groups.size();
       }
-      members += c.groups.size();
+      std::memcpy(cols.member_offset->next_row(), &members, 8);
     }
-    std::memcpy(member_offset.next_row(), &members, 8);
   }
   common.finish();
-  values.finish();
-  value_offset.finish();
-  member_offset.finish();
-  member_valid.finish();
-  if (invalid) invalid->finish();
-  if (stat) {
-    stat->finish();
-    stat_mask->finish();
-  }
+  cols.finish();
 }
 
 void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
@@ -388,7 +301,7 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
     if (ch.options().height != 0) dims = {ch.options().height, ch.options().width};
     column_writer pixels(f, g, "pixels", type, dims, rows, nullptr);
     for (uint64_t i = 0; i < rows; ++i) {
-      read_cell(r, ch.status_columns(), c, raw_only);
+      read_cell_record(r, ch.status_columns(), c, raw_only);
       const bool data = c.tag == cell_tag::bracketed && c.groups[0].values != 0;
       common.add(c, data);
       if (data)
@@ -405,7 +318,7 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   uint64_t total = 0;
   std::memcpy(offset.next_row(), &total, 8);
   for (uint64_t i = 0; i < rows; ++i) {
-    read_cell(r, ch.status_columns(), c, raw_only);
+    read_cell_record(r, ch.status_columns(), c, raw_only);
     const bool data = c.tag == cell_tag::bracketed && c.groups[0].values != 0;
     common.add(c, data);
     if (data) {
@@ -434,14 +347,15 @@ void write_events(h5_file& f, const events_info& ev) {
   std::optional<column_writer> status;
   if (ev.status_columns) status.emplace(f, g.get(), "status", H5T_NATIVE_UINT32, std::vector<hsize_t>{}, rows, nullptr);
   scratch_stream::reader r(*ev.stream);
+  event_view e;
   for (uint64_t i = 0; i < rows; ++i) {
-    std::memcpy(number.next_row(), r.take(8), 8);
-    std::memcpy(sec.next_row(), r.take(4), 4);
-    std::memcpy(usec.next_row(), r.take(4), 4);
-    const auto n = r.get<uint8_t>();
+    read_event_record(r, ev.status_columns, e);
+    std::memcpy(number.next_row(), &e.number, 8);
+    std::memcpy(sec.next_row(), &e.time_sec, 4);
+    std::memcpy(usec.next_row(), &e.time_usec, 4);
     char* d = date.next_row();
-    if (n != 0) std::memcpy(d, r.take(n), n);
-    if (status) std::memcpy(status->next_row(), r.take(4), 4);
+    if (e.date_size != 0) std::memcpy(d, e.date, e.date_size);
+    if (status) std::memcpy(status->next_row(), &e.status, 4);
   }
   number.finish();
   sec.finish();

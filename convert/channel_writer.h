@@ -12,9 +12,7 @@
 
 namespace h5c {
 
-// Record of one row's event columns in the events stream:
-//   u64 number, u32 seconds, u32 microseconds, u8 date length, the date,
-//   [u32 event status] when the table has status columns.
+// The events stream holds one event record (record_codec.h) per row.
 struct events_info {
   const scratch_stream* stream = nullptr;
   uint64_t rows = 0;

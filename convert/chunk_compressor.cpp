@@ -1,6 +1,6 @@
 #include "chunk_compressor.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "h5_error.h"
 
@@ -21,103 +21,67 @@ void shuffle_bytes(const char* in, char* out, size_t size, size_t n) {
   }
 }
 
-chunk_compressor::chunk_compressor(int level, unsigned threads) : level_(level) {
-  if (level_ < 0) threads = 0;
-  limit_ = threads == 0 ? 1 : 2 * static_cast<size_t>(threads);
-  for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
-}
+chunk_compressor::chunk_compressor(int level, unsigned threads)
+    : level_(level),
+      limit_(level < 0 || threads == 0 ? 1 : 2 * static_cast<size_t>(threads)),
+      pool_(level < 0 ? 0 : threads, [this](chunk_job& j) { compress(j); }) {}
 
-chunk_compressor::~chunk_compressor() {
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    stop_ = true;
-  }
-  work_cv_.notify_all();
-  for (std::thread& t : threads_) t.join();
-  for (const auto& s : queue_) H5Idec_ref(s->job.dataset);  // left after a failure
-}
-
-void chunk_compressor::compress(slot& s) const {
-  chunk_job& j = s.job;
+void chunk_compressor::compress(chunk_job& j) const {
+  if (level_ < 0) return;
   const size_t n = j.data.size();
   std::vector<char> shuffled(n);
   shuffle_bytes(j.data.data(), shuffled.data(), j.element_size, n / j.element_size);
   // Bytes that are not a whole element stay at the end, as the filter leaves them.
   const size_t whole = n / j.element_size * j.element_size;
   std::memcpy(shuffled.data() + whole, j.data.data() + whole, n - whole);
-  uLongf size = compressBound(static_cast<uLong>(n));
-  std::vector<char> out(size);
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                reinterpret_cast<const Bytef*>(shuffled.data()), static_cast<uLong>(n), level_) != Z_OK) {
-    s.failed = true;
+  // A zlib stream, as HDF5's deflate filter writes and reads it; one
+  // compressor per thread.
+  struct compressor {
+    libdeflate_compressor* c = nullptr;
+    int level = -1;
+    ~compressor() { libdeflate_free_compressor(c); }
+  };
+  thread_local compressor tc;
+  if (tc.c == nullptr || tc.level != level_) {
+    libdeflate_free_compressor(tc.c);
+    tc.c = libdeflate_alloc_compressor(level_);
+    tc.level = level_;
+  }
+  if (tc.c == nullptr) {
+    j.failed = true;
+    return;
+  }
+  std::vector<char> out(libdeflate_zlib_compress_bound(tc.c, n));
+  const size_t size = libdeflate_zlib_compress(tc.c, shuffled.data(), n, out.data(), out.size());
+  if (size == 0) {
+    j.failed = true;
     return;
   }
   out.resize(size);
   j.data = std::move(out);
 }
 
-void chunk_compressor::work() {
-  for (;;) {
-    slot* s = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(m_);
-      work_cv_.wait(lock, [this] { return stop_ || !todo_.empty(); });
-      if (todo_.empty()) return;
-      s = todo_.front();
-      todo_.pop_front();
-    }
-    compress(*s);
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      s->done = true;
-    }
-    done_cv_.notify_all();
-  }
-}
-
 void chunk_compressor::write_front() {
-  std::unique_ptr<slot> s;
-  {
-    std::unique_lock<std::mutex> lock(m_);
-    done_cv_.wait(lock, [this] { return queue_.front()->done; });
-    s = std::move(queue_.front());
-    queue_.pop_front();
-  }
-  chunk_job& j = s->job;
-  // The job holds a reference so that the dataset stays open until written.
-  struct release {
-    hid_t id;
-    ~release() { H5Idec_ref(id); }
-  } ref{j.dataset};
-  if (s->failed) throw std::runtime_error("cannot compress a chunk of " + j.what);
-  if (H5Dwrite_chunk(j.dataset, H5P_DEFAULT, 0, j.offset.data(), j.data.size(), j.data.data()) < 0)
-    h5_fail("cannot write a chunk of " + j.what);
+  const std::unique_ptr<chunk_job> j = pool_.take();
+  if (j->failed) throw std::runtime_error("cannot compress a chunk of " + j->what);
+  if (H5Dwrite_chunk(j->dataset, H5P_DEFAULT, 0, j->offset.data(), j->data.size(), j->data.data()) < 0)
+    h5_fail("cannot write a chunk of " + j->what);
 }
 
 void chunk_compressor::submit(chunk_job job) {
-  H5Iinc_ref(job.dataset);
-  auto s = std::make_unique<slot>();
-  s->job = std::move(job);
+  auto j = std::make_unique<chunk_job>(std::move(job));
+  j->ref = dataset_ref(j->dataset);
   // Small chunks cost less to compress here than to hand to a thread.
   constexpr size_t small_chunk = size_t{64} << 10;
-  const bool here = threads_.empty() || s->job.data.size() <= small_chunk;
-  if (here) {
-    if (level_ >= 0) compress(*s);
-    s->done = true;
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    if (!here) todo_.push_back(s.get());
-    queue_.push_back(std::move(s));
-  }
-  if (!here) work_cv_.notify_one();
+  const bool here = j->data.size() <= small_chunk;
+  pool_.submit(std::move(j), here);
   // Chunks are written at points that depend on nothing but the order of
   // the calls, so that the file's layout does not depend on the threads.
-  while (queue_.size() > limit_) write_front();
+  while (pool_.in_flight() > limit_) write_front();
 }
 
 void chunk_compressor::flush() {
-  while (!queue_.empty()) write_front();
+  while (pool_.in_flight() != 0) write_front();
 }
 
 }  // namespace h5c

@@ -6,16 +6,35 @@
 
 #include <hdf5.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ordered_pool.h"
+
 namespace h5c {
+
+// A reference to an open dataset: it stays open until its chunks are written.
+class dataset_ref {
+ public:
+  dataset_ref() = default;
+  explicit dataset_ref(hid_t id) : id_(id) { H5Iinc_ref(id_); }
+  ~dataset_ref() {
+    if (id_ >= 0) H5Idec_ref(id_);
+  }
+  dataset_ref(dataset_ref&& o) noexcept : id_(o.id_) { o.id_ = -1; }
+  dataset_ref& operator=(dataset_ref&& o) noexcept {
+    std::swap(id_, o.id_);
+    return *this;
+  }
+  dataset_ref(const dataset_ref&) = delete;
+  dataset_ref& operator=(const dataset_ref&) = delete;
+  hid_t get() const { return id_; }
+
+ private:
+  hid_t id_ = -1;
+};
 
 struct chunk_job {
   hid_t dataset = -1;
@@ -23,13 +42,14 @@ struct chunk_job {
   std::vector<char> data;       // the raw chunk, then what is written
   size_t element_size = 1;
   std::string what;             // dataset path, for messages
+  dataset_ref ref;              // taken on submission
+  bool failed = false;          // compression failed
 };
 
 class chunk_compressor {
  public:
   // level < 0: no compression; otherwise shuffle + deflate at that level.
   chunk_compressor(int level, unsigned threads);
-  ~chunk_compressor();
   chunk_compressor(const chunk_compressor&) = delete;
   chunk_compressor& operator=(const chunk_compressor&) = delete;
 
@@ -39,24 +59,12 @@ class chunk_compressor {
   void flush();
 
  private:
-  struct slot {
-    chunk_job job;
-    bool done = false;
-    bool failed = false;
-  };
-  void work();
-  void compress(slot& s) const;
+  void compress(chunk_job& j) const;
   void write_front();
 
   int level_;
-  std::mutex m_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  std::deque<std::unique_ptr<slot>> queue_;  // submission order
-  std::deque<slot*> todo_;                   // not yet taken by a worker
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
   size_t limit_;
+  ordered_pool<chunk_job> pool_;
 };
 
 // Shuffles the bytes of n elements of `size` bytes (all first bytes, then

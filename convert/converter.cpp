@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channel_writer.h"
+#include "record_codec.h"
 #include "row_pipeline.h"
 #include "scratch_store.h"
 #include "table_reader.h"
@@ -187,13 +188,6 @@ class progress_line {
   bool shown_ = false;
 };
 
-template <class T>
-void put(std::vector<char>& v, T x) {
-  const size_t at = v.size();
-  v.resize(at + sizeof x);
-  std::memcpy(v.data() + at, &x, sizeof x);
-}
-
 }  // namespace
 
 int convert(const convert_options& opt, convert_result& result) {
@@ -272,7 +266,6 @@ int convert(const convert_options& opt, convert_result& result) {
     std::string why;
     uint64_t line_no = 1;
     while (const row_block* b = pipeline.next()) {
-      if (!b->fatal.empty()) throw std::runtime_error(b->fatal);
       for (size_t r = 0; r < b->rows.size(); ++r) {
         const parsed_row& row = b->rows[r];
         ++line_no;
@@ -308,14 +301,7 @@ int convert(const convert_options& opt, convert_result& result) {
           channels[i]->commit(cells[i], b->store, line, line_no, statuses ? statuses[2 * i] : 0,
                               statuses ? statuses[2 * i + 1] : 0);
         const row_fields& f = row.fields;
-        ev.clear();
-        put(ev, f.number);
-        put(ev, f.time_sec);
-        put(ev, f.time_usec);
-        put(ev, static_cast<uint8_t>(f.date_size));
-        ev.insert(ev.end(), line.data() + f.date_offset, line.data() + f.date_offset + f.date_size);
-        if (header.status_columns) put(ev, f.status);
-        events.append(ev.data(), ev.size());
+        write_event_record(events, ev, f, line, header.status_columns);
         date_size = std::max<size_t>(date_size, f.date_size);
         ++result.rows;
       }

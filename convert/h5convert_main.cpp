@@ -1,5 +1,6 @@
 // kvo3_h5convert: converts an output table written in the HDF5 layout into
 // an HDF5 file.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,6 +68,11 @@ bool split_channel(std::string_view arg, std::string& channel, std::string_view&
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Chunks and blocks of about 1 MB are allocated and freed all the time:
+  // from the heap they are reused, where each mapping of its own would cost
+  // page faults and zeroed pages.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   h5c::convert_options opt;
   std::vector<std::string> files;
   bool options_done = false;

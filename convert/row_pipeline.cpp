@@ -63,15 +63,7 @@ row_pipeline::row_pipeline(int fd, std::string name) : fd_(fd), name_(std::move(
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-row_pipeline::~row_pipeline() {
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    stop_ = true;
-    todo_.clear();
-  }
-  work_cv_.notify_all();
-  for (std::thread& t : threads_) t.join();
-}
+row_pipeline::~row_pipeline() = default;
 
 size_t row_pipeline::read_some(char* p, size_t n) {
   for (;;) {
@@ -160,37 +152,13 @@ void row_pipeline::start(const table_header& h, unsigned threads) {
   header_ = &h;
   if (threads == 0) threads = 1;
   limit_ = 2 * static_cast<size_t>(threads) + 1;
-  for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
-}
-
-void row_pipeline::work() {
-  for (;;) {
-    row_block* b = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(m_);
-      work_cv_.wait(lock, [this] { return stop_ || !todo_.empty(); });
-      if (stop_) return;
-      b = todo_.front();
-      todo_.pop_front();
-    }
-    try {
-      b->fatal.clear();
-      b->parse(*header_);
-    } catch (const std::exception& e) {
-      b->fatal = e.what();
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      b->done = true;
-    }
-    done_cv_.notify_all();
-  }
+  pool_ = std::make_unique<ordered_pool<row_block>>(threads, [this](row_block& b) { b.parse(*header_); });
 }
 
 const row_block* row_pipeline::next() {
   if (current_) spare_.push_back(std::move(current_));
   while (!eof_ || !carry_.empty()) {
-    if (in_flight_.size() >= limit_) break;
+    if (pool_->in_flight() >= limit_) break;
     std::unique_ptr<row_block> b;
     if (!spare_.empty()) {
       b = std::move(spare_.back());
@@ -202,21 +170,10 @@ const row_block* row_pipeline::next() {
       spare_.push_back(std::move(b));
       break;
     }
-    b->done = false;
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      todo_.push_back(b.get());
-      in_flight_.push_back(std::move(b));
-    }
-    work_cv_.notify_one();
+    pool_->submit(std::move(b));
   }
-  if (in_flight_.empty()) return nullptr;
-  {
-    std::unique_lock<std::mutex> lock(m_);
-    done_cv_.wait(lock, [this] { return in_flight_.front()->done; });
-    current_ = std::move(in_flight_.front());
-    in_flight_.pop_front();
-  }
+  if (pool_->in_flight() == 0) return nullptr;
+  current_ = pool_->take();
   return current_.get();
 }
 

@@ -5,16 +5,13 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cell_parser.h"
+#include "ordered_pool.h"
 #include "table_reader.h"
 
 namespace h5c {
@@ -37,8 +34,6 @@ struct row_block {
   std::vector<cell> cells;
   std::vector<uint32_t> statuses;
   cell_store store;
-  std::string fatal;  // a failure other than a fault of the table
-  bool done = false;
 
   std::string_view line(const parsed_row& r) const { return {base + r.begin, r.size}; }
   void parse(const table_header& h);
@@ -59,7 +54,8 @@ class row_pipeline {
   // Starts parsing the rows after the header with `threads` workers.
   void start(const table_header& h, unsigned threads);
   // The next parsed block, or null at the end; the previous block is reused.
-  // Throws std::runtime_error when the file cannot be read.
+  // Throws std::runtime_error when the file cannot be read, and what a
+  // worker failed with (std::bad_alloc).
   const row_block* next();
   uint64_t bytes_read() const { return bytes_; }
   // Throws std::runtime_error when the regular file read has changed since
@@ -68,7 +64,6 @@ class row_pipeline {
 
  private:
   bool fill(row_block& b);  // reads the next lines into b; false at the end
-  void work();
 
   size_t read_some(char* p, size_t n);  // 0 at the end of the file
 
@@ -83,16 +78,10 @@ class row_pipeline {
   uint64_t bytes_ = 0;
   const table_header* header_ = nullptr;
 
-  std::mutex m_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  std::deque<std::unique_ptr<row_block>> in_flight_;  // file order
-  std::deque<row_block*> todo_;
   std::vector<std::unique_ptr<row_block>> spare_;
   std::unique_ptr<row_block> current_;
-  bool stop_ = false;
   size_t limit_ = 1;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<ordered_pool<row_block>> pool_;
 };
 
 }  // namespace h5c

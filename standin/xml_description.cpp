@@ -186,9 +186,8 @@ void write_document(xml_writer& w, const std::vector<chan_descr_2010*>* descript
         if (p->name) w.name_attr("name", p->name);
         w.attr("num", p->num);
         w.raw(">\n");
-        // A spectrum array holds num records. The image cell fills only the
-        // first frame header, and a later spectrum may raise num past the
-        // frame array's length, so only that first header is read.
+        // Each array holds num records (the plug-in's parameter table keeps
+        // them so); of the frame headers the image cell fills the first.
         const int records = p->num > 0 ? p->num : 0;
         if (p->params)
           for (int k = 0; k < records; ++k) write_spectrum(w, k, p->params[k]);

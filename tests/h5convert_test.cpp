@@ -836,16 +836,20 @@ class TableChanges : public testing::TestWithParam<change_case> {};
 // file left.
 TEST_P(TableChanges, WhileReadGivesAnErrorAndNoFile) {
   test_support::temp_dir dir;
-  test_support::write_file(dir.file("t.txt"), frame_table(6000));  // 64 MB
+  const std::string table = frame_table(6000);  // 64 MB
+  test_support::write_file(dir.file("t.txt"), table);
   test_support::write_file(dir.file("small.txt"), head + "CAM\n" + row(1, "[[1 2 3]]"));
+  // On one processor the reading takes long enough to be caught before its
+  // end (the read position past 1 MB and short of the size).
   const process_result r = run_process(
       {"/bin/sh", "-c",
-       "cd '" + dir.path() + "' && { '" KVO3_H5CONVERT_PATH "' t.txt >/dev/null & p=$!; fd='';"
+       "cd '" + dir.path() + "' && cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//') &&"
+           " { taskset -c $cpu '" KVO3_H5CONVERT_PATH "' t.txt >/dev/null & p=$!; fd='';"
            " while kill -0 $p 2>/dev/null; do"
            "  [ -z \"$fd\" ] && for f in /proc/$p/fd/*; do"
            "   [ \"$(readlink $f)\" = \"$(pwd -P)/t.txt\" ] && fd=${f##*/}; done;"
            "  pos=$(sed -n 's/^pos:[[:space:]]*//p' /proc/$p/fdinfo/${fd:-none} 2>/dev/null);"
-           "  [ \"${pos:-0}\" -gt 1000000 ] && break;"
+           "  [ \"${pos:-0}\" -gt 1000000 ] && [ \"$pos\" -lt " + std::to_string(table.size()) + " ] && break;"
            " done; " + GetParam().change + "; wait $p; echo $?; }"},
       240);
   EXPECT_EQ(r.out, "1\n") << r.err;
@@ -1043,3 +1047,53 @@ TEST(LayoutAttributes, DescribeTheFileForReaders) {
   EXPECT_FALSE(plain.h5.has("/channels/CAM@height"));
   EXPECT_FALSE(plain.h5.has("/channels/CAM@width"));
 }
+
+// ------------------------------------------------------------------ deflate streams
+
+// The deflate streams are written by the converter itself (libdeflate, on
+// worker threads for large chunks); HDF5's own deflate filter reads them:
+// h5py and h5dump read every value back, at every level.
+class DeflateStreams : public testing::TestWithParam<int> {};
+
+TEST_P(DeflateStreams, ReadBackByHdf5sFilterThroughH5pyAndH5dump) {
+  test_support::temp_dir dir;
+  std::string table = head + "CAM,W,V\n";
+  for (int k = 1; k <= 3000; ++k) {
+    std::string pixels;
+    for (int p = 0; p < 48; ++p) pixels += std::to_string((k * 7 + p * p) % 251) + (p + 1 < 48 ? " " : "");
+    table += row(k, "[[" + pixels + "]],[[" + std::to_string(k * 13 % 60000) + " 7]]," +
+                        printf_text("[[%f]]", k * 0.25));
+  }
+  test_support::write_file(dir.file("t.txt"), table);
+  const int level = GetParam();
+  const process_result c = run_process(
+      {KVO3_H5CONVERT_PATH, "--compress", "deflate=" + std::to_string(level), dir.file("t.txt"), dir.file("t.h5")});
+  ASSERT_EQ(c.exit_code, 0) << c.err;
+  const process_result r = run_process(
+      {"/usr/bin/python3", "-c",
+       "import h5py, numpy as np, re, subprocess, sys\n"
+       "k = np.arange(1, 3001)\n"
+       "want = {\n"
+       "  '/channels/CAM/pixels': (k[:, None] * 7 + np.arange(48)[None, :] ** 2) % 251,\n"
+       "  '/channels/W/pixels': np.stack([k * 13 % 60000, np.full(3000, 7)], axis=1),\n"
+       "  '/channels/V/value': k * 0.25,\n"
+       "  '/events/number': k,\n"
+       "}\n"
+       "f = h5py.File(sys.argv[1], 'r')\n"
+       "for path, w in want.items():\n"
+       "    d = f[path]\n"
+       "    print(path, d.compression, d.compression_opts, bool((d[()] == w).all()))\n"
+       "    out = subprocess.run(['h5dump', '-y', '-d', path, sys.argv[1]], capture_output=True, text=True)\n"
+       "    data = out.stdout[out.stdout.index('DATA {') + 6:]\n"
+       "    got = np.array([float(x) for x in re.findall(r'-?[0-9.]+(?:e[-+]?[0-9]+)?', data)])\n"
+       "    print('h5dump', out.returncode, bool(got.size == w.size and (got == w.reshape(-1)).all()))\n",
+       dir.file("t.h5")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string lv = std::to_string(level);
+  EXPECT_EQ(r.out, "/channels/CAM/pixels gzip " + lv + " True\nh5dump 0 True\n"
+                   "/channels/W/pixels gzip " + lv + " True\nh5dump 0 True\n"
+                   "/channels/V/value gzip " + lv + " True\nh5dump 0 True\n"
+                   "/events/number gzip " + lv + " True\nh5dump 0 True\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DeflateStreams, testing::Values(0, 1, 4, 9));

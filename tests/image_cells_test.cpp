@@ -81,24 +81,8 @@ std::vector<std::string> layout_words(bool hdf5, std::vector<std::string> more =
   return more;
 }
 
-// Files of the working directory other than the table and the XML description.
-std::set<std::string> frame_files() {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(".")) {
-    const std::string name = std::filesystem::relative(e.path(), ".").string();
-    if (e.is_regular_file() && name != "user_out.txt" && name != "user_descr.xml") names.insert(name);
-  }
-  return names;
-}
-
-std::string name_time(uint32_t seconds) {
-  const time_t t = seconds;
-  std::string s = std::ctime(&t);
-  s.pop_back();
-  for (char& ch : s)
-    if (ch == ' ') ch = '_';
-  return s;
-}
+using harness::frame_files;
+using harness::name_time;
 
 // ---------------------------------------------------------------- pixel lists
 

@@ -21,26 +21,11 @@
 
 namespace {
 
+using harness::name_time;
 using harness::printf_text;
 
-// ctime's text for `seconds` without its line end and with blanks as "_":
-// the time part of a file name (ctime is the oracle; it gives local time).
-std::string name_time(uint32_t seconds) {
-  const time_t t = seconds;
-  std::string s = std::ctime(&t);
-  s.pop_back();
-  for (char& ch : s)
-    if (ch == ' ') ch = '_';
-  return s;
-}
-
 // Every file below the working directory, by relative path.
-std::set<std::string> files_here() {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::recursive_directory_iterator("."))
-    if (e.is_regular_file()) names.insert(std::filesystem::relative(e.path(), ".").string());
-  return names;
-}
+std::set<std::string> files_here() { return test_support::files_below("."); }
 
 std::string bytes_of(const unsigned char* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 

@@ -56,7 +56,11 @@ std::set<std::string> expected_tree() {
       libdir + "/cmake/kvo3_daq_user/kvo3_daq_user-targets.cmake",
   };
   if (KVO3_HAVE_H5CONVERT) want.insert("bin/kvo3_h5convert");
-  if (KVO3_HAVE_BATCH) want.insert("bin/kvo3_batch");
+  if (KVO3_HAVE_BATCH) {
+    want.insert("bin/kvo3_batch");
+    for (const char* m : {"__init__", "backends", "cli", "join", "report", "store", "task"})
+      want.insert(std::string("share/kvo3_daq_user/batch/kvo3batch/") + m + ".py");
+  }
   return want;
 }
 
@@ -142,6 +146,23 @@ TEST(Install, InstalledTreeWorksWhereverItIsMoved) {
   const std::string table = run_demo(dir.file("moved") + "/bin/kvo3_standin_run", code, err);
   ASSERT_EQ(code, 0) << err;
   EXPECT_EQ(table, build_tree_demo());
+}
+
+TEST(Install, InstalledBatchToolRunsWithItsModulesAndTheInstalledConverter) {
+  if (!KVO3_HAVE_BATCH || !KVO3_HAVE_H5CONVERT) GTEST_SKIP() << "no batch tool or no converter in this build";
+  test_support::temp_dir dir;
+  const std::string prefix = dir.file("prefix");
+  install_into(prefix);
+  const std::string out = dir.file("bt");
+  const auto r = run_process({prefix + "/bin/kvo3_batch", "run", "--out", out, "--command",
+                              prefix + "/bin/kvo3_standin_run {run} -- {words}", "--words", "-hdf5",
+                              "--convert-option", "--skip-bad-rows",
+                              prefix + "/share/kvo3_daq_user/runs/demo.run"}, 300);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(test_support::file_exists(out + "/beamtime.h5"));
+  EXPECT_TRUE(test_support::file_exists(out + "/runs/demo/demo.h5"));
+  EXPECT_NE(test_support::read_file(out + "/batch.json").find("\"" + prefix + "/bin/kvo3_h5convert\""),
+            std::string::npos);
 }
 
 TEST(Install, InstalledHostCheckFindsTheInstalledPlugIn) {

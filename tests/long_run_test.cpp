@@ -79,9 +79,8 @@ TEST(LongRun, MemoryStaysFlatApartFromThePulseList) {
   constexpr int warm = 2000;  // the table buffer, stdio and the lists' first growth
   harness::work_dir dir;
   standin::run_model model = harness::parse_run(generated_run(events));
-  char w0[] = "host", w1[] = "-out", w2[] = "/dev/null", w3[] = "-evstat", w4[] = "-xdump", w5[] = "d.xml",
-       w6[] = "-imdump", w7[] = "img", w8[] = "-imbin", w9[] = "-hdf5";
-  char* argv[] = {w0, w1, w2, w3, w4, w5, w6, w7, w8, w9, nullptr};
+  const harness::start_words w =
+      harness::plugin_words({"-out", "/dev/null", "-evstat", "-xdump", "d.xml", "-imdump", "img", "-imbin", "-hdf5"});
   ASSERT_EQ(mkdir("img", 0700), 0);
   standin::reader_2010 reader(model);
   standin::event_accessor accessor;
@@ -90,7 +89,7 @@ TEST(LongRun, MemoryStaysFlatApartFromThePulseList) {
   int seen = 0;
   int failed = 0;
   const auto console = harness::capture([&] {
-    ASSERT_EQ(kvo3_user_init_2010(10, argv, &reader), 0);
+    ASSERT_EQ(kvo3_user_init_2010(w.argc, w.argv, &reader), 0);
     standin::event_source source(model);
     while (standin::event_data* ev = source.next()) {
       accessor.set_event(*ev);

@@ -110,18 +110,16 @@ INSTANTIATE_TEST_SUITE_P(Table, OptionWords, testing::ValuesIn(cases),
 
 TEST(Options, PathSettingsPointAtTheWordsThemselves) {
   harness::work_dir dir;
-  static char w0[] = "host", w1[] = "-out", w2[] = "t.txt", w3[] = "-fti", w4[] = "A", w5[] = "-xdump",
-              w6[] = "d.xml";
-  static char* argv[] = {w0, w1, w2, w3, w4, w5, w6, nullptr};
+  const harness::start_words w = harness::plugin_words({"-out", "t.txt", "-fti", "A", "-xdump", "d.xml"});
   // A null reader returns before any word is parsed.
-  EXPECT_EQ(kvo3_user_init_2010(7, argv, nullptr), -1);
+  EXPECT_EQ(kvo3_user_init_2010(w.argc, w.argv, nullptr), -1);
   EXPECT_STREQ(file, "./user_out.txt");
   auto model = harness::parse_run("channel A\n");
   standin::reader_2010 reader(model);
-  harness::capture([&] { EXPECT_EQ(kvo3_user_init_2010(7, argv, &reader), 0); });
-  EXPECT_EQ(file, static_cast<const char*>(w2));
-  EXPECT_EQ(ftilist, w4);
-  EXPECT_EQ(xfile, static_cast<const char*>(w6));
+  harness::capture([&] { EXPECT_EQ(kvo3_user_init_2010(w.argc, w.argv, &reader), 0); });
+  EXPECT_EQ(file, static_cast<const char*>(w.argv[2]));
+  EXPECT_EQ(ftilist, w.argv[4]);
+  EXPECT_EQ(xfile, static_cast<const char*>(w.argv[6]));
 }
 
 TEST(Options, HelpPrintsTheSixteenLines) {
@@ -141,12 +139,9 @@ TEST(Options, ExportedInitialValues) {
 
 void init_with_fti_dash(const char* list) {
   auto model = harness::parse_run("channel A\n");
-  static std::vector<std::string> keep;
-  keep = {"host", "-nodump", "-fti", list};
-  std::vector<char*> argv;
-  for (auto& w : keep) argv.push_back(w.data());
+  const harness::start_words w = harness::plugin_words({"-nodump", "-fti", list});
   standin::reader_2010 reader(model);
-  kvo3_user_init_2010(static_cast<int>(argv.size()), argv.data(), &reader);
+  kvo3_user_init_2010(w.argc, w.argv, &reader);
 }
 
 TEST(OptionsDeathTest, FtiFollowedByDashWordEndsTheProcess) {

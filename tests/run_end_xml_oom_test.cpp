@@ -41,10 +41,9 @@ TEST(RunEndXmlOutOfMemory, ReportedAndNoDescriptionWritten) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nchannel B\n");
   standin::reader_2010 reader(model);
-  static char w0[] = "host", w1[] = "-xdump", w2[] = "-nodump";
-  char* argv[] = {w0, w1, w2, nullptr};
+  const harness::start_words w = harness::plugin_words({"-xdump", "-nodump"});
   int init = -9;
-  harness::capture([&] { init = kvo3_user_init_2010(3, argv, &reader); });
+  harness::capture([&] { init = kvo3_user_init_2010(w.argc, w.argv, &reader); });
   ASSERT_EQ(init, 0);
   int end = -9;
   bool threw = false;

@@ -213,10 +213,9 @@ TEST(RunEndXmlParameterList, OnlyNamedEntriesWithANumberAndHeadersArePassed) {
       "channel SPEC\nchannel CAM\nchannel EMPTY 4\nchannel ZERO 0\nchannel NONAME\n"
       "channel \"B<&\\\"'\" 1\nchannel NEG\n");
   standin::reader_2010 reader(model);
-  static char w0[] = "host", w1[] = "-xdump", w2[] = "-nodump";
-  char* argv[] = {w0, w1, w2, nullptr};
+  const harness::start_words w = harness::plugin_words({"-xdump", "-nodump"});
   int init = -9;
-  harness::capture([&] { init = kvo3_user_init_2010(3, argv, &reader); });
+  harness::capture([&] { init = kvo3_user_init_2010(w.argc, w.argv, &reader); });
   ASSERT_EQ(init, 0);
   ASSERT_NE(spectprms, nullptr);
   ASSERT_EQ(spectprms[2].num, 4);

@@ -14,12 +14,11 @@ const char* const list_end = "kvo3_user_init()===== CHANNELS END ==============\
 
 TEST(StartOfRun, NullReaderReturnsMinusOneSilently) {
   harness::work_dir dir;
-  char w0[] = "host", w1[] = "-hdf5";
-  char* argv[] = {w0, w1, nullptr};
+  const harness::start_words w = harness::plugin_words({"-hdf5"});
   int r10 = 0, r24 = 0;
   const auto c = harness::capture([&] {
-    r10 = kvo3_user_init_2010(2, argv, nullptr);
-    r24 = kvo3_user_init_2024(2, argv, nullptr);
+    r10 = kvo3_user_init_2010(w.argc, w.argv, nullptr);
+    r24 = kvo3_user_init_2024(w.argc, w.argv, nullptr);
   });
   EXPECT_EQ(r10, -1);
   EXPECT_EQ(r24, -1);

@@ -2,8 +2,11 @@
 // loss is reported once per file with what it lost, and the run goes on
 // with its results.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -49,6 +52,58 @@ TEST(WriteErrors, FullDeviceUnderTheEventIdFileIsReported) {
             std::string::npos);
   EXPECT_EQ(fdids, nullptr);
 }
+
+// The first `n` lines of `text`.
+std::string first_lines(const std::string& text, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < n && at != std::string::npos; ++k) {
+    at = text.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
+struct limit_case {
+  std::string title;
+  std::size_t past_row_end;  // the file-size limit, in bytes past the end of row 1000
+  friend void PrintTo(const limit_case& c, std::ostream* os) { *os << c.title; }
+};
+
+class FileSizeLimit : public testing::TestWithParam<limit_case> {};
+
+// A file-size limit (RLIMIT_FSIZE) stops the table's writes at a byte of
+// its own choosing: at the end of row 1000 or inside row 1001. Either way
+// the table keeps exactly the header and rows 1 to 1000, and names event
+// 1001 as the first row lost.
+TEST_P(FileSizeLimit, CutsTheTableBackToItsLastWholeRow) {
+  harness::work_dir dir;
+  auto model = harness::parse_run(many_events(3000));
+  const auto whole = harness::run_plugin(model, {"-out", "whole.txt"});
+  ASSERT_EQ(whole.err, "");
+  const std::string want = dir.read("whole.txt");
+  const std::string kept = first_lines(want, 1001);
+  ASSERT_LT(kept.size() + GetParam().past_row_end, want.size());
+
+  signal(SIGXFSZ, SIG_IGN);
+  const rlim_t limit = kept.size() + GetParam().past_row_end;
+  const struct rlimit lim = {limit, limit};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  auto again = harness::parse_run(many_events(3000));
+  const auto r = harness::run_plugin(again, {"-out", "cut.txt"});
+  EXPECT_EQ(r.init, 0);
+  EXPECT_EQ(r.loops, std::vector<int>(3000, 0));
+  EXPECT_EQ(r.end, 0);
+  const std::string got = dir.read("cut.txt");
+  EXPECT_EQ(got.size(), kept.size());
+  EXPECT_TRUE(got == kept);
+  EXPECT_EQ(r.err, "kvo3_daq_user: failed to write cut.txt: " + std::string(std::strerror(EFBIG)) +
+                       "; rows from event 1001 on are lost\n");
+  EXPECT_NE(r.out.find("kvo3_user_end(): cut.txt: rows from event 1001 on are lost !!!\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FileSizeLimit,
+                         testing::Values(limit_case{"AtARowEnd", 0}, limit_case{"InsideARow", 10}),
+                         harness::by_title());
 
 TEST(WriteErrors, ASuccessfulRunReportsNothing) {
   harness::work_dir dir;

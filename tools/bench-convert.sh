@@ -6,10 +6,9 @@
 # The table and the files are left in bench-out/.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/lib.sh"
 events=${1:-15000}
-"$root/tools/setup.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" --target kvo3_daq_user kvo3_standin_run kvo3_h5convert kvo3_line_reader >/dev/null
+dev_build kvo3_daq_user kvo3_standin_run kvo3_h5convert kvo3_line_reader >/dev/null
 out="$root/bench-out"
 mkdir -p "$out"
 cd "$out"

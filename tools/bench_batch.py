@@ -8,7 +8,7 @@ output directory for each number of runs at once; printed: wall time, events
 per second, speedup and parallel efficiency against one at a time, the bytes
 written per second, beside the disk's own sequential write bandwidth measured
 in the same directory, the processor time used per second of wall time
-(cores used), the machine's load average at the start, and the time of the join.
+(cores used), the processor time per run, the machine's load average at the start, and the time of the join.
 """
 
 import os
@@ -71,8 +71,9 @@ def main():
     bw = disk_write_bandwidth(work)
     print("%d runs of %d events; %d processors; disk's sequential write %.0f MB/s"
           % (nruns, events, os.cpu_count(), bw / 1e6))
-    print("%-8s %9s %12s %8s %10s %12s %10s %9s" % ("at once", "seconds", "events/s", "speedup",
-                                                    "efficiency", "written MB/s", "cores used", "load"))
+    print("%-8s %9s %12s %8s %10s %12s %10s %11s %9s" % (
+        "at once", "seconds", "events/s", "speedup", "efficiency", "written MB/s", "cores used",
+        "CPU s/run", "load"))
     base = None
     for jobs in (1, 2, 4, 8, 16):
         out = os.path.join(work, "out-%d" % jobs)
@@ -90,8 +91,9 @@ def main():
         written = tree_bytes(out)
         base = base or dt
         sp = base / dt
-        print("%-8d %9.2f %12.0f %8.2f %10.2f %12.0f %10.1f %9.1f"
-              % (jobs, dt, nruns * events / dt, sp, sp / jobs, written / dt / 1e6, cpu / dt, load0))
+        print("%-8d %9.2f %12.0f %8.2f %10.2f %12.0f %10.1f %11.2f %9.1f"
+              % (jobs, dt, nruns * events / dt, sp, sp / jobs, written / dt / 1e6, cpu / dt,
+                 cpu / nruns, load0))
         if jobs != 16:
             shutil.rmtree(out)
     t = time.time()

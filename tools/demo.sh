@@ -14,9 +14,8 @@
 #       "demo" without a run file) and the words' output paths are in there
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/setup.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" --target kvo3_daq_user kvo3_standin_run
+. "$root/tools/lib.sh"
+dev_build kvo3_daq_user kvo3_standin_run
 convert="$root/build/convert/kvo3_h5convert"
 # grep reads the whole list: a grep -q that stops early would cut the pipe.
 if cmake --build "$root/build" --target help | grep '^kvo3_h5convert:' >/dev/null; then

@@ -5,10 +5,6 @@
 # (--threads N, --conv LIST, --first HEX, --last HEX). Exit status 0: no mismatch.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/setup.sh"
-dir="$root/build-bench"
-mkdir -p "$dir"
-log="$dir/tool.log"
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVO3_TESTS=OFF >"$log" 2>&1 || { cat "$log"; exit 1; }
-cmake --build "$dir" -j "$(nproc)" --target kvo3_float_check >"$log" 2>&1 || { cat "$log"; exit 1; }
+. "$root/tools/lib.sh"
+release_build kvo3_float_check
 exec "$dir/bench/kvo3_float_check" "$@"

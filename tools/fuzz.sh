@@ -31,10 +31,11 @@ seeds_of() {
     run) echo "$dir/seeds/run" ;;
     run_file) echo "$root/fuzz/seeds/runs $root/runs" ;;
     text_format) echo "$root/fuzz/seeds/text_format" ;;
+    convert) echo "$root/fuzz/seeds/tables" ;;
   esac
 }
 
-targets="options run run_file text_format"
+targets="options run run_file text_format convert"
 for t in $targets; do
   mkdir -p "$dir/corpus/$t" "$dir/findings/$t"
   # shellcheck disable=SC2046

@@ -7,13 +7,9 @@
 # /usr/bin/time -v (docs/performance.md).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/lib.sh"
 events=${1:-10000}; width=${2:-2048}; height=${3:-2048}; bpp=${4:-1}
-"$root/tools/setup.sh"
-dir="$root/build-bench"
-mkdir -p "$dir"
-log="$dir/tool.log"
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVO3_TESTS=OFF >"$log" 2>&1 || { cat "$log"; exit 1; }
-cmake --build "$dir" -j "$(nproc)" --target kvo3_standin_run >"$log" 2>&1 || { cat "$log"; exit 1; }
+release_build kvo3_standin_run
 [ -x /usr/bin/time ] || { echo "peak_memory: /usr/bin/time is missing (Debian package 'time')" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -9,11 +9,11 @@ namespace kvo3 {
 // The EqData object stays the host's; the cell does not read it.
 void write_eqdata_cell(const cell_context& c) {
   EqData* eq = nullptr;
-  if (c.data->data_2024) {
-    if (host::to_eqdata_2024(c.data->SrvbHeader_2024, c.chhd, &eq) != 0)
+  if (c.accessor->data_2024) {
+    if (host::to_eqdata_2024(c.accessor->SrvbHeader_2024, c.chan_header, &eq) != 0)
       std::printf("!!!Failed to extract data of type EqData (2024)!!!\n");
   } else {
-    if (host::to_eqdata_2010(host::srvb_head_2010_of(c.data), c.chhd, &eq) != 0)
+    if (host::to_eqdata_2010(host::srvb_head_2010_of(c.accessor), c.chan_header, &eq) != 0)
       std::printf("!!!Failed to extract data of type EqData!!!\n");
   }
 }

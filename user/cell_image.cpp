@@ -4,11 +4,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "cells.h"
 #include "kvo3_daq_user.h"
+#include "parameter_table.h"
+#include "plugin_shared.h"
 #include "pixel_text.h"
 #include "text_writer.h"
 
@@ -61,25 +62,16 @@ bool geometry_fits(int nx, int ny, int bpp, int leni) {
 // Keeps the frame header of the channel's latest good frame for the XML
 // description.
 void capture_header(kvo3_daq_getdata* data, int i) {
-  if (spectprms == nullptr) return;
-  dim_params& e = spectprms[i];
-  if (e.num < 1) {
-    std::free(e.iparams);
-    e.num = 1;
-    e.iparams = static_cast<kvo3_image_ext_frame_head*>(std::calloc(1, sizeof(kvo3_image_ext_frame_head)));
-  } else if (e.iparams == nullptr) {
-    e.iparams = static_cast<kvo3_image_ext_frame_head*>(
-        std::calloc(static_cast<std::size_t>(e.num), sizeof(kvo3_image_ext_frame_head)));
-  }
-  if (e.iparams == nullptr) return;
+  kvo3_image_ext_frame_head* record = frame_record(i);
+  if (record == nullptr) return;
   const kvo3_image_ext_frame_head* h = data->GetImageHeader();
-  if (h != nullptr) e.iparams[0] = *h;
+  if (h != nullptr) *record = *h;
 }
 
 }  // namespace
 
 void write_image_cell(const cell_context& c) {
-  kvo3_daq_getdata* data = c.data;
+  kvo3_daq_getdata* data = c.accessor;
   time_stamp stamp{0, 0};
   uint64_t event_number = 0;
   int status = 0;
@@ -111,7 +103,7 @@ void write_image_cell(const cell_context& c) {
     return;
   }
   unsigned char* frame = host::frame_of(data);
-  char* name = chans[c.i];
+  char* name = chans[c.channel_index];
 
   if (imdump) {
     // The file writer reads nx * ny * bpp bytes; the frame holds leni.
@@ -123,7 +115,7 @@ void write_image_cell(const cell_context& c) {
       std::printf("Failed to dump image %s to file\n", name);
     }
   }
-  if (dumpxml) capture_header(data, c.i);
+  if (dumpxml) capture_header(data, c.channel_index);
 
   switch (bpp) {
     case 1:

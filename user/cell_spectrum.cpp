@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "cells.h"
 #include "kvo3_daq_user.h"
+#include "parameter_table.h"
+#include "plugin_shared.h"
+#include "text_format.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -39,11 +41,11 @@ void print_roi_summary(const cell_context& c) {
   float inc = 0.0f;
   float* values = nullptr;
   int count = 0;
-  if (c.data->GetRoiPar(&roi, &start, &inc, &values, &count, 0) != 0) return;
+  if (c.accessor->GetRoiPar(&roi, &start, &inc, &values, &count, 0) != 0) return;
   const auto* r = static_cast<const kvo3_image_roi1*>(roi);
   // The first value of the returned array stands in the parentheses.
   const float first = count >= 1 && values != nullptr ? values[0] : 0.0f;
-  std::printf("ROI %s\n", c.channml != nullptr ? c.channml : "(null)");
+  std::printf("ROI %s\n", c.stored_name != nullptr ? c.stored_name : "(null)");
   std::printf(
       "IMAGE %dx%d MEAN: %f (%f) MAX: %f  SIGMA: %f COFM: %f start:%f inc:%f ndata:%d\n",
       r->roi_param.w, r->roi_param.h, static_cast<double>(r->stat.stat1.mean),
@@ -54,27 +56,18 @@ void print_roi_summary(const cell_context& c) {
 
 // Records member m's header in the channel's parameter-table entry.
 void capture_header(int i, int members, int m, const member_header& h) {
-  dim_params& e = spectprms[i];
-  if (e.num < members) {
-    std::free(e.params);
-    e.num = members;
-    e.params = static_cast<kvo3_spect_header_2010*>(
-        std::calloc(static_cast<std::size_t>(e.num), sizeof(kvo3_spect_header_2010)));
-  } else if (e.params == nullptr) {
-    e.params = static_cast<kvo3_spect_header_2010*>(
-        std::calloc(static_cast<std::size_t>(e.num), sizeof(kvo3_spect_header_2010)));
-  }
-  if (e.params != nullptr) e.params[m] = {h.start, h.inc, h.ndata, h.groups, h.group_inc};
+  kvo3_spect_header_2010* record = spectrum_record(i, members, m);
+  if (record != nullptr) *record = {h.start, h.inc, h.ndata, h.groups, h.group_inc};
 }
 
 // Warns when the member's values are all zero (either sign); a NaN is not.
 void zero_check(const cell_context& c, int m, int lndata) {
   for (int k = 0; k < lndata; ++k)
-    if (c.data->GetSpectVal(m, k) != 0.0f) return;
-  if (c.evid != 0)
-    std::printf("ALL ZEROS for %d total_data: %d st: %d\n", static_cast<int>(c.evid), lndata, 0);
+    if (c.accessor->GetSpectVal(m, k) != 0.0f) return;
+  if (c.event_2010 != 0)
+    std::printf("ALL ZEROS for %d total_data: %d st: %d\n", static_cast<int>(c.event_2010), lndata, 0);
   else
-    std::printf("ALL ZEROS for %lu total_data: %d st: %d\n", static_cast<unsigned long>(c.evid64),
+    std::printf("ALL ZEROS for %lu total_data: %d st: %d\n", static_cast<unsigned long>(c.event_2024),
                 lndata, 0);
 }
 
@@ -96,7 +89,7 @@ void write_statistics(const kvo3_spect_statistics_2010* stat, bool empty_member)
 // as leave every conversion its full room.
 void write_values(const cell_context& c, int m, int lndata, bool conv) {
   int n = lndata;
-  if (!dallval) n = c.samples <= 0 ? 0 : std::min(lndata, c.samples);
+  if (!dallval) n = c.value_limit <= 0 ? 0 : std::min(lndata, c.value_limit);
   constexpr std::size_t room = text_writer::max_reserve;
   // A separator and a value: "Invalid", "%d" of an int or "%.e" of a float.
   constexpr std::size_t value_max = 1 + 11;
@@ -106,7 +99,7 @@ void write_values(const cell_context& c, int m, int lndata, bool conv) {
     char* const last = start + room - value_max - 8;  // the float conversion stores 8 bytes
     char* p = start;
     for (; k < n && p <= last; ++k) {
-      const float v = c.data->GetSpectVal(m, k);
+      const float v = c.accessor->GetSpectVal(m, k);
       *p = ' ';
       p += k != 0 ? 1 : 0;
       if ((std::bit_cast<uint32_t>(v) & 0x7F800000) == 0x7F800000) [[unlikely]] {  // infinity or NaN
@@ -125,10 +118,10 @@ void write_values(const cell_context& c, int m, int lndata, bool conv) {
 }  // namespace
 
 void write_spectrum_cell(const cell_context& c) {
-  kvo3_daq_getdata* const d = c.data;
+  kvo3_daq_getdata* const d = c.accessor;
   if (d->Nmemb == 1) print_roi_summary(c);
   const int members = d->Nmemb;
-  const bool conv = do_conv != nullptr && do_conv[c.i] != 0;
+  const bool conv = do_conv != nullptr && do_conv[c.channel_index] != 0;
 
   table.put(hdf5mode ? '[' : '{');
   for (int m = 0; m < members; ++m) {
@@ -144,7 +137,7 @@ void write_spectrum_cell(const cell_context& c) {
       continue;
     }
     const int lndata = total_values(h);
-    if (dumpxml && spectprms != nullptr) capture_header(c.i, members, m, h);
+    if (dumpxml && spectprms != nullptr) capture_header(c.channel_index, members, m, h);
     table.put('[');
     if (zerocheck) zero_check(c, m, lndata);
     write_statistics(stat, false);

@@ -7,6 +7,8 @@
 
 #include "cells.h"
 #include "kvo3_daq_user.h"
+#include "plugin_shared.h"
+#include "text_format.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -55,8 +57,8 @@ void write_entry(const char* name, float value, bool conv, bool open, bool tab) 
 void write_marker_cell(const cell_context&) { table.put("1\t"); }
 
 void write_value_cell(const cell_context& c) {
-  kvo3_daq_getdata* const d = c.data;
-  const bool conv = converted(c.i);
+  kvo3_daq_getdata* const d = c.accessor;
+  const bool conv = converted(c.channel_index);
   int n = 0;
   if (d->GetValNamPrm(nullptr, nullptr, nullptr, &n, nullptr)) {
     const float v = d->GetSingle(0);

@@ -9,17 +9,13 @@
 namespace kvo3 {
 
 struct cell_context {
-  kvo3_daq_getdata* data;  // positioned on the channel
-  int i;                   // channel index
-  int ddtt;                // data type from SetProp
-  char* channml;           // the channel's name as the event stores it
-  host::chan_head chhd;    // the channel's sub-header
-  unsigned sb_tup;         // the channel's server-block time words
-  unsigned sb_tlow;
-  int nchan;               // server-block item count
-  unsigned evid;           // 2010 event number (0 in 2024 events)
-  uint64_t evid64;         // 2024 event number (0 in 2010 events)
-  int samples;             // spectrum value limit
+  kvo3_daq_getdata* accessor;          // positioned on the channel
+  int channel_index;                   // in the channel table
+  char* stored_name;                   // the channel's name as the event stores it
+  host::chan_head chan_header;         // the channel's sub-header
+  unsigned event_2010;                 // 2010 event number (0 in 2024 events)
+  uint64_t event_2024;                 // 2024 event number (0 in 2010 events)
+  int value_limit;                     // spectrum values per member, unless -dumpall
 };
 
 // "Not found" (tab layout) or "[]" (HDF5 layout).

@@ -1,6 +1,7 @@
 #include "event_row.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -11,6 +12,8 @@
 #include "cells.h"
 #include "host_calls.h"
 #include "kvo3_daq_user.h"
+#include "plugin_shared.h"
+#include "text_format.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -90,21 +93,29 @@ void write_default_cell() { table.put(hdf5mode ? "[]" : "Not found"); }
 
 namespace {
 
-int write_row(kvo3_daq_getdata* data) {
-  unsigned evid = 0;
-  uint64_t evid64 = 0;
+// The event's header as the row uses it.
+struct event_header {
+  unsigned evid = 0;    // 2010 event number (0 in 2024 events)
+  uint64_t evid64 = 0;  // 2024 event number (0 in 2010 events)
   int evtype = 0;
-  unsigned length = 0;
   unsigned tup = 0;
   unsigned tlow = 0;
-  int status = 0;
+  int status = 0;  // the event's; then, channel by channel, its server block's
+};
+
+// The event part of the row: the event header and the event-level server
+// blocks, the run's first and last event numbers, the event columns. False
+// when the event-header query fails (nothing is written then).
+bool write_event_part(kvo3_daq_getdata* data, event_header& ev) {
+  unsigned length = 0;
   int blocks = 0;
-  const int info = data->data_2024
-                       ? host::event_info_2024(data, &evid64, &evtype, &length, &tup, &tlow, &status, &blocks)
-                       : data->GetEventInfo(&evid, &evtype, &length, &tup, &tlow, &status, &blocks);
+  const int info = data->data_2024 ? host::event_info_2024(data, &ev.evid64, &ev.evtype, &length, &ev.tup,
+                                                           &ev.tlow, &ev.status, &blocks)
+                                   : data->GetEventInfo(&ev.evid, &ev.evtype, &length, &ev.tup, &ev.tlow,
+                                                        &ev.status, &blocks);
   if (info != 0) {
     std::printf("kvo3_user_loop(): failed to get event info\n");
-    return -1;
+    return false;
   }
   // The fast block's time and status win over the image block's, and both
   // over the event header's.
@@ -113,49 +124,97 @@ int write_row(kvo3_daq_getdata* data) {
     if (present <= 0) continue;
     if (data->data_2024) {
       uint64_t pulse64 = 0;
-      host::serv_block_info_2024(data, &tup, &tlow, nullptr, &pulse64, nullptr, &status, nullptr);
+      host::serv_block_info_2024(data, &ev.tup, &ev.tlow, nullptr, &pulse64, nullptr, &ev.status, nullptr);
     } else {
       int pulse = 0;
-      data->GetServBlockInfo(&tup, &tlow, nullptr, &pulse, nullptr, &status, nullptr);
+      data->GetServBlockInfo(&ev.tup, &ev.tlow, nullptr, &pulse, nullptr, &ev.status, nullptr);
     }
   }
-  const uint64_t number = evid != 0 ? evid : evid64;
+  const uint64_t number = ev.evid != 0 ? ev.evid : ev.evid64;
   if (first_event == 0) first_event = number;
   last_event = number;
 
   char ltime[64] = {};
-  host::iso_date(tup, ltime);
+  host::iso_date(ev.tup, ltime);
   ltime[sizeof ltime - 1] = '\0';
   if (!nodump) {
     table.begin_row(number);
-    write_event_columns(evid, evid64, evtype, tup, tlow, ltime);
-    if (outmode != 0) write_status_column(status);
+    write_event_columns(ev.evid, ev.evid64, ev.evtype, ev.tup, ev.tlow, ltime);
+    if (outmode != 0) write_status_column(ev.status);
   }
-  const int samples = nbunch != 0 ? nbunch : 100;
-  if (nchans < 1) return 0;
+  return true;
+}
 
+// Room after the name for ":", the sign and up to 10 digits of the
+// sub-channel number, and the terminating NUL.
+constexpr std::size_t sub_channel_room = 1 + 11 + 1;
+
+// The full name of channel i, "%s" or "%s:%d" of the name and sub-channel
+// number: in `fullname` (cleared first), or for longer names in `long_name`.
+char* full_channel_name(int i, char (&fullname)[256], std::string& long_name) {
+  const std::size_t base = std::strlen(chans[i]);
+  if (base + sub_channel_room <= sizeof fullname) {
+    std::memset(fullname, 0, sizeof fullname);
+    std::memcpy(fullname, chans[i], base);
+    char* end = fullname + base;
+    if (subchans[i] >= 0) {
+      *end++ = ':';
+      format_i64(end, subchans[i]);
+    }
+    return fullname;
+  }
+  // Kept whole on the heap; the cut copy serves only when memory is short.
+  const std::size_t cut = std::min(base, sizeof fullname - 1);
+  std::memcpy(fullname, chans[i], cut);
+  fullname[cut] = '\0';
+  return long_full_name(i, long_name, fullname);
+}
+
+// Counts a bad channel and prints its image parameters.
+void report_bad_channel(kvo3_daq_getdata* data) {
+  bad_chans = static_cast<int>(static_cast<unsigned>(bad_chans) + 1u);
+  int nframe = 0;
+  int compr = 0;
+  int bpp = 0;
+  int leni = 0;
+  if (data->GetImagePar(&nframe, &compr, &bpp, &leni) == 0)
+    std::printf(" Image.nframe:%d  compr:%d bpp:%d len:%d\n", nframe, compr, bpp, leni);
+  else
+    std::printf("No image parameters availanle\n");  // verbatim, "availanle" included
+}
+
+// The cell of data type `ddtt`; false when its pulse number is not recorded.
+bool write_cell(const cell_context& cell, int ddtt) {
+  switch (ddtt) {
+    case 1:
+      write_marker_cell(cell);
+      return true;
+    case 2:
+      write_value_cell(cell);
+      return true;
+    case 3:
+      write_spectrum_cell(cell);
+      return true;
+    case 4:
+      write_image_cell(cell);
+      return true;
+    case 5:
+      write_eqdata_cell(cell);
+      return true;
+    default:
+      write_default_cell();
+      return false;
+  }
+}
+
+// The channel loop: per channel its status columns, its cell and terminator,
+// and its pulse number. Returns 0, or -1 after a failed query (the row is
+// then ended where it stands).
+int write_channel_cells(kvo3_daq_getdata* data, event_header& ev, int samples) {
   char fullname[256];
   std::string long_name;  // only for names too long for fullname
   for (int i = 0; i < nchans; ++i) {
-    // "%s" or "%s:%d" of the name and sub-channel number.
-    const std::size_t base = std::strlen(chans[i]);
-    char* name = fullname;
-    if (base + 13 <= sizeof fullname) {
-      std::memset(fullname, 0, sizeof fullname);
-      std::memcpy(fullname, chans[i], base);
-      char* end = fullname + base;
-      if (subchans[i] >= 0) {
-        *end++ = ':';
-        format_i64(end, subchans[i]);
-      }
-    } else {
-      // Kept whole on the heap; the cut copy serves only when memory is short.
-      const std::size_t cut = std::min(base, sizeof fullname - 1);
-      std::memcpy(fullname, chans[i], cut);
-      fullname[cut] = '\0';
-      name = long_full_name(i, long_name, fullname);
-    }
-    const int ddtt = data->SetProp(name);
+    const int ddtt = data->SetProp(full_channel_name(i, fullname, long_name));
 
     unsigned sb_tup = 0;
     unsigned sb_tlow = 0;
@@ -165,15 +224,15 @@ int write_row(kvo3_daq_getdata* data) {
     uint64_t mpulse64 = 0;
     const bool gen2024 = data->data_2024;
     if (gen2024) {
-      if (host::serv_block_info_2024(data, &sb_tup, &sb_tlow, &sb_length, &mpulse64, nullptr, &status,
+      if (host::serv_block_info_2024(data, &sb_tup, &sb_tlow, &sb_length, &mpulse64, nullptr, &ev.status,
                                       &nchan) != 0)
         return broken_row("kvo3_user_loop(): failed to get Server Block info 2024\n");
     } else {
-      if (data->GetServBlockInfo(&sb_tup, &sb_tlow, &sb_length, &mpulse, nullptr, &status, &nchan) != 0)
+      if (data->GetServBlockInfo(&sb_tup, &sb_tlow, &sb_length, &mpulse, nullptr, &ev.status, &nchan) != 0)
         return broken_row("kvo3_user_loop(): failed to get Server Block info\n");
     }
     const host::chan_head chhd = host::chan_head_of(data);
-    if (!nodump && outmode != 0) write_status_column(status);
+    if (!nodump && outmode != 0) write_status_column(ev.status);
 
     char* channml = nullptr;
     int statusch = 0;
@@ -181,45 +240,18 @@ int write_row(kvo3_daq_getdata* data) {
     if (data->GetChanInfo(&channml, nullptr, &statusch, &data_length) != 0)
       return broken_row("kvo3_user_loop(): failed to get Server Block info\n");
     if (!nodump && outmode != 0) write_status_column(statusch);
-
-    if (statusch != 0) {
-      bad_chans = static_cast<int>(static_cast<unsigned>(bad_chans) + 1u);
-      int nframe = 0;
-      int compr = 0;
-      int bpp = 0;
-      int leni = 0;
-      if (data->GetImagePar(&nframe, &compr, &bpp, &leni) == 0)
-        std::printf(" Image.nframe:%d  compr:%d bpp:%d len:%d\n", nframe, compr, bpp, leni);
-      else
-        std::printf("No image parameters availanle\n");  // verbatim, "availanle" included
-    }
+    if (statusch != 0) report_bad_channel(data);
 
     bool record = ddtt >= 1 && ddtt <= 4;
     if (!nodump) {
-      const cell_context cell{data, i, ddtt, channml, chhd, sb_tup, sb_tlow,
-                              nchan, evid, evid64, samples};
-      record = true;
-      switch (ddtt) {
-        case 1:
-          write_marker_cell(cell);
-          break;
-        case 2:
-          write_value_cell(cell);
-          break;
-        case 3:
-          write_spectrum_cell(cell);
-          break;
-        case 4:
-          write_image_cell(cell);
-          break;
-        case 5:
-          write_eqdata_cell(cell);
-          break;
-        default:
-          write_default_cell();
-          record = false;
-          break;
-      }
+      const cell_context cell{.accessor = data,
+                              .channel_index = i,
+                              .stored_name = channml,
+                              .chan_header = chhd,
+                              .event_2010 = ev.evid,
+                              .event_2024 = ev.evid64,
+                              .value_limit = samples};
+      record = write_cell(cell, ddtt);
       table.put(i == nchans - 1 ? '\n' : (hdf5mode ? ',' : '\t'));
     }
     if (record && i < kvo3_max_channels) {
@@ -230,6 +262,14 @@ int write_row(kvo3_daq_getdata* data) {
     }
   }
   return 0;
+}
+
+int write_row(kvo3_daq_getdata* data) {
+  event_header ev;
+  if (!write_event_part(data, ev)) return -1;
+  const int samples = nbunch != 0 ? nbunch : 100;
+  if (nchans < 1) return 0;
+  return write_channel_cells(data, ev, samples);
 }
 
 }  // namespace

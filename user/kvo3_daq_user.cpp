@@ -1,10 +1,11 @@
 // The plug-in's exported hooks and every process-wide variable it keeps.
 #include "kvo3_daq_user.h"
 
-#include "channel_table.h"
 #include "event_row.h"
 #include "options.h"
+#include "plugin_shared.h"
 #include "run_end.h"
+#include "run_start.h"
 #include "text_writer.h"
 
 // ---------------------------------------------------------------- run settings

@@ -1,4 +1,6 @@
-// The plug-in's exported hooks, helpers and process-wide variables.
+// What the library exports: the hooks, the image helpers and the
+// process-wide variables, under the names and types the host resolves.
+// What the modules share besides is in plugin_shared.h.
 #ifndef KVO3_DAQ_USER_H
 #define KVO3_DAQ_USER_H
 
@@ -9,9 +11,6 @@
 #include "kvo3_host.h"
 
 #define KVO3_EXPORT __attribute__((visibility("default")))
-
-// Pulse-number lists exist for this many channel indices.
-inline constexpr int kvo3_max_channels = 4096;
 
 // ---------------------------------------------------------------- hooks
 KVO3_EXPORT void kvo3_user_help();
@@ -57,16 +56,11 @@ extern KVO3_EXPORT FILE* fd;
 extern KVO3_EXPORT FILE* fdids;
 
 // ---------------------------------------------------------------- run state
-extern KVO3_EXPORT std::vector<int> eventids[kvo3_max_channels];
-extern KVO3_EXPORT std::vector<uint64_t> eventids64[kvo3_max_channels];
+// Pulse-number lists, one per channel index 0 to 4095.
+extern KVO3_EXPORT std::vector<int> eventids[4096];
+extern KVO3_EXPORT std::vector<uint64_t> eventids64[4096];
 extern KVO3_EXPORT uint64_t first_event;
 extern KVO3_EXPORT uint64_t last_event;
 extern KVO3_EXPORT int bad_chans;
-
-namespace kvo3 {
-class text_writer;
-// Writer of the output table (on `fd`).
-extern text_writer table;
-}  // namespace kvo3
 
 #endif

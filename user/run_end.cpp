@@ -1,5 +1,6 @@
 #include "run_end.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "kvo3_daq_user.h"
+#include "parameter_table.h"
+#include "plugin_shared.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -104,21 +107,12 @@ void select_descriptors(const std::vector<chan_descr_2010*>& descriptors,
   }
 }
 
-// Parameter list: the entries that carry captured headers, in table order.
-void select_parameters(std::vector<dim_params*>& dims) {
-  for (int i = 0; i < nchans; ++i) {
-    dim_params& e = spectprms[i];
-    if (e.name != nullptr && e.num != 0 && (e.params != nullptr || e.iparams != nullptr))
-      dims.push_back(&e);
-  }
-}
-
 void write_xml_description(std::vector<chan_descr_2010*>* descriptors) {
   std::vector<chan_descr_2010*> vcout;
   std::vector<dim_params*> dims;
   try {
     if (descriptors != nullptr && chans != nullptr) select_descriptors(*descriptors, vcout);
-    if (spectprms != nullptr) select_parameters(dims);
+    collect_parameters(dims);
   } catch (const std::bad_alloc&) {
     std::printf("kvo3_user_end(): no memory for the XML description !!!\n");
     return;

@@ -44,6 +44,7 @@ def run_local(tree, todo, jobs, tool):
             if not active:
                 break
             time.sleep(0.05)
+            prog.tick(len(active))
             for name in [n for n, (p, _) in active.items() if p.poll() is not None]:
                 p, logf = active.pop(name)
                 logf.close()
@@ -149,32 +150,42 @@ def wait_jobs(tree, cfg, poll=2.0):
     prog = Progress(len(names))
     reported = set()
     while jobs:
+        held_running = held_pending = 0
         for j in list(jobs):
             act = active_tasks(j["job"])
             running = sum(1 for s in act.values() if s == "RUNNING")
+            held_running += running
+            held_pending += sum(1 for s in act.values() if s == "PENDING")
             for i, name in enumerate(j["runs"]):
                 if name in reported or i in act:
                     continue
                 st, m = store.run_state(tree, name)
-                if st in ("todo", store.RUNNING):
+                if st == store.RUNNING:
+                    act[i] = "COMPLETING"  # its task still holds the run's lock
+                    continue
+                if st == "todo" or (st == store.INTERRUPTED and m.get("state") == store.RUNNING):
                     # Slurm no longer holds the task, yet it left no result.
-                    m = _mark_lost(tree, name, j["job"], i, st)
+                    m = _mark_lost(tree, name, j["job"], i)
                     st = store.INTERRUPTED
                 reported.add(name)
                 prog.finished(name, st, m, running)
             if not act:
                 j["finished"] = store.now_iso()
                 jobs.remove(j)
-                tree.save(cfg)
+                # Another call may have changed the batch meanwhile: mark the job in what is there.
+                now = store.read_json(tree.batch_file) or cfg
+                for k in now.get("slurm_jobs", []):
+                    if k["job"] == j["job"]:
+                        k["finished"] = j["finished"]
+                tree.save(now)
         if jobs:
+            prog.tick(held_running, held_pending)
             time.sleep(poll)
 
 
-def _mark_lost(tree, name, job, index, st):
+def _mark_lost(tree, name, job, index):
     out = os.path.join(tree.slurm_dir, "%s_%d.out" % (job, index))
     m = store.read_json(tree.manifest(name)) or {"run": name}
-    if st == store.RUNNING and not store.lock_free(os.path.join(tree.run_dir(name), store.LOCK)):
-        return m
     m.update(state=store.INTERRUPTED, end=store.now_iso(), slurm_job="%s_%d" % (job, index),
              reason="its Slurm task %s_%d ended without a result (cancelled, over its time limit "
                     "or its node lost); Slurm's output: %s" % (job, index, out),

@@ -16,7 +16,6 @@ example:
       --words='-hdf5 -evstat -xdump' 'raw/*.run'
   kvo3_batch run --out bt --backend slurm --partition batch --time 1:00:00 --no-wait 'raw/*.run'
   kvo3_batch status bt; kvo3_batch collect bt
-(words that begin with '-' are given as --words='...')
 """
 
 
@@ -227,7 +226,7 @@ def parser():
                                 description="Processes many runs through the host, each in its own "
                                 "directory OUT/runs/NAME/, converts each table to HDF5 and joins "
                                 "them into OUT/beamtime.h5 (HDF5 virtual datasets).")
-    sub = p.add_subparsers(dest="cmd", required=True)
+    sub = p.add_subparsers(dest="cmd", required=True, metavar="{run,status,collect,join}")
     r = sub.add_parser("run", help="process runs (resumes: done runs are skipped)")
     r.add_argument("runs", nargs="*", metavar="RUN", help="run files or globs")
     r.add_argument("--out", "-o", required=True, help="output directory")
@@ -258,7 +257,7 @@ def parser():
         s = sub.add_parser(name, help=hlp)
         s.add_argument("out", metavar="OUT")
         s.set_defaults(func=func)
-    t = sub.add_parser("task", help=argparse.SUPPRESS)
+    t = sub.add_parser("task")  # one run; started by the backends
     t.add_argument("out")
     t.add_argument("--array")
     t.add_argument("name")
@@ -266,9 +265,29 @@ def parser():
     return p
 
 
+# Options whose value usually begins with '-' (plug-in and converter words).
+_DASH_VALUES = ("--words", "--convert-option", "--sbatch-option")
+
+
+def _join_dash_values(argv):
+    """'--words -hdf5 ...' read as '--words=-hdf5 ...' (argparse takes '-hdf5' for an option)."""
+    out, i = [], 0
+    while i < len(argv):
+        if argv[i] in _DASH_VALUES and i + 1 < len(argv):
+            out.append(argv[i] + "=" + argv[i + 1])
+            i += 2
+            continue
+        if argv[i] == "--":
+            out.extend(argv[i:])
+            break
+        out.append(argv[i])
+        i += 1
+    return out
+
+
 def main(argv=None):
     p = parser()
-    a = p.parse_args(argv)
+    a = p.parse_args(_join_dash_values(sys.argv[1:] if argv is None else argv))
     if getattr(a, "jobs", None) is not None and a.jobs < 1:
         p.error("-j must be at least 1")
     try:

@@ -6,7 +6,6 @@ arrays are read, so the view is rebuilt in seconds whatever the data size.
 
 import os
 import sys
-import tempfile
 
 import h5py
 import numpy as np
@@ -147,8 +146,11 @@ def _virtual(grp, ds_name, parts, length, attrs, union=None, rank=None):
     part of higher rank (a constant-shape run) has its leading axes read as
     one, in row-major order.
     """
-    dt = _vtype(p[1].dtype for p in parts)
     rank = rank or len(parts[0][1].shape)
+    parts = [p for p in parts if len(p[1].shape) >= rank]  # (a flat dataset never has fewer axes)
+    if not parts:
+        return
+    dt = _vtype(p[1].dtype for p in parts)
     lead = {id(p): len(p[1].shape) - rank + 1 for p in parts}
     trail = [max(p[1].shape[lead[id(p)] - 1 + i] for p in parts) for i in range(1, rank)]
     if union is not None:
@@ -346,27 +348,49 @@ def _join_channel(out_grp, gname, name, entries, runs, total, warn):
     return g
 
 
+def _read_one(args):
+    try:
+        return RunFile(*args)
+    except (OSError, KeyError) as e:
+        return str(e)
+
+
+def _read_all(todo):
+    """The runs' metadata, read by several processes when there are many files."""
+    if len(todo) < 16:
+        return [_read_one(t) for t in todo]
+    import concurrent.futures
+    import multiprocessing
+    workers = min(16, os.cpu_count() or 1, (len(todo) + 7) // 8)
+    ctx = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(workers, mp_context=ctx) as ex:
+        return list(ex.map(_read_one, todo, chunksize=8))
+
+
 def join(tree, cfg, warn=None, quiet=False):
     """Writes OUT/beamtime.h5 (temporary name, then renamed); returns (runs joined, rows)."""
     if warn is None:
         def warn(msg):
             print("kvo3_batch: join: " + msg, file=sys.stderr)
     runs_meta = []
-    files = []
+    todo = []
     for i, r in enumerate(cfg["runs"]):
         st, m = store.run_state(tree, r["name"])
         runs_meta.append((r["name"], st, m))
         if st == store.DONE:
-            try:
-                files.append(RunFile(i, r["name"], tree.h5_rel(r["name"]), tree.h5(r["name"])))
-            except (OSError, KeyError) as e:
-                warn("run %s: its file %s cannot be read (%s); left out" % (r["name"], tree.h5(r["name"]), e))
-                runs_meta[-1] = (r["name"], "unreadable", m)
+            todo.append((i, r["name"], tree.h5_rel(r["name"]), tree.h5(r["name"])))
+    files = []
+    for (i, name, _, path), got in zip(todo, _read_all(todo)):
+        if isinstance(got, RunFile):
+            files.append(got)
+        else:
+            warn("run %s: its file %s cannot be read (%s); left out" % (name, path, got))
+            runs_meta[i] = (name, "unreadable", runs_meta[i][2])
     total = 0
     for f in files:
         f.row_start = total
         total += f.rows
-    fd, tmp = tempfile.mkstemp(prefix="beamtime.h5.tmp-", dir=tree.out)
+    fd, tmp = store.mkstemp_public("beamtime.h5.tmp-", tree.out)
     os.close(fd)
     try:
         with h5py.File(tmp, "w", track_order=True) as out:

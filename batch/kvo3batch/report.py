@@ -24,8 +24,24 @@ class Progress:
         self.done = self.failed = 0
         self.events = 0
         self.out = out
+        self.last = self.t0
+
+    def tick(self, running, pending=0, every=30.0):
+        """A line now and then while nothing ends (long runs, queued tasks)."""
+        now = time.time()
+        if now - self.last < every:
+            return
+        self.last = now
+        elapsed = max(now - self.t0, 1e-6)
+        finished = self.done + self.failed
+        left = (self.total - finished) * elapsed / finished if finished else None
+        print("[%d/%d] done %d, failed %d, running %d%s, %.0f events/s, %s elapsed, about %s left"
+              % (finished, self.total, self.done, self.failed, running,
+                 ", pending %d" % pending if pending else "", self.events / elapsed,
+                 fmt_duration(elapsed), fmt_duration(left)), file=self.out, flush=True)
 
     def finished(self, name, state, m, running):
+        self.last = time.time()
         if state == store.DONE:
             self.done += 1
             self.events += int((m or {}).get("events") or 0)

@@ -25,10 +25,23 @@ def now_iso():
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
 
+def _umask():
+    m = os.umask(0)
+    os.umask(m)
+    return m
+
+
+def mkstemp_public(prefix, d):
+    """mkstemp with the permissions of a file made by open() (not 0600)."""
+    fd, tmp = tempfile.mkstemp(prefix=prefix, dir=d)
+    os.fchmod(fd, 0o666 & ~_umask())
+    return fd, tmp
+
+
 def write_atomic(path, text):
     """Writes text under a temporary name beside path, syncs, renames."""
     d = os.path.dirname(path) or "."
-    fd, tmp = tempfile.mkstemp(prefix=os.path.basename(path) + ".tmp-", dir=d)
+    fd, tmp = mkstemp_public(os.path.basename(path) + ".tmp-", d)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)

@@ -191,6 +191,8 @@ def run_one(tree, cfg, name, slurm_job=None):
         copier.join()
         child["proc"].stdout.close()
         child["proc"] = None
+        manifest["convert_exit_status"] = crc
+        manifest["convert_command"] = conv
         if crc != 0 and (copier.lost or _disk_full(d)):
             _clear(d)
             return finish(FAILED, "no space left on the disk of %s for the conversion" % d,

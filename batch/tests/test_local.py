@@ -1,6 +1,8 @@
 """The local backend through the stand-in host: failing, killed and resumed batches; the joined file."""
 
 import os
+import re
+import shutil
 import signal
 import subprocess
 import time
@@ -66,6 +68,12 @@ def test_failed_and_killed_runs_then_resumed(tmp_path, standin, converter):
             assert manifest(out, n) == m, "a done run was processed again"
     for n in ("r0", "r1", "r2", "r3slow"):
         assert manifest(out, n)["state"] == "done", n
+    # Progress as runs end, then the summary table.
+    assert re.search(r"\[\d/\d\] r3slow done, 900000 events in [\d.]+ s \| done \d, failed \d, "
+                     r"running \d, \d+ events/s, about \d:\d\d:\d\d left", r.stderr), r.stderr
+    table = r.stdout.splitlines()
+    assert table[0].split() == ["run", "status", "events", "first", "last", "seconds"]
+    assert table[4].split()[:5] == ["r3slow", "done", "900000", "1", "900000"]
     assert manifest(out, "r3slow")["events"] == 900000
     m = manifest(out, "r4bad")
     assert m["state"] == "failed" and m["exit_status"] == 2
@@ -86,6 +94,7 @@ def test_failed_and_killed_runs_then_resumed(tmp_path, standin, converter):
     batch(*(args + ["--retry-failed"]), check=0)
     assert manifest(out, "r4bad")["state"] == "done"
     check_joined(out, ["r0", "r1", "r2", "r3slow", "r4bad"])
+    shutil.rmtree(out)  # the slow run's table is large
 
 
 def test_joined_view_matches_runs_event_by_event(tmp_path, standin, converter, monkeypatch):
@@ -246,3 +255,54 @@ def test_full_disk_is_reported_and_nothing_counts_as_done(tmp_path, standin, con
         check_joined(out, ["big", "small"])
     finally:
         subprocess.run(["umount", str(full)], check=False)
+
+
+def test_list_file_and_words_in_the_template(tmp_path, standin, converter):
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    gen_run(raw / "b.run", 2, 50, 4)
+    gen_run(raw / "a.run", 1, 1, 3)
+    (raw / "runs.txt").write_text("# the beamtime, in this order\nb.run\n\na.run\n")
+    out = str(tmp_path / "out")
+    batch("run", "--out", out, "--converter", converter, "--list", str(raw / "runs.txt"),
+          "--command", standin + " {run} -- -hdf5 -evstat", check=0)
+    assert manifest(out, "b")["command"] == [standin, str(raw / "b.run"), "--", "-hdf5", "-evstat"]
+    assert os.path.exists(os.path.join(out, "runs", "b", "user_evids.txt"))
+    check_joined(out, ["b", "a"])
+    # --words without a {words} word to put them in is refused.
+    r = batch("run", "--out", out, "--words", "-hdf5", check=2)
+    assert "no {words} word" in r.stderr
+
+
+def test_joined_file_reads_with_the_python_reader(tmp_path, standin, converter):
+    """The project's reader (python/kvo3data) over the batch's real joined file."""
+    from conftest import ROOT
+    if not os.path.isdir(os.path.join(ROOT, "python", "kvo3data")):
+        pytest.skip("python/kvo3data is not in this tree")
+    import sys
+    sys.path.insert(0, os.path.join(ROOT, "python"))
+    import kvo3data
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    runs = [gen_run(raw / "a.run", 1, 1, 6),
+            ragged_run(raw / "c.run", 201, [[2, 3], None, [1]], ["Q1"], 0x1),
+            ragged_run(raw / "f.run", 501, [[3, 3], [3, 3]], ["Q1"], 0x1)]
+    out = str(tmp_path / "out")
+    batch(*(base_args(out, standin, converter) + runs), check=0)
+    with kvo3data.open(os.path.join(out, "beamtime.h5")) as f:
+        assert f.is_beamtime and len(f) == 6 + 3 + 2
+        assert list(f.runs["name"]) == ["a", "c", "f"]
+        v = f["V0"].series()
+        for name in ("a", "c", "f"):
+            with h5py.File(os.path.join(out, "runs", name, name + ".h5"), "r") as r:
+                np.testing.assert_array_equal(v.loc[name].to_numpy(), r["channels/V0/value"][()])
+                np.testing.assert_array_equal(v.loc[name].index.to_numpy(), r["events/number"][()])
+        sp = f["SPR"].values()
+        with h5py.File(os.path.join(out, "runs/c/c.h5"), "r") as r:
+            g = r["channels/SPR"]
+            mo, vo, vals = g["member_offset"][()], g["value_offset"][()], g["values"][()]
+            want = [[vals[vo[j]:vo[j + 1]].tolist() for j in range(mo[e], mo[e + 1])] for e in range(3)]
+        assert [[m.tolist() for m in ev] for ev in sp.loc["c"]] == want
+        with h5py.File(os.path.join(out, "runs/f/f.h5"), "r") as r:
+            want = r["channels/SPR/values"][()]
+        assert [[m.tolist() for m in ev] for ev in sp.loc["f"]] == want.tolist()

@@ -90,6 +90,15 @@ class Channel:
 
     def notes(self):
         """What limits the meaning of the channel's values (list of texts)."""
+        out = self._kind_notes()
+        unjoined = attr_texts(self.h5, "unjoined_runs")
+        if unjoined:
+            out.append("not joined from run%s %s (another layout): those rows read as not "
+                       "valid; the data are in the runs' own files"
+                       % ("" if len(unjoined) == 1 else "s", ", ".join(unjoined)))
+        return out
+
+    def _kind_notes(self):
         return []
 
     # xarray ------------------------------------------------------------------
@@ -268,7 +277,7 @@ class SpectrumChannel(Channel):
         plug-in, which writes at most 100 values per member without -dumpall."""
         return self.max_values == CUT_VALUES
 
-    def notes(self):
+    def _kind_notes(self):
         out = []
         if self.value_format == "%.e":
             out.append('values carry one significant digit (written as "%.e")')
@@ -495,7 +504,7 @@ class ImageChannel(Channel):
             return "frames of %d pixels (shape unknown)" % self.h5["pixels"].shape[1]
         return "varying frame size"
 
-    def notes(self):
+    def _kind_notes(self):
         if self.constant and self.frame_shape is None:
             return ["frame shape unknown: pixels come flat (convert with --shape %s=HxW)"
                     % self.name]

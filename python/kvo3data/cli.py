@@ -3,6 +3,7 @@
 import argparse
 import json
 import os
+import pathlib
 import sys
 import time
 
@@ -126,8 +127,8 @@ def _report(argv):
         rows = _selection(f, args)
         page = write_report(f, args.output, rows=rows, channels=_channels(f, args.channel),
                             max_channels=max(0, args.max_channels))
-    print("kvo3-report: wrote %s (%.1f s); open it in a browser: file://%s"
-          % (page, time.monotonic() - start, os.path.abspath(page)))
+    print("kvo3-report: wrote %s (%.1f s); open it in a browser: %s"
+          % (page, time.monotonic() - start, pathlib.Path(os.path.abspath(page)).as_uri()))
     return 0
 
 

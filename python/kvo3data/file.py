@@ -261,6 +261,21 @@ class File:
         return (pd.Timestamp(int(us.min()), unit="us", tz="UTC"),
                 pd.Timestamp(int(us.max()), unit="us", tz="UTC"))
 
+    def missing_sources(self):
+        """Source files of /events/number's virtual dataset that do not exist (a beamtime
+        file whose run files moved or went): their rows read as fill values."""
+        ds = self.h5["events/number"]
+        if not ds.is_virtual:
+            return []
+        base = os.path.dirname(os.path.abspath(self.filename))
+        out = []
+        for src in ds.virtual_sources():
+            fn = src.file_name
+            path = fn if os.path.isabs(fn) else os.path.join(base, fn)
+            if fn != "." and not os.path.exists(path) and fn not in out:
+                out.append(fn)
+        return out
+
     # --------------------------------------------------------------- selection
     def _run_rows(self, run):
         runs = self.runs

@@ -179,6 +179,9 @@ class Report:
                 ("Channels", str(len(s["channels"]))),
                 ("Bad channels", (str(bad_channel_count(s)) + " with a bad status word")
                  if s["status_columns"] else "unknown (no status columns)")]
+        if s.get("missing_files"):
+            rows.append(("MISSING run files", ", ".join(s["missing_files"]) +
+                         " (their rows read as fill values)"))
         if s.get("source"):
             rows.append(("Converted from", s["source"] + (
                 " with " + s["converter_options"] if s.get("converter_options") else "")))
@@ -192,9 +195,11 @@ class Report:
             out.append("<h2>Runs</h2><table><tr><th>run</th><th>status</th><th>events</th>"
                        "<th>first</th><th>last</th></tr>")
             for r in s["runs"]:
+                some = bool(r.get("events"))
                 out.append("<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>" % (
                     e(str(r.get("name", ""))), e(str(r.get("status", ""))),
-                    r.get("events", ""), r.get("first_event", ""), r.get("last_event", "")))
+                    r.get("events", ""), r.get("first_event", "") if some else "-",
+                    r.get("last_event", "") if some else "-"))
             out.append("</table>")
         out.append("<h2>Channels</h2><table><tr><th>channel</th><th>kind</th><th>layout</th>"
                    "<th>dtype</th><th>valid</th><th>bad status</th><th>limits</th></tr>")

@@ -25,6 +25,7 @@ def summarize(f, rows=None):
         "last_event": int(num.max()) if num.size else None,
         "time_first": _iso(first),
         "time_last": _iso(last),
+        "missing_files": f.missing_sources(),
         "runs": [],
         "channels": [],
     }
@@ -95,6 +96,9 @@ def format_summary(s, max_channels=30):
                 if r.get("events") else ""))
         if len(shown) < len(s["runs"]):
             lines.append("    ... %d more runs (--all lists them)" % (len(s["runs"]) - len(shown)))
+    if s.get("missing_files"):
+        lines.append("  MISSING run files: %s (their rows read as fill values; kvo3-validate "
+                     "lists the problems)" % ", ".join(s["missing_files"]))
     ev = s["events"]
     if ev:
         lines.append("  events: %d, numbers %d to %d" % (ev, s["first_event"], s["last_event"]))

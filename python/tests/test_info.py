@@ -104,3 +104,23 @@ def test_bad_input_gives_message_and_status(gen_h5, tmp_path, tool, args, status
     assert not (tmp_path / "rep").exists()
 
 
+
+
+def test_tools_on_a_file_of_no_events(tmp_path):
+    import subprocess
+    from conftest import CONVERT, make_h5
+    make_h5(str(tmp_path), "demo0")
+    with open(str(tmp_path / "demo0.txt")) as f:
+        header = f.readline()
+    with open(str(tmp_path / "empty.txt"), "w") as f:
+        f.write(header)
+    subprocess.run([CONVERT, str(tmp_path / "empty.txt"), str(tmp_path / "empty.h5")],
+                   check=True, stdout=subprocess.DEVNULL)
+    path = str(tmp_path / "empty.h5")
+    p = run_tool("kvo3-info", path)
+    assert p.returncode == 0 and "  events: none" in p.stdout
+    assert json.loads(run_tool("kvo3-info", "--json", path).stdout)["events"] == 0
+    assert run_tool("kvo3-validate", path).returncode == 0
+    p = run_tool("kvo3-report", path, "-o", tmp_path / "rep")
+    assert p.returncode == 0, p.stderr
+    assert "none" in (tmp_path / "rep" / "index.html").read_text()

@@ -12,10 +12,11 @@ def no_traceback(p):
 
 # ---------------------------------------------------------------- kvo3-report
 def test_report_files(gen_h5, tmp_path):
-    out = tmp_path / "rep"
+    out = tmp_path / "rep 1"
     p = run_tool("kvo3-report", gen_h5, "-o", out)
     assert p.returncode == 0, p.stderr
-    assert "open it in a browser: file://%s/index.html" % out in p.stdout
+    assert "open it in a browser: %s\n" % (out / "index.html").as_uri() in p.stdout
+    assert "%20" in (out / "index.html").as_uri()
     page = (out / "index.html").read_text()
     srcs = re.findall(r'<img src="([^"]+)"', page)
     # the coverage map and one figure per channel
@@ -34,7 +35,7 @@ def test_report_files(gen_h5, tmp_path):
     p = run_tool("kvo3-report", gen_h5, "-o", out, "--channel", "V0")
     assert p.returncode == 0
     assert len(re.findall(r"<img ", (out / "index.html").read_text())) == 2
-    assert sorted(os.listdir(tmp_path)) == ["rep"]
+    assert sorted(os.listdir(tmp_path)) == ["rep 1"]
 
 
 def test_report_refuses_a_directory_of_other_files(gen_h5, tmp_path):
@@ -51,6 +52,8 @@ def test_report_of_beamtime_and_varying(beamtime_h5, varying_h5, tmp_path):
     p = run_tool("kvo3-report", beamtime_h5, "-o", tmp_path / "bt")
     assert p.returncode == 0, p.stderr
     page = (tmp_path / "bt" / "index.html").read_text()
-    assert "Beamtime: beamtime.h5" in page and "run_x" in page and "failed" in page
+    assert "Beamtime: beamtime.h5" in page
+    assert "<tr><td>run_x</td><td>failed</td><td>0</td><td>-</td><td>-</td></tr>" in page
+    assert "<tr><td>run_b</td><td>done</td><td>20</td><td>1000</td><td>1019</td></tr>" in page
     p = run_tool("kvo3-report", varying_h5, "-o", tmp_path / "v")
     assert p.returncode == 0, p.stderr

@@ -111,9 +111,52 @@ def test_validate_beamtime_missing_run_file(beamtime_h5, tmp_path):
     p = run_tool("kvo3-validate", dst / "beamtime.h5")
     assert p.returncode == 1
     assert "source file runs/run_b.h5 is missing" in p.stdout
+    info = run_tool("kvo3-info", dst / "beamtime.h5")
+    assert info.returncode == 0
+    assert "  MISSING run files: runs/run_b.h5 (their rows read as fill values" in info.stdout
     with h5py.File(dst / "beamtime.h5", "r+") as h:
         h["runs/row_start"][2] = 7
     p = run_tool("kvo3-validate", dst / "beamtime.h5")
     assert "/runs/row_start: run 2 starts at row 7, expected 30" in p.stdout
 
 
+
+
+def _as_layout_2(h):
+    """The converter's additions of layout version 2, as the converter writes them."""
+    from kvo3data.statnames import stat_bit_name
+    h.attrs["layout"] = "kvo3_h5convert"
+    h.attrs["layout_version"] = 2
+    h.attrs["converter_options"] = "--shape CAM=6x8"
+    for g in h["channels"].values():
+        if g.attrs["kind"] == "spectrum":
+            g.attrs["value_format"] = "%.e"
+            g.attrs["max_values"] = np.uint64(g["values"].shape[-1])
+            if "stat" in g:
+                g["stat"].attrs["names"] = np.array(
+                    [stat_bit_name(b) for b in g["stat"].attrs["bits"]],
+                    dtype=object).astype(h5py.string_dtype())
+        if g.attrs["kind"] == "image":
+            g.attrs["height"], g.attrs["width"] = 6, 8
+
+
+def test_layout_2_attributes_read_and_checked(gen_h5, tmp_path):
+    path = copy_file(gen_h5, str(tmp_path / "v2.h5"))
+    with h5py.File(path, "r+") as h:
+        _as_layout_2(h)
+    p = run_tool("kvo3-validate", path)
+    assert p.returncode == 0, p.stdout
+    info = run_tool("kvo3-info", path).stdout
+    assert "run file (kvo3_h5convert layout 2)" in info
+    assert "gen.txt with --shape CAM=6x8" in info
+    with h5py.File(path, "r+") as h:
+        del h["channels/SPEC1"].attrs["max_values"]
+        del h["channels/SPEC0/stat"].attrs["names"]
+        h["channels/CAM"].attrs["height"] = 4
+    p = run_tool("kvo3-validate", path)
+    assert p.returncode == 1
+    lines = p.stdout.splitlines()
+    for want in ("/channels/SPEC1: attribute 'max_values' missing",
+                 "/channels/SPEC0/stat: attribute 'names' missing",
+                 "/channels/CAM: height x width = 4 x 8, frames have 48 pixels"):
+        assert want in lines, p.stdout

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 
@@ -72,6 +73,11 @@ std::deque<std::string>& kept_words() {
   return words;
 }
 
+std::deque<std::vector<char*>>& kept_argvs() {
+  static std::deque<std::vector<char*>> argvs;
+  return argvs;
+}
+
 }  // namespace
 
 captured capture(const std::function<void()>& f) {
@@ -86,9 +92,8 @@ captured capture(const std::function<void()>& f) {
   return c;
 }
 
-run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>& words,
-                       bool call_end) {
-  std::vector<char*> argv;
+start_words plugin_words(const std::vector<std::string>& words) {
+  std::vector<char*>& argv = kept_argvs().emplace_back();
   kept_words().push_back("host");
   argv.push_back(kept_words().back().data());
   for (const std::string& w : words) {
@@ -96,7 +101,28 @@ run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>
     argv.push_back(kept_words().back().data());
   }
   argv.push_back(nullptr);
-  const int argc = static_cast<int>(argv.size()) - 1;
+  return {static_cast<int>(argv.size()) - 1, argv.data()};
+}
+
+std::string name_time(uint32_t seconds) {
+  const time_t t = seconds;
+  std::string s = std::ctime(&t);
+  s.pop_back();
+  for (char& ch : s)
+    if (ch == ' ') ch = '_';
+  return s;
+}
+
+std::set<std::string> frame_files() {
+  std::set<std::string> names = test_support::files_below(".");
+  names.erase("user_out.txt");
+  names.erase("user_descr.xml");
+  return names;
+}
+
+run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>& words,
+                       bool call_end) {
+  const start_words w = plugin_words(words);
 
   run_outcome r;
   standin::reader_2010 reader10(model);
@@ -104,8 +130,8 @@ run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>
   standin::event_accessor accessor;
   const captured c = capture([&] {
     const bool g2024 = model.generation == 2024;
-    r.init = g2024 ? kvo3_user_init_2024(argc, argv.data(), &reader24)
-                   : kvo3_user_init_2010(argc, argv.data(), &reader10);
+    r.init = g2024 ? kvo3_user_init_2024(w.argc, w.argv, &reader24)
+                   : kvo3_user_init_2010(w.argc, w.argv, &reader10);
     if (r.init < 0) return;
     standin::event_source events(model);
     while (standin::event_data* ev = events.next()) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,12 +53,30 @@ struct run_outcome {
   std::string err;
 };
 
+// The start hook's arguments: word 0 "host", then `words`, then a null
+// pointer. The words stay valid for the life of the process, as the plug-in
+// keeps pointers to them.
+struct start_words {
+  int argc = 0;
+  char** argv = nullptr;
+};
+start_words plugin_words(const std::vector<std::string>& words);
+
 // Calls the start hook of the model's generation with the plug-in words
 // (word 0 is "host"), the per-event hook for every event unless the start
 // failed, and the end hook when `call_end` is set. The words stay valid for
 // the life of the process, as the plug-in keeps pointers to them.
 run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>& words,
                        bool call_end = true);
+
+// ctime's text for `seconds` without its line end and with blanks as "_":
+// the time part of a frame file's name (ctime is the oracle; it gives local
+// time).
+std::string name_time(uint32_t seconds);
+
+// Files below the working directory other than the table and the XML
+// description, by relative path.
+std::set<std::string> frame_files();
 
 // The stand-in host's ISO date of `tup`, as the rows show it.
 std::string iso_date(unsigned tup);

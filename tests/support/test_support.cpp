@@ -57,6 +57,13 @@ bool file_exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
+std::set<std::string> files_below(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) names.insert(std::filesystem::relative(e.path(), dir).string());
+  return names;
+}
+
 process_result run_process(const std::vector<std::string>& argv, int timeout_seconds) {
   if (argv.empty()) throw std::invalid_argument("run_process: empty argv");
   int out_pipe[2], err_pipe[2];

@@ -2,6 +2,7 @@
 #ifndef KVO3_TEST_SUPPORT_H
 #define KVO3_TEST_SUPPORT_H
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view content);
 
 bool file_exists(const std::string& path);
+
+// The regular files below `dir`, by path relative to it.
+std::set<std::string> files_below(const std::string& dir);
 
 struct process_result {
   int exit_code = -1;   // exit status, or 128 + signal number

@@ -1,7 +1,7 @@
 // Start of run: options, channel table, output table and its header row,
 // parameter table.
-#ifndef KVO3_CHANNEL_TABLE_H
-#define KVO3_CHANNEL_TABLE_H
+#ifndef KVO3_RUN_START_H
+#define KVO3_RUN_START_H
 
 #include "kvo3_host.h"
 

@@ -1,5 +1,6 @@
-#include "channel_table.h"
+#include "run_start.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,8 @@
 #include "host_calls.h"
 #include "kvo3_daq_user.h"
 #include "options.h"
+#include "parameter_table.h"
+#include "plugin_shared.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -15,14 +18,7 @@ namespace {
 
 // Releases what an earlier run in this process left allocated.
 void release_previous_tables() {
-  if (spectprms != nullptr) {
-    for (int i = 0; i < nchans; ++i) {
-      std::free(spectprms[i].params);
-      std::free(spectprms[i].iparams);
-    }
-    std::free(spectprms);
-    spectprms = nullptr;
-  }
+  release_parameter_table();
   std::free(do_conv);
   do_conv = nullptr;
   std::free(chans);
@@ -58,18 +54,6 @@ void print_channel(int i) {
     std::printf("[%d] \t %s:%d\n", i, chans[i], subchans[i]);
   else
     std::printf("[%d] \t %s\n", i, chans[i]);
-}
-
-void make_parameter_table() {
-  spectprms = static_cast<dim_params*>(std::calloc(static_cast<std::size_t>(nchans), sizeof(dim_params)));
-  if (spectprms == nullptr) {
-    std::printf("Failed to create spectrum parameters structures\n");
-    return;
-  }
-  for (int i = 0; i < nchans; ++i) {
-    spectprms[i].name = chans[i];
-    spectprms[i].num = subchans[i];
-  }
 }
 
 template <class Reader>

@@ -1,0 +1,93 @@
+"""The package and its tools over a beamtime file joined by the batch tool itself."""
+
+import os
+import subprocess
+
+import h5py
+import numpy as np
+import pytest
+
+import kvo3data
+from conftest import CONVERT, GEN_RUN, ROOT, STANDIN, _need_tools, run_tool
+
+BATCH = os.path.join(ROOT, "batch", "kvo3_batch")
+
+
+@pytest.fixture(scope="module")
+def batch_out(tmp_path_factory):
+    if not os.access(BATCH, os.X_OK):
+        pytest.skip("the batch tool batch/kvo3_batch is not in this tree")
+    _need_tools()
+    raw = tmp_path_factory.mktemp("raw")
+    with open(os.path.join(ROOT, "runs", "demo.run")) as f:
+        (raw / "a_demo.run").write_text(f.read())
+    (raw / "b_gen.run").write_text(GEN_RUN % {"count": 40, "seed": 1, "first": 100})
+    # other sizes: 3 members of 8 values and two-byte pixels; no channel T
+    (raw / "c_gen.run").write_text(
+        (GEN_RUN % {"count": 30, "seed": 2, "first": 500})
+        .replace("SPEC 2 16 stat 0x7", "SPEC 3 8 stat 0x19")
+        .replace("gen-image CAM 8 6 1", "gen-image CAM 8 6 2 bits 12")
+        .replace("channel T\n", "").replace("gen-marker T\n", ""))
+    (raw / "d_bad.run").write_text("generation 2010\nchanel X\n")
+    out = tmp_path_factory.mktemp("bt")
+    p = subprocess.run([BATCH, "run", "--out", str(out), "--converter", CONVERT,
+                        "--command", "%s --outmode 1 {run} -- {words}" % STANDIN,
+                        "--words=-hdf5", str(raw / "*.run")],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    assert p.returncode == 1, p.stdout  # d_bad fails; the others are joined
+    assert os.path.exists(out / "beamtime.h5"), p.stdout
+    return out
+
+
+def test_joined_file_is_sound_and_summarised(batch_out):
+    bt = batch_out / "beamtime.h5"
+    p = run_tool("kvo3-validate", bt)
+    assert p.returncode == 0, p.stdout
+    p = run_tool("kvo3-info", bt)
+    assert p.returncode == 0, p.stderr
+    assert "  runs: 4 (3 done, 1 failed)" in p.stdout
+    assert "  events: 82, numbers 100 to 2006" in p.stdout
+
+
+def test_joined_values_are_the_runs_values(batch_out):
+    bt = batch_out / "beamtime.h5"
+    with kvo3data.open(bt) as f, \
+            h5py.File(batch_out / "runs" / "c_gen" / "c_gen.h5") as c, \
+            h5py.File(batch_out / "runs" / "a_demo" / "a_demo.h5") as a:
+        assert list(f.runs["name"]) == ["a_demo", "b_gen", "c_gen", "d_bad"]
+        v = f["SPEC0"].values(run="c_gen")
+        own = c["channels/SPEC0/values"][()]
+        assert own.shape == (30, 3, 8) and v.shape == (30, 3, 16)
+        np.testing.assert_array_equal(v[:, :, :8], own)
+        assert np.isnan(v[:, :, 8:]).all()
+        st = f["SPEC0"].stat(run="c_gen")
+        assert "SPEC_STAT_RMS" in st.columns and "SPEC_STAT_SIGMA" in st.columns
+        sp = f["SPECTRUM"].values(run="a_demo")
+        assert [m.tolist() for m in sp.loc[("a_demo", 1003)]] == [[1, 2, 3, 4], []]
+        assert len(sp) == 12
+        assert a["channels/SPECTRUM/valid"][()].all()
+        assert f["SPECTRUM"].members_per_event(run="b_gen").sum() == 0
+        assert not f["T"].valid(run="c_gen").any() and f["T"].valid(run="b_gen").all()
+        np.testing.assert_array_equal(f["CAM"].frames(run="c_gen"),
+                                      c["channels/CAM/pixels"][()])
+
+
+def test_joined_report(batch_out, tmp_path):
+    p = run_tool("kvo3-report", batch_out / "beamtime.h5", "-o", tmp_path / "rep")
+    assert p.returncode == 0, p.stderr
+    page = (tmp_path / "rep" / "index.html").read_text()
+    assert "<tr><td>d_bad</td><td>failed</td><td>0</td><td>-</td><td>-</td></tr>" in page
+    # 6 channels of the demo, 8 of the generated runs; the coverage map and one figure each
+    assert page.count("<section") == 14 and page.count("<img ") == 15
+
+
+def test_unjoined_runs_are_named(batch_out, tmp_path):
+    import shutil
+    dst = tmp_path / "bt"
+    shutil.copytree(batch_out, dst)
+    with h5py.File(dst / "beamtime.h5", "r+") as h:
+        h["channels/CAM"].attrs["unjoined_runs"] = np.array(
+            ["c_gen"], dtype=object).astype(h5py.string_dtype())
+    p = run_tool("kvo3-info", dst / "beamtime.h5")
+    assert "  CAM: not joined from run c_gen (another layout): those rows read as not valid; " \
+        "the data are in the runs' own files" in p.stdout

@@ -1,0 +1,21 @@
+// What the plug-in's modules share beyond the exported variables: the
+// writer of the output table and the number of channels the pulse-number
+// lists hold.
+#ifndef KVO3_PLUGIN_SHARED_H
+#define KVO3_PLUGIN_SHARED_H
+
+#include <type_traits>
+
+#include "kvo3_daq_user.h"
+
+// Pulse-number lists exist for this many channel indices.
+inline constexpr int kvo3_max_channels = static_cast<int>(std::extent_v<decltype(eventids)>);
+static_assert(std::extent_v<decltype(eventids64)> == std::extent_v<decltype(eventids)>);
+
+namespace kvo3 {
+class text_writer;
+// Writer of the output table (on `fd`).
+extern text_writer table;
+}  // namespace kvo3
+
+#endif
