@@ -87,8 +87,8 @@ echo "demo: tab layout, -evstat -xdump -imdump frames" >&2
 echo "demo: HDF5 layout, -hdf5 -out user_out_hdf5.txt" >&2
 "$run" -- -hdf5 -out user_out_hdf5.txt >/dev/null
 if [ -n "$convert" ]; then
-  echo "demo: kvo3_h5convert user_out_hdf5.txt user_out_hdf5.h5" >&2
-  "$convert" user_out_hdf5.txt user_out_hdf5.h5
+  echo "demo: kvo3_h5convert --shape CAMERA=3x4 user_out_hdf5.txt user_out_hdf5.h5" >&2
+  "$convert" --shape CAMERA=3x4 user_out_hdf5.txt user_out_hdf5.h5
   /usr/bin/python3 -c '
 import sys, h5py
 def show(name, item):
