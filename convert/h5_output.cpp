@@ -15,7 +15,12 @@ namespace {
 constexpr uint64_t chunk_target_bytes = uint64_t{1} << 20;
 
 herr_t last_message(unsigned, const H5E_error2_t* e, void* out) {
-  if (e->desc != nullptr && e->desc[0] != '\0') *static_cast<std::string*>(out) = e->desc;
+  if (e->desc == nullptr || e->desc[0] == '\0') return 0;
+  // One line: the library's text may hold a time with its newline.
+  std::string& s = *static_cast<std::string*>(out);
+  s.clear();
+  for (const char* p = e->desc; *p != '\0'; ++p)
+    if (*p != '\n') s += *p;
   return 0;
 }
 

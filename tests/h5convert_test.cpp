@@ -1189,6 +1189,7 @@ TEST_P(FullDisk, WriteFailureEndsWithTheMessageAndNoFile) {
   const std::string tail = "; no output written\n";
   ASSERT_GE(r.err.size(), tail.size());
   EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;  // one line
   EXPECT_EQ(r.out, "");
 }
 
