@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "h5_error.h"
 #include "ordered_pool.h"
 
 namespace h5c {
@@ -21,7 +22,7 @@ class dataset_ref {
   dataset_ref() = default;
   explicit dataset_ref(hid_t id) : id_(id) { H5Iinc_ref(id_); }
   ~dataset_ref() {
-    if (id_ >= 0) H5Idec_ref(id_);
+    if (id_ >= 0) h5_checked_close(H5Idec_ref(id_));
   }
   dataset_ref(dataset_ref&& o) noexcept : id_(o.id_) { o.id_ = -1; }
   dataset_ref& operator=(dataset_ref&& o) noexcept {

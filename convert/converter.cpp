@@ -192,6 +192,8 @@ class progress_line {
 
 int convert(const convert_options& opt, convert_result& result) {
   result = {};
+  // First, so that it ends the library after every HDF5 object below.
+  const h5_library library;
   const char* const prog = "kvo3_h5convert";
   const int in = open(opt.input.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {

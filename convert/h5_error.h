@@ -9,6 +9,10 @@ namespace h5c {
 // Throws std::runtime_error with `what` and the HDF5 library's reason.
 [[noreturn]] void h5_fail(const std::string& what);
 
+// Passes on the status of closing (or releasing) an HDF5 identifier and
+// records a failure, after which the library is not ended (see h5_library).
+int h5_checked_close(int status);
+
 }  // namespace h5c
 
 #endif

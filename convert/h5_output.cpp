@@ -15,7 +15,12 @@ namespace {
 constexpr uint64_t chunk_target_bytes = uint64_t{1} << 20;
 
 herr_t last_message(unsigned, const H5E_error2_t* e, void* out) {
-  if (e->desc != nullptr && e->desc[0] != '\0') *static_cast<std::string*>(out) = e->desc;
+  if (e->desc == nullptr || e->desc[0] == '\0') return 0;
+  // One line: the library's text may hold a time with its newline.
+  std::string& s = *static_cast<std::string*>(out);
+  s.clear();
+  for (const char* p = e->desc; *p != '\0'; ++p)
+    if (*p != '\n') s += *p;
   return 0;
 }
 
@@ -35,18 +40,33 @@ void write_attr_raw(hid_t obj, const char* name, hid_t type, hid_t space, const 
     h5_fail(std::string("cannot write the attribute ") + name);
 }
 
+// Set when closing an identifier failed: the library's state is then not
+// safe to tear down.
+bool close_failed = false;
+
 }  // namespace
+
+int h5_checked_close(int status) {
+  if (status < 0) close_failed = true;
+  return status;
+}
+
+h5_library::h5_library() { H5dont_atexit(); }
+
+h5_library::~h5_library() {
+  if (!close_failed) H5close();
+}
 
 void h5_handle::reset() {
   if (id_ < 0) return;
   switch (H5Iget_type(id_)) {
-    case H5I_FILE: H5Fclose(id_); break;
-    case H5I_GROUP: H5Gclose(id_); break;
-    case H5I_DATASET: H5Dclose(id_); break;
-    case H5I_DATASPACE: H5Sclose(id_); break;
-    case H5I_DATATYPE: H5Tclose(id_); break;
-    case H5I_ATTR: H5Aclose(id_); break;
-    case H5I_GENPROP_LST: H5Pclose(id_); break;
+    case H5I_FILE: h5_checked_close(H5Fclose(id_)); break;
+    case H5I_GROUP: h5_checked_close(H5Gclose(id_)); break;
+    case H5I_DATASET: h5_checked_close(H5Dclose(id_)); break;
+    case H5I_DATASPACE: h5_checked_close(H5Sclose(id_)); break;
+    case H5I_DATATYPE: h5_checked_close(H5Tclose(id_)); break;
+    case H5I_ATTR: h5_checked_close(H5Aclose(id_)); break;
+    case H5I_GENPROP_LST: h5_checked_close(H5Pclose(id_)); break;
     default: break;
   }
   id_ = -1;
@@ -77,7 +97,7 @@ h5_file::~h5_file() = default;
 void h5_file::close() {
   compressor_->flush();
   if (H5Fflush(file_.get(), H5F_SCOPE_GLOBAL) < 0) h5_fail("cannot write the output file");
-  if (H5Fclose(file_.release()) < 0) h5_fail("cannot close the output file");
+  if (h5_checked_close(H5Fclose(file_.release())) < 0) h5_fail("cannot close the output file");
 }
 
 h5_handle create_group(hid_t loc, const std::string& name, bool ordered) {

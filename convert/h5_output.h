@@ -46,6 +46,18 @@ class h5_handle {
   hid_t id_ = -1;
 };
 
+// The HDF5 library for one conversion. A failed close (a full disk) leaves
+// HDF5 1.10 holding a freed file under a live identifier, and its own cleanup
+// at exit then reads freed memory; so the library is ended here, and only
+// when every close succeeded. Create it before any other HDF5 call.
+class h5_library {
+ public:
+  h5_library();
+  ~h5_library();
+  h5_library(const h5_library&) = delete;
+  h5_library& operator=(const h5_library&) = delete;
+};
+
 struct compression {
   bool deflate = true;
   int level = 4;

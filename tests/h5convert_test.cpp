@@ -3,7 +3,12 @@
 // back by h5py; the readings of ambiguous cells; malformed tables; options.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1107,3 +1112,101 @@ TEST_P(DeflateStreams, ReadBackByHdf5sFilterThroughH5pyAndH5dump) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, DeflateStreams, testing::Values(0, 1, 4, 9));
+
+// ------------------------------------------------------------------ a full disk
+
+namespace full_disk {
+
+bool write_text(const char* path, const std::string& text) {
+  const int f = open(path, O_WRONLY);
+  if (f < 0) return false;
+  const bool ok = write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(f);
+  return ok;
+}
+
+// Mounts a tmpfs of `bytes` on `dir` in a private mount namespace of this
+// process (inside a user namespace when not root). Empty on success, else why not.
+std::string mount_small_disk(const std::string& dir, size_t bytes) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    const int first = errno;
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      return std::string("unshare: ") + std::strerror(first) + ", with a user namespace: " + std::strerror(errno);
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return "cannot map the user namespace";
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("making mounts private: ") + std::strerror(errno);
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    return std::string("mount tmpfs: ") + std::strerror(errno);
+  return {};
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> v;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return v;
+  while (const dirent* e = readdir(d))
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") v.push_back(e->d_name);
+  closedir(d);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+struct case_ {
+  size_t free_kib;    // left free on the disk before the conversion
+  const char* what;   // what the converter cannot write then
+};
+
+std::ostream& operator<<(std::ostream& os, const case_& c) { return os << c.free_kib << " KiB free"; }
+
+class FullDisk : public testing::TestWithParam<case_> {};
+
+// A table of about 1.6 MB whose HDF5 file takes about 210 kB: with less
+// left on the disk, the write that fails depends on how much is left.
+TEST_P(FullDisk, WriteFailureEndsWithTheMessageAndNoFile) {
+  const case_& c = GetParam();
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("run.txt"),
+                           "channel SP\ngenerate 4000 seed 1 time 1600000000:0\ngen-spectrum SP 1 56\n");
+  const process_result d = run_process(
+      {"/bin/sh", "-c", "cd '" + dir.path() + "' && '" KVO3_DRIVER_PATH "' run.txt -- -hdf5"});
+  ASSERT_EQ(d.exit_code, 0) << d.err;
+
+  const test_support::temp_dir disk_dir;
+  const std::string disk = disk_dir.path();
+  const std::string why = mount_small_disk(disk, size_t{1} << 20);
+  if (!why.empty()) GTEST_SKIP() << "no private tmpfs: " << why;
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(disk.c_str(), &st), 0);
+  const size_t total = static_cast<size_t>(st.f_blocks) * st.f_bsize;
+  ASSERT_GT(total, c.free_kib * 1024);
+  test_support::write_file(disk + "/pad", std::string(total - c.free_kib * 1024, 'x'));
+
+  const process_result r = run_process({KVO3_H5CONVERT_PATH, dir.file("user_out.txt"), disk + "/out.h5"});
+  // Neither the output nor its temporary file is left.
+  EXPECT_EQ(names_in(disk), std::vector<std::string>{"pad"});
+  umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string head = std::string("kvo3_h5convert: cannot write ") + c.what + " (";
+  EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+  EXPECT_NE(r.err.find("errno = 28"), std::string::npos) << r.err;
+  const std::string tail = "; no output written\n";
+  ASSERT_GE(r.err.size(), tail.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;  // one line
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(FreeSpace, FullDisk,
+                         testing::Values(case_{4, "a chunk of /events/number"},
+                                         case_{32, "a chunk of /channels/SP/values"},
+                                         case_{160, "a chunk of /channels/SP/values"},
+                                         case_{200, "the output file"}));
+
+}  // namespace full_disk
