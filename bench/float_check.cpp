@@ -24,11 +24,10 @@ namespace {
 struct conversion {
   const char* name;
   const char* format;  // the printf conversion it stands for
-  int precision;       // -1: "%f"
+  int precision;  // -1: "%f"
 };
 
-constexpr conversion conversions[] = {
-    {"dot-e", "%.e", 0}, {"e", "%e", 6}, {"dot2-e", "%.2e", 2}, {"f", "%f", -1}};
+constexpr conversion conversions[] = {{"dot-e", "%.e", 0}, {"e", "%e", 6}, {"dot2-e", "%.2e", 2}, {"f", "%f", -1}};
 
 // What the table's cells call for a float: "%.e" and "%.2e" have their own
 // float conversions, "%e" and "%f" take the widened double.
@@ -108,8 +107,7 @@ int main(int argc, char** argv) {
     } else if (a == "--last" && has_value && parse_hex(argv[i + 1], last)) {
       ++i;
     } else {
-      std::fprintf(stderr, "usage: %s [--threads N] [--conv dot-e,e,dot2-e,f] [--first HEX] [--last HEX]\n",
-                   argv[0]);
+      std::fprintf(stderr, "usage: %s [--threads N] [--conv dot-e,e,dot2-e,f] [--first HEX] [--last HEX]\n", argv[0]);
       return 2;
     }
   }

@@ -27,7 +27,6 @@ int main(int argc, char** argv) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::free(line);
   std::fclose(f);
-  std::printf("%llu lines, %llu bytes in %.3f s: %.1f MB/s\n", lines, bytes, s,
-              static_cast<double>(bytes) / 1e6 / s);
+  std::printf("%llu lines, %llu bytes in %.3f s: %.1f MB/s\n", lines, bytes, s, static_cast<double>(bytes) / 1e6 / s);
   return 0;
 }

@@ -10,14 +10,14 @@ namespace {
 
 // A piece of the row: snprintf into `number`, then fputs; or, for the
 // direct peer, fprintf straight on the stream.
-#define PIECE(...)                                           \
-  do {                                                       \
-    if (s.direct) {                                          \
-      std::fprintf(out, __VA_ARGS__);                        \
-    } else {                                                 \
-      std::snprintf(number, sizeof number, __VA_ARGS__);     \
-      std::fputs(number, out);                               \
-    }                                                        \
+#define PIECE(...)                                       \
+  do {                                                   \
+    if (s.direct) {                                      \
+      std::fprintf(out, __VA_ARGS__);                    \
+    } else {                                             \
+      std::snprintf(number, sizeof number, __VA_ARGS__); \
+      std::fputs(number, out);                           \
+    }                                                    \
   } while (0)
 
 void value_cell(kvo3_daq_getdata* data, const peer_settings& s, std::FILE* out) {
@@ -50,8 +50,7 @@ void value_cell(kvo3_daq_getdata* data, const peer_settings& s, std::FILE* out) 
   std::fputs(s.hdf5 ? "]" : "}", out);
 }
 
-void stats(const kvo3_spect_statistics_2010* st, bool empty_member, const peer_settings& s,
-           std::FILE* out) {
+void stats(const kvo3_spect_statistics_2010* st, bool empty_member, const peer_settings& s, std::FILE* out) {
   char number[256];
   if (st == nullptr || st->mask == 0 || s.nostat) return;
   for (int j = 0; j < 32; ++j)
@@ -162,17 +161,16 @@ void image_cell(kvo3_daq_getdata* data, const char* name, const peer_settings& s
 
 }  // namespace
 
-int peer_event_row(kvo3_daq_getdata* data, const std::vector<peer_channel>& chans,
-                   const peer_settings& s, std::FILE* out) {
+int peer_event_row(kvo3_daq_getdata* data, const std::vector<peer_channel>& chans, const peer_settings& s,
+                   std::FILE* out) {
   char number[256];
   unsigned evid = 0;
   uint64_t evid64 = 0;
   int evtype = 0;
   unsigned length = 0, tup = 0, tlow = 0;
   int status = 0, blocks = 0;
-  const int info = data->data_2024
-                       ? data->GetEventInfo_2024(&evid64, &evtype, &length, &tup, &tlow, &status, &blocks)
-                       : data->GetEventInfo(&evid, &evtype, &length, &tup, &tlow, &status, &blocks);
+  const int info = data->data_2024 ? data->GetEventInfo_2024(&evid64, &evtype, &length, &tup, &tlow, &status, &blocks)
+                                   : data->GetEventInfo(&evid, &evtype, &length, &tup, &tlow, &status, &blocks);
   if (info != 0) return -1;
   for (int pass = 0; pass < 2; ++pass) {
     const int present = pass == 0 ? data->SetImage(0) : data->SetFast(0);
@@ -215,8 +213,7 @@ int peer_event_row(kvo3_daq_getdata* data, const std::vector<peer_channel>& chan
     int sb_length = 0, nchan = 0, mpulse = 0;
     uint64_t mpulse64 = 0;
     if (data->data_2024) {
-      if (data->GetServBlockInfo_2024(&sb_tup, &sb_tlow, &sb_length, &mpulse64, nullptr, &status, &nchan))
-        return -1;
+      if (data->GetServBlockInfo_2024(&sb_tup, &sb_tlow, &sb_length, &mpulse64, nullptr, &status, &nchan)) return -1;
     } else if (data->GetServBlockInfo(&sb_tup, &sb_tlow, &sb_length, &mpulse, nullptr, &status, &nchan)) {
       return -1;
     }
@@ -225,18 +222,10 @@ int peer_event_row(kvo3_daq_getdata* data, const std::vector<peer_channel>& chan
     int statusch = 0, data_length = 0;
     if (data->GetChanInfo(&channml, nullptr, &statusch, &data_length) != 0) return -1;
     switch (ddtt) {
-      case 1:
-        std::fputs("1\t", out);
-        break;
-      case 2:
-        value_cell(data, s, out);
-        break;
-      case 3:
-        spectrum_cell(data, s, out);
-        break;
-      case 4:
-        image_cell(data, chans[static_cast<std::size_t>(i)].name.c_str(), s, out);
-        break;
+      case 1: std::fputs("1\t", out); break;
+      case 2: value_cell(data, s, out); break;
+      case 3: spectrum_cell(data, s, out); break;
+      case 4: image_cell(data, chans[static_cast<std::size_t>(i)].name.c_str(), s, out); break;
       case 5: {
         EqData* eq = nullptr;
         const int r = data->data_2024 ? kvo3_daq_to_eqdata_2024(nullptr, data->SrvbHeader_2024, chhd, &eq, false)
@@ -246,9 +235,7 @@ int peer_event_row(kvo3_daq_getdata* data, const std::vector<peer_channel>& chan
                                       : "!!!Failed to extract data of type EqData!!!\n");
         break;
       }
-      default:
-        std::fputs(s.hdf5 ? "[]" : "Not found", out);
-        break;
+      default: std::fputs(s.hdf5 ? "[]" : "Not found", out); break;
     }
     std::fputs(i == n - 1 ? "\n" : (s.hdf5 ? "," : "\t"), out);
   }

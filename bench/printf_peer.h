@@ -19,12 +19,12 @@
 namespace bench {
 
 struct peer_settings {
-  bool hdf5 = false;     // "-hdf5"
+  bool hdf5 = false;  // "-hdf5"
   bool dallval = false;  // "-dumpall"
-  bool nostat = false;   // "-nostat"
-  bool nonvn = false;    // "-nonvn"
-  int samples = 100;     // from nbunch
-  bool direct = false;   // fprintf on the stream instead of snprintf + fputs
+  bool nostat = false;  // "-nostat"
+  bool nonvn = false;  // "-nonvn"
+  int samples = 100;  // from nbunch
+  bool direct = false;  // fprintf on the stream instead of snprintf + fputs
 };
 
 struct peer_channel {
@@ -33,8 +33,8 @@ struct peer_channel {
 };
 
 // One row for the event `data` is positioned on; returns 0 or -1 as the hook.
-int peer_event_row(kvo3_daq_getdata* data, const std::vector<peer_channel>& chans,
-                   const peer_settings& s, std::FILE* out);
+int peer_event_row(kvo3_daq_getdata* data, const std::vector<peer_channel>& chans, const peer_settings& s,
+                   std::FILE* out);
 
 }  // namespace bench
 

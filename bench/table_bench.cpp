@@ -40,12 +40,12 @@
 namespace {
 
 struct bench_case {
-  std::string id;     // benchmark name prefix
+  std::string id;  // benchmark name prefix
   std::string title;  // for the summary
-  std::string run;    // run-file text with one generated event
+  std::string run;  // run-file text with one generated event
   std::vector<std::string> words;
   double goal_peer;  // at least this many times the faster printf path
-  double goal_hot;   // at most this many times the hot floor's time (0: none)
+  double goal_hot;  // at most this many times the hot floor's time (0: none)
 };
 
 const std::string mixed_run =
@@ -56,15 +56,30 @@ const std::string mixed_run =
 
 std::vector<bench_case> main_cases() {
   return {
-      {"a_camera_1MP_1Bpp_tab", "(a) 1024x1024 camera, 1 B/px, tab",
-       "channel CAM\ngenerate 1 seed 1 time 1268654400:0\ngen-image CAM 1024 1024 1\n", {}, 30, 1.5},
-      {"b_camera_1MP_2Bpp_hdf5", "(b) 1024x1024 camera, 2 B/px, HDF5",
-       "channel CAM\ngenerate 1 seed 2 time 1268654400:0\ngen-image CAM 1024 1024 2\n", {"-hdf5"}, 30, 1.5},
-      {"c_spectra_16x2x1024", "(c) 16 spectra x 2 x 1024, stats, -dumpall",
+      {"a_camera_1MP_1Bpp_tab",
+       "(a) 1024x1024 camera, 1 B/px, tab",
+       "channel CAM\ngenerate 1 seed 1 time 1268654400:0\ngen-image CAM 1024 1024 1\n",
+       {},
+       30,
+       1.5},
+      {"b_camera_1MP_2Bpp_hdf5",
+       "(b) 1024x1024 camera, 2 B/px, HDF5",
+       "channel CAM\ngenerate 1 seed 2 time 1268654400:0\ngen-image CAM 1024 1024 2\n",
+       {"-hdf5"},
+       30,
+       1.5},
+      {"c_spectra_16x2x1024",
+       "(c) 16 spectra x 2 x 1024, stats, -dumpall",
        "channels 16 SPEC\ngenerate 1 seed 3 time 1268654400:0\ngen-spectrum SPEC 2 1024 stat 0x1F count 16\n",
-       {"-dumpall"}, 20, 4},
-      {"d_namevalue_64x16", "(d) 64 name-value channels x 16",
-       "channels 64 NV\ngenerate 1 seed 4 time 1268654400:0\ngen-nv NV 16 count 64\n", {}, 20, 4},
+       {"-dumpall"},
+       20,
+       4},
+      {"d_namevalue_64x16",
+       "(d) 64 name-value channels x 16",
+       "channels 64 NV\ngenerate 1 seed 4 time 1268654400:0\ngen-nv NV 16 count 64\n",
+       {},
+       20,
+       4},
       {"e_mixed_100ch", "(e) mixed, 100 channels, 256x256 camera", mixed_run, {}, 20, 0},
   };
 }
@@ -74,15 +89,21 @@ std::vector<bench_case> scale_cases() {
   std::vector<bench_case> v;
   for (int side : {64, 256, 1024, 2048}) {
     const std::string s = std::to_string(side);
-    v.push_back({"scale_camera_" + s, "camera " + s + "x" + s + ", 1 B/px, tab",
+    v.push_back({"scale_camera_" + s,
+                 "camera " + s + "x" + s + ", 1 B/px, tab",
                  "channel CAM\ngenerate 1 seed 6 time 1268654400:0\ngen-image CAM " + s + " " + s + " 1\n",
-                 {}, 0, 0});
+                 {},
+                 0,
+                 0});
   }
   for (int n : {4, 16, 64, 256}) {
     const std::string s = std::to_string(n);
-    v.push_back({"scale_namevalue_" + s, s + " name-value channels x 16",
-                 "channels " + s + " NV\ngenerate 1 seed 7 time 1268654400:0\ngen-nv NV 16 count " + s + "\n", {},
-                 0, 0});
+    v.push_back({"scale_namevalue_" + s,
+                 s + " name-value channels x 16",
+                 "channels " + s + " NV\ngenerate 1 seed 7 time 1268654400:0\ngen-nv NV 16 count " + s + "\n",
+                 {},
+                 0,
+                 0});
   }
   return v;
 }
@@ -488,8 +509,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((c.id + "/row_fwrite").c_str(), bm_limit, &c)->Unit(benchmark::kMicrosecond);
   }
   for (const bench_case& c : cases)
-    benchmark::RegisterBenchmark((c.id + "/plugin_to_null").c_str(), bm_plugin_null, &c)
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((c.id + "/plugin_to_null").c_str(), bm_plugin_null, &c)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("conv/dot_e", bm_conv<0>)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("conv/dot2_e", bm_conv<2>)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("conv/dot_e_snprintf", bm_conv_snprintf<0>)->Unit(benchmark::kMicrosecond);
@@ -508,8 +528,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(scratch_dir);
 
   auto mbps = [](double bytes, double s) { return s > 0 ? bytes / s / 1e6 : 0.0; };
-  std::printf("\nmachine: %s; %s, glibc %s; load average before %s, after %s\n", machine().c_str(),
-              __VERSION__, gnu_get_libc_version(), load_before.c_str(), load().c_str());
+  std::printf("\nmachine: %s; %s, glibc %s; load average before %s, after %s\n", machine().c_str(), __VERSION__,
+              gnu_get_libc_version(), load_before.c_str(), load().c_str());
   std::printf("pixel kernel chosen: %s\n", kvo3::pixel_text::best().name);
   std::printf("\n%-42s %8s %8s %8s %8s %8s %7s %7s %7s  %s\n", "case (MB/s of table text)", "plugin", "printf",
               "fprintf", "hot", "row_fw", "x peer", "x hot", "x row", "goals");
@@ -531,8 +551,9 @@ int main(int argc, char** argv) {
     std::printf("%-42s %8.1f %8.1f %8.1f %8.1f %8.1f %7.1f %7.2f %7.2f  %s\n", c.title.c_str(), mbps(b, tp),
                 mbps(b, tq), mbps(b, tf), mbps(b, th), mbps(b, tr), vs_peer, vs_hot, vs_row, goals);
   }
-  std::printf("(x peer: plug-in speed over the faster of printf and fprintf; x hot: plug-in time over the hot\n"
-              " floor's; x row: plug-in time over one fwrite per row)\n");
+  std::printf(
+      "(x peer: plug-in speed over the faster of printf and fprintf; x hot: plug-in time over the hot\n"
+      " floor's; x row: plug-in time over one fwrite per row)\n");
   bool header = false;
   for (const bench_case& c : scales) {
     auto it = cache.find(c.id);
@@ -560,13 +581,14 @@ int main(int argc, char** argv) {
     std::printf("%-42s %10.1f %8.1f %10.1f\n", c.title.c_str(), tn * 1e6, mbps(it->second->bytes_per_event, tn),
                 th * 1e6);
   }
-  const double c0 = rep.seconds("conv/dot_e"), c2 = rep.seconds("conv/dot2_e"),
-               s0 = rep.seconds("conv/dot_e_snprintf"), s2 = rep.seconds("conv/dot2_e_snprintf");
+  const double c0 = rep.seconds("conv/dot_e"), c2 = rep.seconds("conv/dot2_e"), s0 = rep.seconds("conv/dot_e_snprintf"),
+               s2 = rep.seconds("conv/dot2_e_snprintf");
   if (c0 > 0 || c2 > 0) {
     const double per = 1e9 / static_cast<double>(conv_values);
-    std::printf("\nfloat conversions alone, ns per value (goal <= 3): \"%%.e\" %.2f (snprintf %.1f), "
-                "\"%%.2e\" %.2f (snprintf %.1f)\n",
-                c0 * per, s0 * per, c2 * per, s2 * per);
+    std::printf(
+        "\nfloat conversions alone, ns per value (goal <= 3): \"%%.e\" %.2f (snprintf %.1f), "
+        "\"%%.2e\" %.2f (snprintf %.1f)\n",
+        c0 * per, s0 * per, c2 * per, s2 * per);
   }
   header = false;
   for (std::size_t k = 0; k < kernels; ++k)

@@ -12,13 +12,13 @@ namespace {
 
 // The text forms of a value.
 enum class value_form : uint8_t {
-  integer,    // "%d"
-  fixed,      // "%f": six decimals, no exponent (single values)
-  sci0,       // "%.e": no decimals, an exponent (spectrum values)
-  sci2,       // "%.2e": two decimals (name-value entries)
-  sci6,       // "%e": six decimals (statistics)
+  integer,  // "%d"
+  fixed,  // "%f": six decimals, no exponent (single values)
+  sci0,  // "%.e": no decimals, an exponent (spectrum values)
+  sci2,  // "%.2e": two decimals (name-value entries)
+  sci6,  // "%e": six decimals (statistics)
   nonfinite,  // "nan", "-nan", "inf", "-inf"
-  invalid,    // "Invalid" (spectrum values)
+  invalid,  // "Invalid" (spectrum values)
 };
 
 struct value_text {
@@ -125,7 +125,8 @@ inline ptrdiff_t eight_digits(const char* p, uint64_t& m) {
   uint64_t v = t << (8 * (8 - n));
   v = v * 10 + (v >> 8);
   v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-       (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+       (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+      32;
   m = v;
   return n;
 }
@@ -381,7 +382,8 @@ void bracket_parser::classify(cell& c) const {
   const uint32_t floats = t.count(value_form::fixed) + t.count(value_form::sci0) +
                           t.count(value_form::sci2) + t.count(value_form::nonfinite);
   const uint32_t ints = t.count(value_form::integer);
-  if (ints != 0 && floats != 0) throw table_error{line_ + c.offset, "integer and floating-point values in one cell"};
+  if (ints != 0 && floats != 0)
+    throw table_error{line_ + c.offset, "integer and floating-point values in one cell"};
   c.form = ints != 0 ? number_form::integer : floats != 0 ? number_form::real : number_form::none;
   if (ints != 0) {
     c.min_int = t.min_int;

@@ -18,10 +18,10 @@ namespace h5c {
 
 // Kinds of channel, as bits: a cell is compatible with a set of them.
 enum kind_bits : uint8_t {
-  kind_marker = 1,    // "1\t"
-  kind_value = 2,     // single value or name-value list
+  kind_marker = 1,  // "1\t"
+  kind_value = 2,  // single value or name-value list
   kind_spectrum = 4,  // spectrum members
-  kind_image = 8,     // pixel list
+  kind_image = 8,  // pixel list
   kind_any = 15,
 };
 
@@ -29,17 +29,17 @@ enum class number_form : uint8_t { none, integer, real };
 
 // How a cell of one group with one unnamed value reads.
 enum class one_value : uint8_t {
-  no,         // not such a cell
+  no,  // not such a cell
   ambiguous,  // "%d" or a non-finite value: a single value or a list of one
-  single,     // "%f": a single value
-  list,       // "%.2e": a list of one unnamed entry
+  single,  // "%f": a single value
+  list,  // "%.2e": a list of one unnamed entry
 };
 
 enum class cell_tag : uint8_t {
-  empty,         // "": control-system data, or nothing written
-  no_data,       // "[]": the default cell, or a list/spectrum/frame without data
-  marker,        // "1\t"
-  bracketed,     // "[" groups "]" with at least one group
+  empty,  // "": control-system data, or nothing written
+  no_data,  // "[]": the default cell, or a list/spectrum/frame without data
+  marker,  // "1\t"
+  bracketed,  // "[" groups "]" with at least one group
 };
 
 // A growable array of plain values whose new elements are not initialised.
@@ -79,14 +79,14 @@ struct value_group {
   uint32_t first_value = 0;  // index into cell_store::values
   uint32_t values = 0;
   uint32_t first_invalid = 0;  // index into cell_store::invalid_at
-  uint32_t invalids = 0;       // number of "Invalid" values
+  uint32_t invalids = 0;  // number of "Invalid" values
   uint8_t width = 4;  // 1 or 2: small non-negative integers, packed as bytes or words
-  uint32_t stat_mask = 0;    // bits of the statistics entries; 0: none
-  uint32_t first_stat = 0;   // index into cell_store::stats
+  uint32_t stat_mask = 0;  // bits of the statistics entries; 0: none
+  uint32_t first_stat = 0;  // index into cell_store::stats
   uint32_t name_offset = 0;  // named entry: the name's offset within the line
   uint32_t name_size = 0;
   bool named = false;
-  bool failed = false;         // "[]," : a member whose query failed
+  bool failed = false;  // "[]," : a member whose query failed
   bool outside_stats = false;  // statistics written before an empty member
 };
 
@@ -96,7 +96,7 @@ struct cell {
   number_form form = number_form::none;
   one_value one = one_value::no;
   bool unnamed_list = false;  // shows an unnamed name-value list
-  uint32_t first_group = 0;   // index into cell_store::groups
+  uint32_t first_group = 0;  // index into cell_store::groups
   uint32_t groups = 0;
   int64_t min_int = 0;  // over the integer values (when form is integer)
   int64_t max_int = 0;
@@ -107,9 +107,9 @@ struct cell {
 struct cell_store {
   std::vector<value_group> groups;
   pod_array<uint32_t> values;  // 32-bit patterns: int32 or float32 ("Invalid": 0);
-                               // a group of width 1 or 2 holds them packed
+      // a group of width 1 or 2 holds them packed
   std::vector<uint32_t> invalid_at;  // positions in its group of the "Invalid" values
-  std::vector<float> stats;        // statistics values, by group, lowest bit first
+  std::vector<float> stats;  // statistics values, by group, lowest bit first
   void clear() {
     groups.clear();
     values.clear();

@@ -41,8 +41,10 @@ const char* kind_name(channel_kind k) {
 }
 
 channel_cells::channel_cells(std::string name, const channel_options& opt, scratch_file& scratch,
-                           size_t block_bytes, bool status_columns)
-    : name_(std::move(name)), opt_(opt), stream_(scratch, block_bytes),
+                             size_t block_bytes, bool status_columns)
+    : name_(std::move(name)),
+      opt_(opt),
+      stream_(scratch, block_bytes),
       status_columns_(status_columns) {
   sum_.kinds = opt.kinds;
 }
@@ -65,11 +67,13 @@ bool channel_cells::check(const cell& c, const cell_store& store, std::string& w
   if (c.tag == cell_tag::bracketed && (c.kinds & kind_value) != 0) {
     const bool named = store.groups[c.first_group].named;
     if (named && sum_.names == channel_summary::naming::unnamed) {
-      why = "named entries in a channel of unnamed lists (line " + std::to_string(sum_.names_line) + ")";
+      why = "named entries in a channel of unnamed lists (line " + std::to_string(sum_.names_line) +
+            ")";
       return false;
     }
     if (!named && c.unnamed_list && sum_.names == channel_summary::naming::named) {
-      why = "unnamed entries in a channel of named lists (line " + std::to_string(sum_.names_line) + ")";
+      why = "unnamed entries in a channel of named lists (line " + std::to_string(sum_.names_line) +
+            ")";
       return false;
     }
   }

@@ -26,36 +26,36 @@ struct channel_summary {
   number_form form = number_form::none;
   enum class naming : uint8_t { unknown, named, unnamed } names = naming::unknown;
   uint64_t kinds_line = 0;  // line of the cell that last narrowed `kinds`
-  uint64_t form_line = 0;   // line of the cell that fixed `form`
+  uint64_t form_line = 0;  // line of the cell that fixed `form`
   uint64_t names_line = 0;  // line of the cell that fixed `names`
-  bool any_data = false;         // a marker or a bracketed cell with groups
+  bool any_data = false;  // a marker or a bracketed cell with groups
   bool single_evidence = false;  // a "%f" single value
-  uint64_t one_counts[4] = {};   // bracketed cells by one_value class
+  uint64_t one_counts[4] = {};  // bracketed cells by one_value class
   bool unnamed_list_evidence = false;
-  uint32_t max_groups = 0;        // over bracketed cells
-  uint32_t first_groups = 0;      // group count of the first bracketed cell
+  uint32_t max_groups = 0;  // over bracketed cells
+  uint32_t first_groups = 0;  // group count of the first bracketed cell
   bool groups_vary = false;
-  uint32_t first_values = 0;      // value count of the first group with values
+  uint32_t first_values = 0;  // value count of the first group with values
   bool values_vary = false;
-  uint64_t groups_total = 0;      // over bracketed cells
+  uint64_t groups_total = 0;  // over bracketed cells
   uint64_t values_total = 0;
-  uint32_t max_values = 0;        // the most values of one group
-  uint32_t stat_bits = 0;         // union of the statistics masks
+  uint32_t max_values = 0;  // the most values of one group
+  uint32_t stat_bits = 0;  // union of the statistics masks
   bool any_invalid = false;
-  int64_t min_int = INT64_MAX;    // over integer values
+  int64_t min_int = INT64_MAX;  // over integer values
   int64_t max_int = INT64_MIN;
 };
 
 struct channel_options {
   uint8_t kinds = kind_any;  // --kind / --shape restrict these
-  uint32_t height = 0;       // --shape; 0: none
+  uint32_t height = 0;  // --shape; 0: none
   uint32_t width = 0;
 };
 
 class channel_cells {
  public:
   channel_cells(std::string name, const channel_options& opt, scratch_file& scratch,
-               size_t block_bytes, bool status_columns);
+                size_t block_bytes, bool status_columns);
 
   const std::string& name() const { return name_; }
   const channel_options& options() const { return opt_; }
@@ -79,7 +79,7 @@ class channel_cells {
  private:
   struct name_slot {
     std::vector<uint32_t> columns;  // column per occurrence within a cell
-    uint64_t stamp = 0;             // row of the last occurrence count
+    uint64_t stamp = 0;  // row of the last occurrence count
     uint32_t count = 0;
   };
   struct hash {

@@ -34,7 +34,8 @@ class common_columns {
   common_columns(h5_file& f, hid_t g, uint64_t rows, bool status_columns)
       : valid_(f, g, "valid", H5T_NATIVE_UINT8, {}, rows, nullptr) {
     if (status_columns) {
-      block_.emplace(f, g, "srv_block_status", H5T_NATIVE_UINT32, std::vector<hsize_t>{}, rows, nullptr);
+      block_.emplace(f, g, "srv_block_status", H5T_NATIVE_UINT32, std::vector<hsize_t>{}, rows,
+                     nullptr);
       chan_.emplace(f, g, "chan_status", H5T_NATIVE_UINT32, std::vector<hsize_t>{}, rows, nullptr);
     }
   }
@@ -76,7 +77,9 @@ void write_values(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   const bool amb_list = ch.one_value_is_list(one_value::ambiguous);
   const auto count = [&](one_value v) { return s.one_counts[static_cast<int>(v)]; };
   const bool singles = count(one_value::single) + (amb_list ? 0 : count(one_value::ambiguous)) > 0;
-  const bool lists = count(one_value::list) + count(one_value::no) + (amb_list ? count(one_value::ambiguous) : 0) > 0;
+  const bool lists = count(one_value::list) + count(one_value::no) +
+                         (amb_list ? count(one_value::ambiguous) : 0) >
+                     0;
   const bool named = s.names == channel_summary::naming::named;
   const uint64_t columns = named ? ch.column_names().size() : s.max_groups;
 
@@ -87,7 +90,8 @@ void write_values(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   std::optional<column_writer> list_valid;
   if (lists) {
     list.emplace(f, g, "list", nt.type, std::vector<hsize_t>{columns}, rows, &nt.fill);
-    list_valid.emplace(f, g, "list_valid", H5T_NATIVE_UINT8, std::vector<hsize_t>{columns}, rows, nullptr);
+    list_valid.emplace(f, g, "list_valid", H5T_NATIVE_UINT8, std::vector<hsize_t>{columns}, rows,
+                       nullptr);
     if (named) write_attr(list->id(), "names", ch.column_names());
   }
   scratch_stream::reader r(ch.stream());
@@ -148,8 +152,7 @@ struct stat_columns {
   void put(const cell_view& c, const group_view& gv, char* row) const {
     uint32_t m = gv.stat_mask;
     const float* v = c.stats.data() + gv.first_stat;
-    for (; m != 0; m &= m - 1, ++v)
-      std::memcpy(row + 4 * column_of_bit[std::countr_zero(m)], v, 4);
+    for (; m != 0; m &= m - 1, ++v) std::memcpy(row + 4 * column_of_bit[std::countr_zero(m)], v, 4);
   }
 };
 
@@ -162,31 +165,36 @@ bool member_has_data(const group_view& gv) {
 // constant shape, else flat with offsets. Created, and finished, in one order.
 struct spectrum_columns {
   std::optional<column_writer> values;
-  std::optional<column_writer> value_offset;   // varying shape only
+  std::optional<column_writer> value_offset;  // varying shape only
   std::optional<column_writer> member_offset;  // varying shape only
   std::optional<column_writer> member_valid;
   std::optional<column_writer> invalid;
   std::optional<column_writer> stat;
   std::optional<column_writer> stat_mask;
 
-  spectrum_columns(h5_file& f, hid_t g, const channel_summary& s, const stat_columns& sc, bool fixed,
-                   uint64_t rows) {
+  spectrum_columns(h5_file& f, hid_t g, const channel_summary& s, const stat_columns& sc,
+                   bool fixed, uint64_t rows) {
     const number_type nt = type_of(s.form);
     const hsize_t nbits = sc.bits.size();
     const uint32_t unset_mask = 0;
     // Row dimensions and row counts of the per-value and per-member datasets.
-    const std::vector<hsize_t> per_value = fixed ? std::vector<hsize_t>{s.first_groups, s.first_values}
-                                                 : std::vector<hsize_t>{};
-    const std::vector<hsize_t> per_member = fixed ? std::vector<hsize_t>{s.first_groups} : std::vector<hsize_t>{};
+    const std::vector<hsize_t> per_value = fixed
+                                               ? std::vector<hsize_t>{s.first_groups, s.first_values}
+                                               : std::vector<hsize_t>{};
+    const std::vector<hsize_t> per_member = fixed ? std::vector<hsize_t>{s.first_groups}
+                                                  : std::vector<hsize_t>{};
     const uint64_t value_rows = fixed ? rows : s.values_total;
     const uint64_t member_rows = fixed ? rows : s.groups_total;
     values.emplace(f, g, "values", nt.type, per_value, value_rows, &nt.fill);
     if (!fixed) {
-      value_offset.emplace(f, g, "value_offset", H5T_NATIVE_UINT64, std::vector<hsize_t>{}, s.groups_total + 1, nullptr);
-      member_offset.emplace(f, g, "member_offset", H5T_NATIVE_UINT64, std::vector<hsize_t>{}, rows + 1, nullptr);
+      value_offset.emplace(f, g, "value_offset", H5T_NATIVE_UINT64, std::vector<hsize_t>{},
+                           s.groups_total + 1, nullptr);
+      member_offset.emplace(f, g, "member_offset", H5T_NATIVE_UINT64, std::vector<hsize_t>{},
+                            rows + 1, nullptr);
     }
     member_valid.emplace(f, g, "member_valid", H5T_NATIVE_UINT8, per_member, member_rows, nullptr);
-    if (s.any_invalid) invalid.emplace(f, g, "invalid", H5T_NATIVE_UINT8, per_value, value_rows, nullptr);
+    if (s.any_invalid)
+      invalid.emplace(f, g, "invalid", H5T_NATIVE_UINT8, per_value, value_rows, nullptr);
     if (nbits != 0) {
       std::vector<hsize_t> stat_dims = per_member;
       stat_dims.push_back(nbits);
@@ -197,8 +205,8 @@ struct spectrum_columns {
     }
   }
   void finish() {
-    for (std::optional<column_writer>* c : {&values, &value_offset, &member_offset, &member_valid, &invalid,
-                                            &stat, &stat_mask})
+    for (std::optional<column_writer>* c :
+         {&values, &value_offset, &member_offset, &member_valid, &invalid, &stat, &stat_mask})
       if (*c) (*c)->finish();
   }
 };
@@ -230,7 +238,8 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
       if (!data) continue;
       for (size_t k = 0; k < c.groups.size(); ++k) {
         const group_view& gv = c.groups[k];
-        if (gv.values != 0) std::memcpy(v + 4 * k * l, c.values.data() + gv.first_value, 4 * size_t{gv.values});
+        if (gv.values != 0)
+          std::memcpy(v + 4 * k * l, c.values.data() + gv.first_value, 4 * size_t{gv.values});
         ok[k] = member_has_data(gv) ? 1 : 0;
         if (bad != nullptr && (gv.flags & flag_invalid) != 0)
           std::memcpy(bad + k * l, c.invalid.data() + gv.first_value, gv.values);
@@ -345,7 +354,8 @@ void write_events(h5_file& f, const events_info& ev) {
   H5Tset_strpad(date_type.get(), H5T_STR_NULLPAD);
   column_writer date(f, g.get(), "time_iso", date_type.get(), {}, rows, nullptr);
   std::optional<column_writer> status;
-  if (ev.status_columns) status.emplace(f, g.get(), "status", H5T_NATIVE_UINT32, std::vector<hsize_t>{}, rows, nullptr);
+  if (ev.status_columns)
+    status.emplace(f, g.get(), "status", H5T_NATIVE_UINT32, std::vector<hsize_t>{}, rows, nullptr);
   scratch_stream::reader r(*ev.stream);
   event_view e;
   for (uint64_t i = 0; i < rows; ++i) {

@@ -64,7 +64,8 @@ void chunk_compressor::compress(chunk_job& j) const {
 void chunk_compressor::write_front() {
   const std::unique_ptr<chunk_job> j = pool_.take();
   if (j->failed) throw std::runtime_error("cannot compress a chunk of " + j->what);
-  if (H5Dwrite_chunk(j->dataset, H5P_DEFAULT, 0, j->offset.data(), j->data.size(), j->data.data()) < 0)
+  if (H5Dwrite_chunk(j->dataset, H5P_DEFAULT, 0, j->offset.data(), j->data.size(), j->data.data()) <
+      0)
     h5_fail("cannot write a chunk of " + j->what);
 }
 

@@ -40,11 +40,11 @@ class dataset_ref {
 struct chunk_job {
   hid_t dataset = -1;
   std::vector<hsize_t> offset;  // element offset of the chunk
-  std::vector<char> data;       // the raw chunk, then what is written
+  std::vector<char> data;  // the raw chunk, then what is written
   size_t element_size = 1;
-  std::string what;             // dataset path, for messages
-  dataset_ref ref;              // taken on submission
-  bool failed = false;          // compression failed
+  std::string what;  // dataset path, for messages
+  dataset_ref ref;  // taken on submission
+  bool failed = false;  // compression failed
 };
 
 class chunk_compressor {

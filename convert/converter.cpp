@@ -76,7 +76,8 @@ class temp_guard {
     if (name.size() >= sizeof temp_path) throw std::runtime_error("output path too long");
     const int fd = mkstemp(name.data());
     if (fd < 0)
-      throw std::runtime_error("cannot create a file beside " + final_path + ": " + std::strerror(errno));
+      throw std::runtime_error("cannot create a file beside " + final_path + ": " +
+                               std::strerror(errno));
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);  // the permissions of a file created as usual
@@ -122,8 +123,10 @@ class temp_guard {
       long pid = 0;
       bool digits = true;
       for (size_t k = 0; k < dash; ++k) {
-        if (rest[k] < '0' || rest[k] > '9') digits = false;
-        else pid = pid * 10 + (rest[k] - '0');
+        if (rest[k] < '0' || rest[k] > '9')
+          digits = false;
+        else
+          pid = pid * 10 + (rest[k] - '0');
       }
       if (!digits || pid <= 0 || pid == getpid()) continue;
       if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running
@@ -150,10 +153,11 @@ class progress_line {
   void reading(uint64_t bytes, uint64_t rows) {
     if (!due()) return;
     if (total_ > 0)
-      std::fprintf(stderr, "\r%s: %3d%%  %.1f of %.1f MB, %llu rows\033[K", name_.c_str(),
-                   static_cast<int>(100.0 * static_cast<double>(bytes) / static_cast<double>(total_)),
-                   static_cast<double>(bytes) / 1e6, static_cast<double>(total_) / 1e6,
-                   static_cast<unsigned long long>(rows));
+      std::fprintf(
+          stderr, "\r%s: %3d%%  %.1f of %.1f MB, %llu rows\033[K", name_.c_str(),
+          static_cast<int>(100.0 * static_cast<double>(bytes) / static_cast<double>(total_)),
+          static_cast<double>(bytes) / 1e6, static_cast<double>(total_) / 1e6,
+          static_cast<unsigned long long>(rows));
     else
       std::fprintf(stderr, "\r%s: %.1f MB, %llu rows\033[K", name_.c_str(),
                    static_cast<double>(bytes) / 1e6, static_cast<unsigned long long>(rows));
@@ -175,7 +179,8 @@ class progress_line {
   bool due() {
     if (!on_) return false;
     const auto now = clock::now();
-    if (now - start_ < std::chrono::milliseconds(500) || now - last_ < std::chrono::milliseconds(200))
+    if (now - start_ < std::chrono::milliseconds(500) ||
+        now - last_ < std::chrono::milliseconds(200))
       return false;
     last_ = now;
     return true;
@@ -216,8 +221,10 @@ int convert(const convert_options& opt, convert_result& result) {
     std::fprintf(stderr, "%s: the output %s is the table itself\n", prog, opt.output.c_str());
     return 1;
   }
-  if ((stat(opt.output.c_str(), &out_st) == 0 && S_ISDIR(out_st.st_mode)) || opt.output.back() == '/') {
-    std::fprintf(stderr, "%s: the output %s is a directory; name a file\n", prog, opt.output.c_str());
+  if ((stat(opt.output.c_str(), &out_st) == 0 && S_ISDIR(out_st.st_mode)) ||
+      opt.output.back() == '/') {
+    std::fprintf(stderr, "%s: the output %s is a directory; name a file\n", prog,
+                 opt.output.c_str());
     return 1;
   }
   const char* const file = opt.input.c_str();
@@ -251,7 +258,8 @@ int convert(const convert_options& opt, convert_result& result) {
 
     scratch_file scratch(opt.output);
     const size_t n = header.channels.size();
-    const size_t block = std::clamp<size_t>((size_t{64} << 20) / (n + 1), size_t{16} << 10, size_t{4} << 20);
+    const size_t block = std::clamp<size_t>((size_t{64} << 20) / (n + 1), size_t{16} << 10,
+                                            size_t{4} << 20);
     std::vector<std::unique_ptr<channel_cells>> channels;
     channels.reserve(n);
     for (const std::string& name : header.channels) {
@@ -287,8 +295,8 @@ int convert(const convert_options& opt, convert_result& result) {
           const size_t col = bad_at + 1;
           if (!opt.skip_bad_rows) {
             progress.clear();
-            std::fprintf(stderr, "%s:%llu:%zu: %s\n", file, static_cast<unsigned long long>(line_no),
-                         col, bad.c_str());
+            std::fprintf(stderr, "%s:%llu:%zu: %s\n", file,
+                         static_cast<unsigned long long>(line_no), col, bad.c_str());
             std::fprintf(stderr, "%s: conversion stopped; no output written\n", prog);
             return 1;
           }

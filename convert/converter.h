@@ -23,7 +23,7 @@ struct convert_options {
 };
 
 struct convert_result {
-  uint64_t rows = 0;      // rows written
+  uint64_t rows = 0;  // rows written
   uint64_t bad_rows = 0;  // rows skipped
   size_t channels = 0;
   uint64_t bytes_in = 0;

@@ -103,7 +103,8 @@ void h5_file::close() {
 h5_handle create_group(hid_t loc, const std::string& name, bool ordered) {
   h5_handle gcpl(H5Pcreate(H5P_GROUP_CREATE));
   H5Pset_obj_track_times(gcpl.get(), false);
-  if (ordered) H5Pset_link_creation_order(gcpl.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
+  if (ordered)
+    H5Pset_link_creation_order(gcpl.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
   h5_handle g(H5Gcreate2(loc, name.c_str(), H5P_DEFAULT, gcpl.get(), H5P_DEFAULT));
   if (g.get() < 0) h5_fail("cannot create the group " + name);
   return g;
@@ -146,7 +147,8 @@ void write_attr(hid_t obj, const char* name, const std::vector<int32_t>& values)
 }
 
 uint64_t chunk_rows_for(size_t row_bytes, uint64_t rows) {
-  const uint64_t by_size = std::max<uint64_t>(1, chunk_target_bytes / std::max<size_t>(row_bytes, 1));
+  const uint64_t by_size = std::max<uint64_t>(1,
+                                              chunk_target_bytes / std::max<size_t>(row_bytes, 1));
   return std::clamp<uint64_t>(by_size, 1, std::max<uint64_t>(rows, 1));
 }
 
@@ -156,7 +158,8 @@ column_writer::column_writer(h5_file& f, hid_t loc, const std::string& name, hid
   char path[512];
   const ssize_t len = H5Iget_name(loc, path, sizeof path);
   path_ = (len > 0 ? std::string(path, static_cast<size_t>(std::min<ssize_t>(len, sizeof path - 1)))
-                   : std::string()) + "/" + name;
+                   : std::string()) +
+          "/" + name;
   size_t per_row = 1;
   for (hsize_t d : row_dims) per_row *= static_cast<size_t>(d);
   row_bytes_ = per_row * element_size_;
@@ -183,7 +186,8 @@ column_writer::column_writer(h5_file& f, hid_t loc, const std::string& name, hid
     for (size_t k = 0; k < per_row; ++k)
       std::memcpy(fill_row_.data() + k * element_size_, fill, element_size_);
   }
-  dset_ = h5_handle(H5Dcreate2(loc, name.c_str(), type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT));
+  dset_ = h5_handle(
+      H5Dcreate2(loc, name.c_str(), type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT));
   if (dset_.get() < 0) h5_fail("cannot create the dataset " + path_);
   buf_.resize(static_cast<size_t>(chunk_rows_) * row_bytes_);
 }
@@ -240,8 +244,10 @@ void column_writer::write_chunk() {
 
 void column_writer::finish() {
   if (done_ != rows_) throw std::logic_error("missing rows for " + path_);
-  if (pending_full_) flush_full();
-  else if (in_chunk_ > 0) write_chunk();
+  if (pending_full_)
+    flush_full();
+  else if (in_chunk_ > 0)
+    write_chunk();
 }
 
 }  // namespace h5c

@@ -127,8 +127,8 @@ class column_writer {
   size_t row_dims_rank_;
   uint64_t chunk_rows_;
   uint64_t rows_;
-  uint64_t done_ = 0;     // rows given so far
-  uint64_t in_chunk_ = 0; // rows in buf_
+  uint64_t done_ = 0;  // rows given so far
+  uint64_t in_chunk_ = 0;  // rows in buf_
   bool pending_full_ = false;  // buf_ is full, written before the next row
   std::vector<char> buf_;
   std::vector<char> fill_row_;

@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
         opt.comp.deflate = true;
         opt.comp.level = static_cast<int>(level);
       } else {
-        return bad_usage("--compress: '" + std::string(value) + "' is not none or deflate[=LEVEL] with LEVEL 0 to 9");
+        return bad_usage("--compress: '" + std::string(value) +
+                         "' is not none or deflate[=LEVEL] with LEVEL 0 to 9");
       }
     } else if (name == "--shape") {
       if (!take_value()) return bad_usage("--shape needs CHANNEL=HEIGHTxWIDTH");
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
         if (kind == "image") bits = h5c::kind_image;
       }
       if (bits == 0)
-        return bad_usage("--kind: '" + std::string(value) + "' is not CHANNEL=value, CHANNEL=spectrum or CHANNEL=image");
+        return bad_usage("--kind: '" + std::string(value) +
+                         "' is not CHANNEL=value, CHANNEL=spectrum or CHANNEL=image");
       h5c::channel_options& co = opt.channels[channel];
       if (co.height != 0 && bits != h5c::kind_image)
         return bad_usage("--kind: channel " + channel + " has a --shape, so it is an image");

@@ -110,7 +110,7 @@ class ordered_pool {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<std::unique_ptr<slot>> queue_;  // submission order
-  std::deque<slot*> todo_;                   // not yet taken by a worker
+  std::deque<slot*> todo_;  // not yet taken by a worker
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

@@ -103,7 +103,8 @@ void read_cell_record(scratch_stream::reader& r, bool status_columns, cell_view&
         std::memcpy(v, p, bytes);
       }
     }
-    if ((what & invalid_flags) != 0 && g.values != 0) std::memset(c.invalid.grow(g.values), 0, g.values);
+    if ((what & invalid_flags) != 0 && g.values != 0)
+      std::memset(c.invalid.grow(g.values), 0, g.values);
     if ((g.flags & flag_invalid) != 0) {
       const auto count = r.get<uint32_t>();
       const char* p = r.take(size_t{count} * 4);

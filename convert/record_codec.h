@@ -57,7 +57,7 @@ struct group_view {
   uint32_t column = 0;
   uint32_t first_value = 0;  // index into values (and raw offset / width)
   uint32_t values = 0;
-  size_t raw_offset = 0;     // the values as stored, in raw
+  size_t raw_offset = 0;  // the values as stored, in raw
   unsigned width = 4;
 };
 
@@ -67,7 +67,7 @@ struct cell_view {
   cell_tag tag = cell_tag::empty;
   one_value one = one_value::no;
   std::vector<group_view> groups;
-  pod_array<char> raw;         // the values as stored
+  pod_array<char> raw;  // the values as stored
   pod_array<uint32_t> values;  // widened to 32 bits (when asked for)
   pod_array<uint8_t> invalid;  // per value: 1 for "Invalid" (when asked for)
   std::vector<float> stats;
@@ -75,7 +75,7 @@ struct cell_view {
 
 enum read_what : unsigned {
   raw_only = 0,
-  widen = 1,          // fill `values`
+  widen = 1,  // fill `values`
   invalid_flags = 2,  // fill `invalid`
 };
 

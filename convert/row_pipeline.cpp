@@ -77,7 +77,8 @@ size_t row_pipeline::read_some(char* p, size_t n) {
       check_unchanged();
       return 0;
     }
-    if (errno != EINTR) throw std::runtime_error(std::string("cannot read the table: ") + std::strerror(errno));
+    if (errno != EINTR)
+      throw std::runtime_error(std::string("cannot read the table: ") + std::strerror(errno));
   }
 }
 
@@ -152,7 +153,8 @@ void row_pipeline::start(const table_header& h, unsigned threads) {
   header_ = &h;
   if (threads == 0) threads = 1;
   limit_ = 2 * static_cast<size_t>(threads) + 1;
-  pool_ = std::make_unique<ordered_pool<row_block>>(threads, [this](row_block& b) { b.parse(*header_); });
+  pool_ = std::make_unique<ordered_pool<row_block>>(threads,
+                                                    [this](row_block& b) { b.parse(*header_); });
 }
 
 const row_block* row_pipeline::next() {

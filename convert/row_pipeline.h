@@ -21,13 +21,13 @@ struct parsed_row {
   uint32_t size = 0;
   row_fields fields;
   uint32_t error_offset = 0;  // where the fault is, within the line
-  std::string error;          // empty: the row was read
+  std::string error;  // empty: the row was read
 };
 
 // The rows of one block; row r's cells are cells[r * channels ...] and its
 // statuses statuses[2 * (r * channels) ...].
 struct row_block {
-  std::vector<char> text;      // the lines
+  std::vector<char> text;  // the lines
   const char* base = nullptr;  // the block's first line
   size_t used = 0;
   std::vector<parsed_row> rows;

@@ -19,9 +19,12 @@ size_t count_columns(const char* p, const char* end) {
   size_t n = 1;
   int depth = 0;
   for (; p < end; ++p) {
-    if (*p == '[') ++depth;
-    else if (*p == ']') --depth;
-    else if (*p == ',' && depth <= 0) ++n;
+    if (*p == '[')
+      ++depth;
+    else if (*p == ']')
+      --depth;
+    else if (*p == ',' && depth <= 0)
+      ++n;
   }
   return n;
 }
@@ -43,7 +46,8 @@ class row_cursor {
 
   // Column count fault at `where`: the row ended before the header's columns.
   [[noreturn]] void short_row(const char* where) const {
-    fail(where, "row has " + columns_text(columns_ + 1) + ", the header has " + columns_text(h_.columns()));
+    fail(where, "row has " + columns_text(columns_ + 1) + ", the header has " +
+                    columns_text(h_.columns()));
   }
 
   const char* begin() const { return begin_; }
@@ -92,7 +96,8 @@ uint32_t parse_word(const char* s, const char* e, const char* what) {
     n = n * 10 + static_cast<uint64_t>(*p - '0');
     if (n > (uint64_t{1} << 32)) fail(s, std::string(what) + " out of range");
   }
-  if (negative ? n > (uint64_t{1} << 31) : n > UINT32_MAX) fail(s, std::string(what) + " out of range");
+  if (negative ? n > (uint64_t{1} << 31) : n > UINT32_MAX)
+    fail(s, std::string(what) + " out of range");
   return negative ? static_cast<uint32_t>(-static_cast<int64_t>(n)) : static_cast<uint32_t>(n);
 }
 
@@ -105,9 +110,12 @@ uint32_t parse_status(std::string_view f) {
   for (size_t i = 2; i < f.size(); ++i) {
     const char c = f[i];
     uint32_t d;
-    if (is_digit(c)) d = static_cast<uint32_t>(c - '0');
-    else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-    else fail(s + i, "status of no known form");
+    if (is_digit(c))
+      d = static_cast<uint32_t>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    else
+      fail(s + i, "status of no known form");
     v = v << 4 | d;
   }
   return v;
@@ -129,7 +137,8 @@ table_header parse_header(std::string_view line) {
     p = c + 1;
   }
   if (fields.size() < 3 || fields[0] != "EventId" || fields[1] != "Time" || fields[2] != "TimeISO")
-    fail(b, "not a table in the HDF5 layout: the header row does not begin with EventId,Time,TimeISO");
+    fail(b,
+         "not a table in the HDF5 layout: the header row does not begin with EventId,Time,TimeISO");
   size_t k = 3;
   h.status_columns = fields.size() > 3 && fields[3] == "EvHeadStatus";
   if (h.status_columns) {
@@ -148,8 +157,8 @@ table_header parse_header(std::string_view line) {
   return h;
 }
 
-void parse_row(const table_header& header, std::string_view line, row_fields& f,
-               uint32_t* statuses, cell* cells, cell_store& store) {
+void parse_row(const table_header& header, std::string_view line, row_fields& f, uint32_t* statuses,
+               cell* cells, cell_store& store) {
   if (line.empty()) fail(line.data(), "empty row");
   row_cursor cur(header, line);
   const size_t n = header.channels.size();

@@ -15,9 +15,11 @@ namespace h5c {
 constexpr size_t iso_date_max = 63;
 
 struct table_header {
-  bool status_columns = false;        // EvHeadStatus, SrvBlockStatus, ChanStatus
+  bool status_columns = false;  // EvHeadStatus, SrvBlockStatus, ChanStatus
   std::vector<std::string> channels;  // full channel names, in column order
-  size_t columns() const { return 3 + (status_columns ? 1 + 3 * channels.size() : channels.size()); }
+  size_t columns() const {
+    return 3 + (status_columns ? 1 + 3 * channels.size() : channels.size());
+  }
 };
 
 // Parses the header row. Throws table_error.
@@ -37,8 +39,8 @@ struct row_fields {
 // server-block and channel status of channel i into statuses[2i] and
 // statuses[2i+1], and the cells into cells[0 .. channels-1], their values
 // into `store`. Throws table_error.
-void parse_row(const table_header& header, std::string_view line, row_fields& f,
-               uint32_t* statuses, cell* cells, cell_store& store);
+void parse_row(const table_header& header, std::string_view line, row_fields& f, uint32_t* statuses,
+               cell* cells, cell_store& store);
 
 }  // namespace h5c
 

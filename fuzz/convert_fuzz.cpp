@@ -22,7 +22,8 @@
 namespace {
 
 [[noreturn]] void broken(const char* what, uint64_t line) {
-  std::fprintf(stderr, "kvo3 fuzz convert: %s (row %llu)\n", what, static_cast<unsigned long long>(line));
+  std::fprintf(stderr, "kvo3 fuzz convert: %s (row %llu)\n", what,
+               static_cast<unsigned long long>(line));
   std::abort();
 }
 
@@ -32,7 +33,7 @@ struct kept_cell {
   uint32_t block_status;
   uint32_t chan_status;
   std::vector<uint32_t> group_values;  // per group: value count
-  std::vector<uint32_t> values;        // all values, widened ("Invalid": the fill pattern)
+  std::vector<uint32_t> values;  // all values, widened ("Invalid": the fill pattern)
   std::vector<uint32_t> stat_masks;
 };
 
@@ -49,12 +50,18 @@ kept_cell keep(const h5c::cell& c, const h5c::cell_store& store, uint32_t bs, ui
     const auto* p = reinterpret_cast<const unsigned char*>(store.values.data() + vg.first_value);
     for (uint32_t v = 0; v < vg.values; ++v) {
       uint32_t x = 0;
-      if (vg.width == 1) x = p[v];
-      else if (vg.width == 2) { uint16_t w; std::memcpy(&w, p + 2 * size_t{v}, 2); x = w; }
-      else std::memcpy(&x, p + 4 * size_t{v}, 4);
+      if (vg.width == 1)
+        x = p[v];
+      else if (vg.width == 2) {
+        uint16_t w;
+        std::memcpy(&w, p + 2 * size_t{v}, 2);
+        x = w;
+      } else
+        std::memcpy(&x, p + 4 * size_t{v}, 4);
       k.values.push_back(x);
     }
-    for (uint32_t i = 0; i < vg.invalids; ++i) k.values[at + store.invalid_at[vg.first_invalid + i]] = invalid_pattern;
+    for (uint32_t i = 0; i < vg.invalids; ++i)
+      k.values[at + store.invalid_at[vg.first_invalid + i]] = invalid_pattern;
   }
   return k;
 }
@@ -67,7 +74,11 @@ h5c::channel_options options_for(size_t size) {
     case 1: o.kinds = h5c::kind_value; break;
     case 2: o.kinds = h5c::kind_spectrum; break;
     case 3: o.kinds = h5c::kind_image; break;
-    case 4: o.kinds = h5c::kind_image; o.height = 2; o.width = 3; break;
+    case 4:
+      o.kinds = h5c::kind_image;
+      o.height = 2;
+      o.width = 3;
+      break;
     default: break;
   }
   return o;
@@ -142,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     (void)channels[i]->one_value_is_list(h5c::one_value::ambiguous);
     h5c::scratch_stream::reader rd(channels[i]->stream());
     for (const kept_cell& k : kept[i]) {
-      h5c::read_cell_record(rd, header.status_columns, c, h5c::widen | h5c::invalid_flags, invalid_pattern);
+      h5c::read_cell_record(rd, header.status_columns, c, h5c::widen | h5c::invalid_flags,
+                            invalid_pattern);
       if (c.tag != k.tag || c.block_status != k.block_status || c.chan_status != k.chan_status)
         broken("record of another tag or status", rows);
       if (c.groups.size() != k.group_values.size()) broken("record of another group count", rows);
@@ -150,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (c.groups[g].values != k.group_values[g] || c.groups[g].stat_mask != k.stat_masks[g])
           broken("record group of other values or statistics", rows);
       if (c.values.size() != k.values.size() ||
-          (c.values.size() != 0 && std::memcmp(c.values.data(), k.values.data(), 4 * k.values.size()) != 0))
+          (c.values.size() != 0 &&
+           std::memcmp(c.values.data(), k.values.data(), 4 * k.values.size()) != 0))
         broken("record of other values", rows);
     }
   }

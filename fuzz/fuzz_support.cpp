@@ -31,7 +31,8 @@ void remove_work_dir() {
 void enter_work_dir() {
   if (!work_dir().empty()) return;
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kvo3-fuzz-XXXXXX";
+  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                      "/kvo3-fuzz-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr || chdir(templ.c_str()) != 0) {
     std::perror("kvo3 fuzz: working directory");
     std::abort();

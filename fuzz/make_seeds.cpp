@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
       if (!fuzzrun::items_from_words(variants[v].words, c.words)) c.words.clear();
       const std::vector<uint8_t> bytes = fuzzrun::encode(std::move(c));
       std::ofstream f(out / (stem + "-" + std::to_string(v)), std::ios::binary);
-      f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      f.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
       if (!f) {
         std::fprintf(stderr, "kvo3_fuzz_seeds: cannot write into %s\n", out.c_str());
         return 1;

@@ -30,8 +30,8 @@ struct settings {
 };
 
 settings current() {
-  return {file,    xfile,  imdir,  ftilist,  zerocheck, imbin,   evstatdump,
-          nodump,  dallval, nostat, nonvn,   hdf5mode,  dumpxml, imdump};
+  return {file,   xfile,   imdir,  ftilist, zerocheck, imbin,   evstatdump,
+          nodump, dallval, nostat, nonvn,   hdf5mode,  dumpxml, imdump};
 }
 
 bool dash(const char* w) { return std::strchr(w, '-') != nullptr; }
@@ -76,7 +76,9 @@ settings reference(settings s, int argc, char** argv) {
 }
 
 void report(const char* what, const settings& got, const settings& want) {
-  std::fprintf(stderr, "kvo3 fuzz options: %s differs: got file=%p xfile=%p imdir=%p fti=%p, want file=%p xfile=%p imdir=%p fti=%p\n",
+  std::fprintf(stderr,
+               "kvo3 fuzz options: %s differs: got file=%p xfile=%p imdir=%p fti=%p, want file=%p "
+               "xfile=%p imdir=%p fti=%p\n",
                what, static_cast<const void*>(got.file), static_cast<const void*>(got.xfile),
                static_cast<const void*>(got.imdir), static_cast<const void*>(got.ftilist),
                static_cast<const void*>(want.file), static_cast<const void*>(want.xfile),

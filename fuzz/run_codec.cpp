@@ -9,9 +9,9 @@
 namespace fuzzrun {
 
 const char* const vocabulary[] = {
-    "-out",    "t.txt",  "-zerocheck", "-imbin", "-evstat", "-nodump",   "-dumpall",
-    "-nostat", "-nonvn", "-hdf5",      "-xdump", "d.xml",   "-imdump",   "img",
-    "nodir/x", "/dev/full", "-fti",    "-",      "x-y",     "-OUT",
+    "-out",    "t.txt",     "-zerocheck", "-imbin", "-evstat", "-nodump", "-dumpall",
+    "-nostat", "-nonvn",    "-hdf5",      "-xdump", "d.xml",   "-imdump", "img",
+    "nodir/x", "/dev/full", "-fti",       "-",      "x-y",     "-OUT",
 };
 const std::size_t vocabulary_size = sizeof vocabulary / sizeof vocabulary[0];
 

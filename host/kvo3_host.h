@@ -194,38 +194,33 @@ class kvo3_daq_getdata {
   kvo3_srvb_header_2010* SrvbHeader_2010 = nullptr;
   kvo3_srvb_header_2024* SrvbHeader_2024 = nullptr;
 
-  int GetEventInfo(unsigned* number, int* type, unsigned* length, unsigned* tup,
-                   unsigned* tlow, int* status, int* blocks);
-  int GetEventInfo_2024(uint64_t* number, int* type, unsigned* length,
-                        unsigned* tup, unsigned* tlow, int* status,
-                        int* blocks);
+  int GetEventInfo(unsigned* number, int* type, unsigned* length, unsigned* tup, unsigned* tlow,
+                   int* status, int* blocks);
+  int GetEventInfo_2024(uint64_t* number, int* type, unsigned* length, unsigned* tup,
+                        unsigned* tlow, int* status, int* blocks);
   int SetImage(int n);
   int SetFast(int n);
-  int GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length, int* pulse,
-                       int* mask, int* status, int* items);
-  int GetServBlockInfo_2024(unsigned* tup, unsigned* tlow, int* length,
-                            uint64_t* pulse, int* mask, int* status,
-                            int* items);
+  int GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length, int* pulse, int* mask,
+                       int* status, int* items);
+  int GetServBlockInfo_2024(unsigned* tup, unsigned* tlow, int* length, uint64_t* pulse, int* mask,
+                            int* status, int* items);
   kvo3_chan_header_2010* GetChanHead_2010();
   kvo3_srvb_header_2010* GetServBlockHead_2010();
   int SetProp(char* full_name);
   int GetChanInfo(char** name, int* type, int* error, int* length);
 
-  bool GetValNamPrm(kvo3_name_value_block** block, int* id, char** comment,
-                    int* n, kvo3_name_value_channel** entries);
+  bool GetValNamPrm(kvo3_name_value_block** block, int* id, char** comment, int* n,
+                    kvo3_name_value_channel** entries);
   float GetSingle(int k);
   int GetValNamChan(char** name, float* value, int k);
 
-  int GetSpectPar(float* start, float* inc, float** values, int* ndata,
-                  int member, int* groups, float* group_inc,
-                  kvo3_spect_statistics_2010** stat);
+  int GetSpectPar(float* start, float* inc, float** values, int* ndata, int member, int* groups,
+                  float* group_inc, kvo3_spect_statistics_2010** stat);
   float GetSpectVal(int member, int k);
-  int GetRoiPar(void** roi, float* start, float* inc, float** values,
-                int* count, int member);
+  int GetRoiPar(void** roi, float* start, float* inc, float** values, int* count, int member);
 
   int GetImagePar(int* nframe, int* compr, int* bpp, int* length);
-  int GetImageSize(int* xstart, int* xinc, int* nx, int* ystart, int* yinc,
-                   int* ny);
+  int GetImageSize(int* xstart, int* xinc, int* nx, int* ystart, int* yinc, int* ny);
   unsigned char* GetImage();
   kvo3_image_ext_frame_head* GetImageHeader();
 };
@@ -235,20 +230,16 @@ class kvo3_daq_getdata {
 const char* event_name_itoa(int type);
 void create_isodate_from_sec(time_t seconds, char* text, bool utc);
 void kvo3_swap2(void* in, void* out, int nwords);
-int kvo3_daq_to_eqdata(kvo3_event_slot_header* slot,
-                       kvo3_srvb_header_2010* block,
+int kvo3_daq_to_eqdata(kvo3_event_slot_header* slot, kvo3_srvb_header_2010* block,
                        kvo3_chan_header_2010* chan, EqData** out, bool copy);
-int kvo3_daq_to_eqdata_2024(kvo3_event_slot_header* slot,
-                            kvo3_srvb_header_2024* block,
-                            kvo3_chan_header_2010* chan, EqData** out,
-                            bool copy);
-int dump_chan_desr(std::vector<chan_descr_2010*>* descriptors, char* path,
-                   int mode, int level, int chan, std::string* text,
-                   std::vector<dim_params*>* dims);
+int kvo3_daq_to_eqdata_2024(kvo3_event_slot_header* slot, kvo3_srvb_header_2024* block,
+                            kvo3_chan_header_2010* chan, EqData** out, bool copy);
+int dump_chan_desr(std::vector<chan_descr_2010*>* descriptors, char* path, int mode, int level,
+                   int chan, std::string* text, std::vector<dim_params*>* dims);
 
 // ---------------------------------------------------------------- variables
 
-extern int nbunch;   // spectrum value limit, 0 standing for 100
+extern int nbunch;  // spectrum value limit, 0 standing for 100
 extern int outmode;  // nonzero: the table carries status columns
 
 #endif

@@ -78,8 +78,7 @@ class progress {
 template <typename Reader, typename Base>
 int run_generation(char* program, const driver_options& opt, run_model& model,
                    int (*init)(int, char**, Base*), int (*end)(Base*),
-                   int (*loop)(kvo3_daq_getdata*), const char* init_name,
-                   std::FILE* err) {
+                   int (*loop)(kvo3_daq_getdata*), const char* init_name, std::FILE* err) {
   Reader reader(model);
   // The plug-in keeps pointers to its words for the whole run.
   std::vector<char*> args;
@@ -114,9 +113,8 @@ int run_generation(char* program, const driver_options& opt, run_model& model,
 
 }  // namespace
 
-bool parse_driver_args(int argc, char** argv, const char* default_plugin,
-                       const char* default_run, driver_options& opt,
-                       std::string& error) {
+bool parse_driver_args(int argc, char** argv, const char* default_plugin, const char* default_run,
+                       driver_options& opt, std::string& error) {
   opt = driver_options{};
   opt.plugin = default_plugin ? default_plugin : "";
   opt.run_file = default_run ? default_run : "";
@@ -136,8 +134,8 @@ bool parse_driver_args(int argc, char** argv, const char* default_plugin,
       return true;
     };
     auto is = [&](std::string_view name) {
-      return a == name || (a.size() > name.size() && a.substr(0, name.size()) == name &&
-                           a[name.size()] == '=');
+      return a == name ||
+             (a.size() > name.size() && a.substr(0, name.size()) == name && a[name.size()] == '=');
     };
     const char* v = nullptr;
     if (a == "--") {
@@ -172,11 +170,9 @@ bool parse_driver_args(int argc, char** argv, const char* default_plugin,
   return true;
 }
 
-int run_session(char* program, const driver_options& opt, run_model& model,
-                std::FILE* err) {
+int run_session(char* program, const driver_options& opt, run_model& model, std::FILE* err) {
   if (model.generation != 2010 && model.generation != 2024) {
-    std::fprintf(err, "%s: run generation %d is neither 2010 nor 2024\n", prog,
-                 model.generation);
+    std::fprintf(err, "%s: run generation %d is neither 2010 nor 2024\n", prog, model.generation);
     return driver_error;
   }
   plugin_hooks hooks;

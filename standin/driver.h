@@ -25,23 +25,20 @@ struct driver_options {
 enum driver_status {
   driver_ok = 0,
   driver_start_failed = 1,  // the start hook returned a negative result
-  driver_error = 2          // usage, run file, plug-in or generation error
+  driver_error = 2  // usage, run file, plug-in or generation error
 };
 
 // Parses argv[1..]; plugin and run_file start from the given defaults.
 // False on a usage error, with the reason in `error`.
-bool parse_driver_args(int argc, char** argv, const char* default_plugin,
-                       const char* default_run, driver_options& opt,
-                       std::string& error);
+bool parse_driver_args(int argc, char** argv, const char* default_plugin, const char* default_run,
+                       driver_options& opt, std::string& error);
 
 // Runs `model` through the plug-in opt.plugin; the plug-in's words are
 // [program, opt.words...]. Messages and the summary go to `err`.
-int run_session(char* program, const driver_options& opt, run_model& model,
-                std::FILE* err);
+int run_session(char* program, const driver_options& opt, run_model& model, std::FILE* err);
 
 // The whole command; returns its exit status.
-int run_driver(int argc, char** argv, const char* default_plugin,
-               const char* default_run);
+int run_driver(int argc, char** argv, const char* default_plugin, const char* default_run);
 
 // The --help text.
 extern const char* const driver_usage;

@@ -59,17 +59,14 @@ channel_data* find_channel(accessor_state& s, const char* name) {
   if (!s.index_built) {
     s.index.clear();
     for (std::size_t i = 0; i < chans.size(); ++i)
-      s.index.emplace_back(std::string_view(chans[i].full_name.c_str()),
-                           static_cast<uint32_t>(i));
+      s.index.emplace_back(std::string_view(chans[i].full_name.c_str()), static_cast<uint32_t>(i));
     std::sort(s.index.begin(), s.index.end());
     s.index_built = true;
   }
   const std::string_view key(name);
-  auto it = std::lower_bound(
-      s.index.begin(), s.index.end(), key,
-      [](const std::pair<std::string_view, uint32_t>& e, std::string_view k) {
-        return e.first < k;
-      });
+  auto it = std::lower_bound(s.index.begin(), s.index.end(), key,
+                             [](const std::pair<std::string_view, uint32_t>& e,
+                                std::string_view k) { return e.first < k; });
   if (it == s.index.end() || it->first != key) return nullptr;
   return &chans[it->second];
 }
@@ -136,16 +133,14 @@ int block_info(const standin::server_block* b, unsigned* tup, unsigned* tlow, in
 
 }  // namespace
 
-int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length,
-                                   unsigned* tup, unsigned* tlow, int* status,
-                                   int* blocks) {
+int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length, unsigned* tup,
+                                   unsigned* tlow, int* status, int* blocks) {
   return event_info(st(this).ev, number, type, length, tup, tlow, status, blocks);
 }
 
 int kvo3_daq_getdata::GetEventInfo_2024(standin::host::event_number_2024* number, int* type,
-                                        unsigned* length, unsigned* tup,
-                                        unsigned* tlow, int* status,
-                                        int* blocks) {
+                                        unsigned* length, unsigned* tup, unsigned* tlow,
+                                        int* status, int* blocks) {
   return event_info(st(this).ev, number, type, length, tup, tlow, status, blocks);
 }
 
@@ -163,15 +158,14 @@ int kvo3_daq_getdata::SetFast(int n) {
   return s.block ? 1 : 0;
 }
 
-int kvo3_daq_getdata::GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length,
-                                       int* pulse, int* mask, int* status,
-                                       int* items) {
+int kvo3_daq_getdata::GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length, int* pulse,
+                                       int* mask, int* status, int* items) {
   return block_info(st(this).block, tup, tlow, length, pulse, mask, status, items);
 }
 
-int kvo3_daq_getdata::GetServBlockInfo_2024(unsigned* tup, unsigned* tlow,
-                                            int* length, standin::host::pulse_2024* pulse,
-                                            int* mask, int* status, int* items) {
+int kvo3_daq_getdata::GetServBlockInfo_2024(unsigned* tup, unsigned* tlow, int* length,
+                                            standin::host::pulse_2024* pulse, int* mask,
+                                            int* status, int* items) {
   return block_info(st(this).block, tup, tlow, length, pulse, mask, status, items);
 }
 
@@ -225,9 +219,8 @@ int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error, int* lengt
   return 0;
 }
 
-bool kvo3_daq_getdata::GetValNamPrm(standin::host::nv_block_out block, int* id,
-                                    char** comment, int* n,
-                                    standin::host::nv_entries_out entries) {
+bool kvo3_daq_getdata::GetValNamPrm(standin::host::nv_block_out block, int* id, char** comment,
+                                    int* n, standin::host::nv_entries_out entries) {
   const standin::value_data& v = st(this).chan->values;
   if (block) *block = nullptr;
   put(id, 0);
@@ -242,9 +235,7 @@ bool kvo3_daq_getdata::GetValNamPrm(standin::host::nv_block_out block, int* id,
   return v.single;
 }
 
-float kvo3_daq_getdata::GetSingle(int k) {
-  return k == 0 ? st(this).chan->values.value : 0.0f;
-}
+float kvo3_daq_getdata::GetSingle(int k) { return k == 0 ? st(this).chan->values.value : 0.0f; }
 
 int kvo3_daq_getdata::GetValNamChan(char** name, float* value, int k) {
   std::vector<standin::nv_entry>& entries = st(this).chan->values.entries;
@@ -259,10 +250,8 @@ int kvo3_daq_getdata::GetValNamChan(char** name, float* value, int k) {
   return 0;
 }
 
-int kvo3_daq_getdata::GetSpectPar(float* start, float* inc, float** values,
-                                  int* ndata, int member, int* groups,
-                                  float* group_inc,
-                                  kvo3_spect_statistics_2010** stat) {
+int kvo3_daq_getdata::GetSpectPar(float* start, float* inc, float** values, int* ndata, int member,
+                                  int* groups, float* group_inc, kvo3_spect_statistics_2010** stat) {
   standin::spectrum_member* m = member_at(*st(this).chan, member);
   if (!m || m->fails) return -1;
   put(start, m->start);
@@ -282,8 +271,8 @@ float kvo3_daq_getdata::GetSpectVal(int member, int k) {
 }
 
 // The ROI block belongs to member 0.
-int kvo3_daq_getdata::GetRoiPar(void** roi, float* start, float* inc,
-                                float** values, int* count, int member) {
+int kvo3_daq_getdata::GetRoiPar(void** roi, float* start, float* inc, float** values, int* count,
+                                int member) {
   standin::roi_data& r = st(this).chan->spectrum.roi;
   if (member != 0 || !r.present || r.fails) return -1;
   put(roi, static_cast<void*>(&r.block));
@@ -304,8 +293,8 @@ int kvo3_daq_getdata::GetImagePar(int* nframe, int* compr, int* bpp, int* length
   return 0;
 }
 
-int kvo3_daq_getdata::GetImageSize(int* xstart, int* xinc, int* nx, int* ystart,
-                                   int* yinc, int* ny) {
+int kvo3_daq_getdata::GetImageSize(int* xstart, int* xinc, int* nx, int* ystart, int* yinc,
+                                   int* ny) {
   const standin::frame_data& f = st(this).chan->frame;
   put(xstart, f.xstart);
   put(xinc, f.xinc);
@@ -322,7 +311,8 @@ standin::host::image_ptr kvo3_daq_getdata::GetImage() {
   standin::frame_data& f = st(this).chan->frame;
   if (f.par.length > 0 && f.pixels.size() < static_cast<std::size_t>(f.par.length))
     f.pixels.resize(static_cast<std::size_t>(f.par.length), 0);
-  return f.pixels.empty() ? nullptr : standin::host::pointer_as<standin::host::image_ptr>(f.pixels.data());
+  return f.pixels.empty() ? nullptr
+                          : standin::host::pointer_as<standin::host::image_ptr>(f.pixels.data());
 }
 
 standin::host::image_header_ptr kvo3_daq_getdata::GetImageHeader() {

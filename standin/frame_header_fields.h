@@ -19,16 +19,17 @@ struct header_field {
   std::size_t offset;  // in kvo3_image_ext_frame_head
 };
 
-#define KVO3_HF(f, k) header_field{#f, field_kind::k, offsetof(kvo3_image_ext_frame_head, f)}
+#define KVO3_HF(f, k) \
+  header_field { #f, field_kind::k, offsetof(kvo3_image_ext_frame_head, f) }
 inline constexpr header_field header_fields[] = {
-    KVO3_HF(width, int32),         KVO3_HF(height, int32),        KVO3_HF(aoi_width, int32),
-    KVO3_HF(aoi_height, int32),    KVO3_HF(x_start, int32),       KVO3_HF(y_start, int32),
-    KVO3_HF(bpp, int32),           KVO3_HF(ebitpp, int32),        KVO3_HF(hbin, int32),
-    KVO3_HF(vbin, int32),          KVO3_HF(source_format, int32), KVO3_HF(image_format, int32),
-    KVO3_HF(frame, uint32),        KVO3_HF(event, uint32),        KVO3_HF(scale_x, real),
-    KVO3_HF(scale_y, real),        KVO3_HF(image_rotation, real), KVO3_HF(fspare2, real),
-    KVO3_HF(fspare3, real),        KVO3_HF(fspare4, real),        KVO3_HF(image_flags, int32),
-    KVO3_HF(ispare2, int32),       KVO3_HF(ispare3, int32),       KVO3_HF(ispare4, int32),
+    KVO3_HF(width, int32),      KVO3_HF(height, int32),        KVO3_HF(aoi_width, int32),
+    KVO3_HF(aoi_height, int32), KVO3_HF(x_start, int32),       KVO3_HF(y_start, int32),
+    KVO3_HF(bpp, int32),        KVO3_HF(ebitpp, int32),        KVO3_HF(hbin, int32),
+    KVO3_HF(vbin, int32),       KVO3_HF(source_format, int32), KVO3_HF(image_format, int32),
+    KVO3_HF(frame, uint32),     KVO3_HF(event, uint32),        KVO3_HF(scale_x, real),
+    KVO3_HF(scale_y, real),     KVO3_HF(image_rotation, real), KVO3_HF(fspare2, real),
+    KVO3_HF(fspare3, real),     KVO3_HF(fspare4, real),        KVO3_HF(image_flags, int32),
+    KVO3_HF(ispare2, int32),    KVO3_HF(ispare3, int32),       KVO3_HF(ispare4, int32),
     KVO3_HF(length, int32),
 };
 #undef KVO3_HF
@@ -45,7 +46,9 @@ constexpr std::size_t header_field_index(std::string_view name) {
 }
 
 // The bit of a field in a set of fields (bit k: field k of the table).
-constexpr unsigned header_field_bit(std::string_view name) { return 1u << header_field_index(name); }
+constexpr unsigned header_field_bit(std::string_view name) {
+  return 1u << header_field_index(name);
+}
 
 }  // namespace standin
 

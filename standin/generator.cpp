@@ -37,7 +37,7 @@ class random_stream {
   uint64_t s_;
 };
 
-constexpr uint64_t data_salt = 0x64617461ull;   // "data"
+constexpr uint64_t data_salt = 0x64617461ull;  // "data"
 constexpr uint64_t fault_salt = 0x6661756Cull;  // "faul"
 
 float value(random_stream& r, random_stream& f, const gen_channel& g, double nan_rate) {
@@ -138,8 +138,7 @@ void fill_channel(const generated_part& part, const gen_channel& g, uint64_t k, 
   s.roi.fails = false;
   if (g.kind == gen_kind::spectrum) {
     s.members.resize(static_cast<std::size_t>(g.members));
-    const std::size_t n =
-        static_cast<std::size_t>(g.values) * static_cast<std::size_t>(g.groups);
+    const std::size_t n = static_cast<std::size_t>(g.values) * static_cast<std::size_t>(g.groups);
     for (spectrum_member& m : s.members) {
       m.fails = f.chance(faults.failed_query);
       m.start = 0.0f;

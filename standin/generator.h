@@ -32,8 +32,8 @@ class event_source {
  private:
   run_model& m_;
   std::size_t explicit_ = 0;  // next explicit event
-  std::size_t part_ = 0;      // current generated part
-  uint64_t k_ = 0;            // next event of the current part
+  std::size_t part_ = 0;  // current generated part
+  uint64_t k_ = 0;  // next event of the current part
   event_data scratch_;
 };
 

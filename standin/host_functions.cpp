@@ -12,7 +12,7 @@ int outmode = 0;
 
 namespace {
 
-constexpr const char* event_names[] = {"NONE", "PHYS", "CALIB", "PED",
+constexpr const char* event_names[] = {"NONE",  "PHYS", "CALIB", "PED",
                                        "START", "STOP", "EMPTY", "SLOW"};
 constexpr int event_name_count = sizeof event_names / sizeof event_names[0];
 
@@ -28,7 +28,8 @@ const char* event_name(int type) {
 }  // namespace
 
 standin::host::event_name_text event_name_itoa(standin::host::event_name_type type) {
-  return standin::host::text_result<standin::host::event_name_text>(event_name(static_cast<int>(type)));
+  return standin::host::text_result<standin::host::event_name_text>(
+      event_name(static_cast<int>(type)));
 }
 
 namespace {
@@ -45,8 +46,8 @@ void iso_date(time_t seconds, char* text, bool utc) {
     return;
   }
   const long long year = static_cast<long long>(tm.tm_year) + 1900;
-  int n = std::snprintf(text, size, "%04lld-%02d-%02dT%02d:%02d:%02d", year,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(text, size, "%04lld-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (n < 0 || static_cast<std::size_t>(n) >= size) return;
   const std::size_t used = static_cast<std::size_t>(n);
   if (utc) {
@@ -54,8 +55,8 @@ void iso_date(time_t seconds, char* text, bool utc) {
   } else {
     const long off = tm.tm_gmtoff;
     const long mag = off < 0 ? -off : off;
-    std::snprintf(text + used, size - used, "%c%02ld:%02ld", off < 0 ? '-' : '+',
-                  mag / 3600, (mag / 60) % 60);
+    std::snprintf(text + used, size - used, "%c%02ld:%02ld", off < 0 ? '-' : '+', mag / 3600,
+                  (mag / 60) % 60);
   }
 }
 
@@ -76,7 +77,8 @@ standin::host::isodate_result create_isodate_from_sec(standin::host::isodate_sec
 }
 
 // Swaps the two bytes of each of nwords 16-bit words; in may equal out.
-standin::host::swap_result kvo3_swap2(standin::host::swap_in in_words, standin::host::swap_out out_words,
+standin::host::swap_result kvo3_swap2(standin::host::swap_in in_words,
+                                      standin::host::swap_out out_words,
                                       standin::host::swap_count count) {
   using standin::host::pointer_as;
   const unsigned char* src = pointer_as<const unsigned char*>(in_words);
@@ -97,12 +99,12 @@ namespace {
 // Result codes of the conversions.
 enum {
   eqdata_bad_channel = 1,  // null channel header or output pointer
-  eqdata_bad_block = 2,    // server-block header null or of another accessor
-  eqdata_fails = 3         // the channel's conversion is set to fail
+  eqdata_bad_block = 2,  // server-block header null or of another accessor
+  eqdata_fails = 3  // the channel's conversion is set to fail
 };
 
-int convert(standin::accessor_state* owner, const standin::raw_header* chan,
-            EqData** out, int generation) {
+int convert(standin::accessor_state* owner, const standin::raw_header* chan, EqData** out,
+            int generation) {
   if (out) *out = nullptr;
   if (!chan || !chan->owner || !out) return eqdata_bad_channel;
   if (owner != chan->owner) return eqdata_bad_block;

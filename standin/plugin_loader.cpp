@@ -18,8 +18,8 @@ namespace {
 
 // Resolves `symbol` into the function pointer `fn`; on failure sets `error`.
 template <typename Fn>
-bool resolve(void* handle, const std::string& path, const char* symbol,
-             const char* signature, Fn& fn, std::string& error) {
+bool resolve(void* handle, const std::string& path, const char* symbol, const char* signature,
+             Fn& fn, std::string& error) {
   dlerror();
   void* p = dlsym(handle, symbol);
   if (!p) {
@@ -49,12 +49,11 @@ bool load_plugin(const std::string& path, plugin_hooks& hooks, std::string& erro
               "kvo3_user_init_2010(int, char**, kvo3_daq_reader_2010*)", h.init_2010, error) &&
       resolve(handle, path, hook_init_2024_symbol,
               "kvo3_user_init_2024(int, char**, kvo3_daq_reader_2024*)", h.init_2024, error) &&
-      resolve(handle, path, hook_loop_symbol, "kvo3_user_loop(kvo3_daq_getdata*)", h.loop,
-              error) &&
-      resolve(handle, path, hook_end_2010_symbol,
-              "kvo3_user_end_2010(kvo3_daq_reader_2010*)", h.end_2010, error) &&
-      resolve(handle, path, hook_end_2024_symbol,
-              "kvo3_user_end_2024(kvo3_daq_reader_2024*)", h.end_2024, error);
+      resolve(handle, path, hook_loop_symbol, "kvo3_user_loop(kvo3_daq_getdata*)", h.loop, error) &&
+      resolve(handle, path, hook_end_2010_symbol, "kvo3_user_end_2010(kvo3_daq_reader_2010*)",
+              h.end_2010, error) &&
+      resolve(handle, path, hook_end_2024_symbol, "kvo3_user_end_2024(kvo3_daq_reader_2024*)",
+              h.end_2024, error);
   if (!ok) {
     dlclose(handle);
     return false;

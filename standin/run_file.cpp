@@ -35,8 +35,8 @@ bool parse_run_text(std::string_view text, const std::string& file_name, run_mod
     std::size_t pos = 0;
     while (true) {
       const std::size_t nl = text.find('\n', pos);
-      const std::string_view ln =
-          text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      const std::string_view ln = text.substr(
+          pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
       ++line_no;
       if (ln.find('\0') != std::string_view::npos) run_file::fail("NUL byte in the line");
       p.statement(run_file::tokenize(ln));

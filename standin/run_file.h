@@ -16,8 +16,8 @@ struct parse_error {
 };
 
 // Parses run-file text into `model`. On failure returns false and fills `err`.
-bool parse_run_text(std::string_view text, const std::string& file_name,
-                    run_model& model, parse_error& err);
+bool parse_run_text(std::string_view text, const std::string& file_name, run_model& model,
+                    parse_error& err);
 
 // Reads and parses the run file at `path`.
 bool load_run_file(const std::string& path, run_model& model, parse_error& err);

@@ -18,15 +18,15 @@
 namespace standin::run_file {
 namespace {
 
-constexpr int max_channels_per_line = 100000;                // one "channels" line
-constexpr std::size_t max_channel_entries = 1000000;         // channel table
-constexpr std::size_t max_channel_data = 100000;             // "chan" lines of the run
-constexpr int max_frame_bytes = 64 << 20;                    // one frame
+constexpr int max_channels_per_line = 100000;  // one "channels" line
+constexpr std::size_t max_channel_entries = 1000000;  // channel table
+constexpr std::size_t max_channel_data = 100000;  // "chan" lines of the run
+constexpr int max_frame_bytes = 64 << 20;  // one frame
 constexpr unsigned long long max_pixel_bytes = 512ULL << 20;  // all frames of the run
-constexpr std::size_t max_nv_name = 79;                      // host stores 80 bytes
-constexpr std::size_t max_descriptor_name = 255;             // daq_name is 256 bytes
-constexpr int max_gen_count = 100000;                        // "count" of one gen-* line
-constexpr std::size_t max_gen_channels = 100000;             // channels of one generated part
+constexpr std::size_t max_nv_name = 79;  // host stores 80 bytes
+constexpr std::size_t max_descriptor_name = 255;  // daq_name is 256 bytes
+constexpr int max_gen_count = 100000;  // "count" of one gen-* line
+constexpr std::size_t max_gen_channels = 100000;  // channels of one generated part
 constexpr unsigned long long max_gen_event_bytes = 512ULL << 20;  // data of one generated event
 
 // Bits of the fields that frame and geometry lines fill by default.
@@ -215,8 +215,7 @@ void parser::statement(const std::vector<std::string>& toks) {
         if (in_events_)
           fail(q + " is a run-level statement and must come before the first 'event' line");
         break;
-      case place::event:
-        break;
+      case place::event: break;
       case place::in_event:
         if (!in_events_) fail(q + " must follow an 'event' line");
         if (in_generated_)
@@ -414,8 +413,8 @@ void parser::stat(args& a) {
       ++bit;
     } while (bit < 32 && !(s.mask & (1u << bit)));
     if (bit >= 32)
-      fail("stat: more values than set bits in the mask (" +
-           std::to_string(std::popcount(s.mask)) + ")");
+      fail("stat: more values than set bits in the mask (" + std::to_string(std::popcount(s.mask)) +
+           ")");
     s.val[bit] = a.f32("value");
   }
   m.has_stat = true;
@@ -616,16 +615,15 @@ void parser::gen_line(args& a, gen_kind kind) {
       g.bpp = a.int_in("bpp", 1, 4);
       g.bits = 8 * g.bpp;
       break;
-    default:
-      break;
+    default: break;
   }
   gen_words l{g};
   read_options(a, l, gen_options);
   const int count = l.count;
   const int sub = l.sub;
   if (kind == gen_kind::spectrum) {
-    const unsigned long long per_member =
-        static_cast<unsigned long long>(g.values) * static_cast<unsigned long long>(g.groups);
+    const unsigned long long per_member = static_cast<unsigned long long>(g.values) *
+                                          static_cast<unsigned long long>(g.groups);
     if (per_member > (1ULL << 26))
       fail(stmt + ": more than " + std::to_string(1 << 26) + " values in a member");
     bytes = static_cast<unsigned long long>(g.members) * (per_member * 4 + 256);
@@ -642,8 +640,7 @@ void parser::gen_line(args& a, gen_kind kind) {
   generated_part& p = model.generated.back();
   const std::size_t n = count == 0 ? 1 : static_cast<std::size_t>(count);
   if (p.channels.size() + n > max_gen_channels)
-    fail(stmt + ": more than " + std::to_string(max_gen_channels) +
-         " channels in a generated part");
+    fail(stmt + ": more than " + std::to_string(max_gen_channels) + " channels in a generated part");
   gen_bytes_ += bytes * n;
   if (gen_bytes_ > max_gen_event_bytes)
     fail(stmt + ": the data of one generated event would exceed " +

@@ -79,7 +79,7 @@ class parser {
 
   bool in_events_ = false;
   bool have_chan_ = false;
-  bool in_generated_ = false;       // after a "generate" line, until the next "event"
+  bool in_generated_ = false;  // after a "generate" line, until the next "event"
   unsigned long long gen_bytes_ = 0;  // data of one event of the current part
   std::unordered_set<std::string> event_chans_;  // full names of the current event
   std::size_t chan_lines_ = 0;

@@ -17,7 +17,7 @@ namespace standin {
 struct channel_entry {
   std::string name;
   bool has_name = true;  // false: get_channel_name returns null
-  int sub = -1;          // negative: no sub-channel
+  int sub = -1;  // negative: no sub-channel
 };
 
 // Answer of a server-block query (event-level image/fast block, or a
@@ -51,7 +51,7 @@ struct nv_entry {
 
 struct value_data {
   bool single = false;  // GetValNamPrm answers true
-  float value = 0.0f;   // GetSingle(0)
+  float value = 0.0f;  // GetSingle(0)
   std::vector<nv_entry> entries;
   std::optional<int> count;  // count reported by GetValNamPrm (default: entries)
 };
@@ -71,7 +71,7 @@ struct spectrum_member {
 
 struct roi_data {
   bool present = false;  // a "roi" line was given
-  bool fails = false;    // GetRoiPar returns nonzero
+  bool fails = false;  // GetRoiPar returns nonzero
   kvo3_image_roi1 block{};
 };
 
@@ -98,11 +98,11 @@ struct eqdata_data {
 // One channel's answers in one event.
 struct channel_data {
   std::string full_name;  // what SetProp is called with
-  int type = 0;           // SetProp result
-  server_block block;     // GetServBlockInfo(_2024)
+  int type = 0;  // SetProp result
+  server_block block;  // GetServBlockInfo(_2024)
   bool info_fails = false;
   std::string chan_name;  // GetChanInfo name (default: the full name)
-  int chan_status = 0;    // GetChanInfo error word
+  int chan_status = 0;  // GetChanInfo error word
   int data_length = 0;
   value_data values;
   spectrum_data spectrum;
@@ -113,7 +113,7 @@ struct channel_data {
 struct event_data {
   int generation = 2010;
   bool info_fails = false;  // GetEventInfo(_2024) returns nonzero
-  uint64_t number = 0;      // a 2010 event hands out its low 32 bits
+  uint64_t number = 0;  // a 2010 event hands out its low 32 bits
   int type = 0;
   unsigned length = 0;
   uint32_t tup = 0;
@@ -121,7 +121,7 @@ struct event_data {
   int status = 0;
   int blocks = 0;
   std::optional<server_block> image_block;  // SetImage(0) > 0
-  std::optional<server_block> fast_block;   // SetFast(0) > 0
+  std::optional<server_block> fast_block;  // SetFast(0) > 0
   // Channels not listed answer SetProp with 0 and queries with zeros.
   std::vector<channel_data> channels;
 };
@@ -133,19 +133,19 @@ struct gen_channel {
   gen_kind kind = gen_kind::marker;
   std::string full_name;
   float lo = -1000.0f, hi = 1000.0f;  // range of float values
-  int entries = 0;                    // nv: entries per event
+  int entries = 0;  // nv: entries per event
   int members = 0, values = 0, groups = 1;  // spectrum: values per group
-  uint32_t stat_mask = 0;                   // spectrum: statistics bits
+  uint32_t stat_mask = 0;  // spectrum: statistics bits
   int width = 0, height = 0, bpp = 1, bits = 8;  // image
 };
 
 // Probabilities of the faults a generated part injects.
 struct gen_faults {
   double missing_frame = 0;  // GetImagePar fails
-  double failed_query = 0;   // GetSpectPar of a member, the EqData conversion,
-                             // or GetImageSize disagreeing with the frame
-  double bad_status = 0;     // nonzero channel status word
-  double nan = 0;            // a float value is a NaN
+  double failed_query = 0;  // GetSpectPar of a member, the EqData conversion,
+      // or GetImageSize disagreeing with the frame
+  double bad_status = 0;  // nonzero channel status word
+  double nan = 0;  // a float value is a NaN
 };
 
 // Events made on demand from a seed ("generate" in a run file).
@@ -154,11 +154,11 @@ struct generated_part {
   uint64_t count = 0;
   uint64_t seed = 0;
   uint64_t first = 1;  // number of the first event
-  uint64_t step = 1;   // between event numbers
+  uint64_t step = 1;  // between event numbers
   int generation = 2010;
   int type = 1;
   uint32_t tup = 0, tlow = 0;  // time of the first event
-  uint32_t period = 100000;    // microseconds between events
+  uint32_t period = 100000;  // microseconds between events
   std::vector<gen_channel> channels;
   gen_faults faults;
 };
@@ -167,10 +167,10 @@ struct run_model {
   int generation = 2010;  // reader class and default event generation
   std::vector<channel_entry> channels;
   std::optional<int> channel_count;  // reported count (default: entries)
-  std::optional<int> events_count;   // default: all events, generated ones included
+  std::optional<int> events_count;  // default: all events, generated ones included
   int empty_events = 0;
   std::optional<std::vector<std::string>> descriptors;  // default: one per distinct name
-  std::vector<event_data> events;    // explicit events
+  std::vector<event_data> events;  // explicit events
   std::vector<generated_part> generated;  // in file order among the events
 };
 

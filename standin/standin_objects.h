@@ -30,10 +30,10 @@ struct raw_header {
 class EqData {
  public:
   std::string channel;  // full name the channel was selected with
-  int generation = 0;   // 2010 or 2024: the conversion that filled it
-  int type = 0;         // the channel's data type
-  uint64_t pulse = 0;   // the channel's server-block pulse number
-  int length = 0;       // the channel's data length
+  int generation = 0;  // 2010 or 2024: the conversion that filled it
+  int type = 0;  // the channel's data type
+  uint64_t pulse = 0;  // the channel's server-block pulse number
+  int length = 0;  // the channel's data length
 };
 
 namespace standin {

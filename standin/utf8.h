@@ -19,10 +19,17 @@ inline std::size_t sequence(const unsigned char* s, std::size_t n, uint32_t& cod
     code = b;
     return 1;
   }
-  if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1Fu; }
-  else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0Fu; }
-  else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07u; }
-  else return 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+    cp = b & 0x1Fu;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    cp = b & 0x0Fu;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    cp = b & 0x07u;
+  } else
+    return 0;
   if (n < len) return 0;
   for (std::size_t i = 1; i < len; ++i) {
     if ((s[i] & 0xC0) != 0x80) return 0;

@@ -33,14 +33,38 @@ bool xml_attribute_text(std::string_view bytes, std::string& out) {
   for (std::size_t i = 0; i < n;) {
     const unsigned char b = s[i];
     switch (b) {
-      case '&': out += "&amp;"; ++i; continue;
-      case '<': out += "&lt;"; ++i; continue;
-      case '>': out += "&gt;"; ++i; continue;
-      case '"': out += "&quot;"; ++i; continue;
-      case '\'': out += "&apos;"; ++i; continue;
-      case '\t': out += "&#9;"; ++i; continue;
-      case '\n': out += "&#10;"; ++i; continue;
-      case '\r': out += "&#13;"; ++i; continue;
+      case '&':
+        out += "&amp;";
+        ++i;
+        continue;
+      case '<':
+        out += "&lt;";
+        ++i;
+        continue;
+      case '>':
+        out += "&gt;";
+        ++i;
+        continue;
+      case '"':
+        out += "&quot;";
+        ++i;
+        continue;
+      case '\'':
+        out += "&apos;";
+        ++i;
+        continue;
+      case '\t':
+        out += "&#9;";
+        ++i;
+        continue;
+      case '\n':
+        out += "&#10;";
+        ++i;
+        continue;
+      case '\r':
+        out += "&#13;";
+        ++i;
+        continue;
       default: break;
     }
     const std::size_t len = b < 0x20 ? 0 : utf8_char(s + i, n - i);
@@ -199,8 +223,8 @@ void write_document(xml_writer& w, const std::vector<chan_descr_2010*>* descript
 
 // Writes the description in mode DUMP_XML_FILE; level, chan and text are not
 // used. Results: 0, or one of the dump_error codes.
-int dump_chan_desr(std::vector<chan_descr_2010*>* descriptors, char* path, int mode,
-                   int, int, std::string*, std::vector<dim_params*>* dims) {
+int dump_chan_desr(std::vector<chan_descr_2010*>* descriptors, char* path, int mode, int, int,
+                   std::string*, std::vector<dim_params*>* dims) {
   using namespace standin;
   if (mode != DUMP_XML_FILE) return dump_error_mode;
   if (!path) return dump_error_no_path;

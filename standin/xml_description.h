@@ -10,9 +10,9 @@ namespace standin {
 // Nonzero results of dump_chan_desr.
 enum dump_error {
   dump_error_no_path = 1,  // path is null
-  dump_error_open = 2,     // the file cannot be created
-  dump_error_write = 3,    // writing, flushing or closing failed
-  dump_error_mode = 4      // a mode other than DUMP_XML_FILE
+  dump_error_open = 2,  // the file cannot be created
+  dump_error_write = 3,  // writing, flushing or closing failed
+  dump_error_mode = 4  // a mode other than DUMP_XML_FILE
 };
 
 // Attribute-value text for any byte string: the five XML specials as entity

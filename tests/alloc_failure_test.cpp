@@ -96,8 +96,7 @@ void child_run(standin::run_model& model, std::vector<char*>& argv, phase p, lon
     result << "end " << end(&reader) << "\n";
     failing_alloc::disarm();
   }
-  result << "injected " << failing_alloc::st().injected << "\ncounted " << failing_alloc::st().counted
-         << "\n";
+  result << "injected " << failing_alloc::st().injected << "\ncounted " << failing_alloc::st().counted << "\n";
 }
 
 // Runs the fixture in a child process with the fail_at-th allocation of
@@ -127,11 +126,9 @@ outcome run_child(int generation, const std::vector<std::string>& words, phase p
       argv.push_back(nullptr);
       std::ostringstream result;
       if (generation == 2024)
-        child_run<standin::reader_2024>(model, argv, p, fail_at, kvo3_user_init_2024, kvo3_user_end_2024,
-                                        result);
+        child_run<standin::reader_2024>(model, argv, p, fail_at, kvo3_user_init_2024, kvo3_user_end_2024, result);
       else
-        child_run<standin::reader_2010>(model, argv, p, fail_at, kvo3_user_init_2010, kvo3_user_end_2010,
-                                        result);
+        child_run<standin::reader_2010>(model, argv, p, fail_at, kvo3_user_init_2010, kvo3_user_end_2010, result);
       std::ofstream("result.txt") << result.str();
     } catch (...) {
       std::fprintf(stderr, "an exception left a hook\n");
@@ -206,8 +203,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 std::string describe(long n, const outcome& o) {
   std::ostringstream s;
-  s << "allocation " << n << ": status " << o.status << ", init " << o.init << ", end " << o.end
-    << "\n--- stdout\n"
+  s << "allocation " << n << ": status " << o.status << ", init " << o.init << ", end " << o.end << "\n--- stdout\n"
     << o.out << "--- stderr\n"
     << o.err;
   return s.str();
@@ -295,8 +291,8 @@ TEST_P(AllocationFailures, EventsLoseNothingButWhatTheyReport) {
     std::set<std::string> allowed{dump_msg, name_msg};
     for (int ch = 0; ch < 7; ++ch)
       for (int e = 1; e <= 3; ++e)
-        allowed.insert("kvo3_user_loop(): failed to record pulse number " + std::to_string(e * 10) +
-                       " of channel " + std::to_string(ch) + " !!!\n");
+        allowed.insert("kvo3_user_loop(): failed to record pulse number " + std::to_string(e * 10) + " of channel " +
+                       std::to_string(ch) + " !!!\n");
     std::vector<std::string> added;
     EXPECT_TRUE(adds_only(o.out, ref.out, allowed, added));
     EXPECT_LE(added.size(), 1u);
@@ -373,7 +369,6 @@ TEST_P(AllocationFailures, EndOfRunReportsWhatItCannotWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, AllocationFailures,
-                         testing::Values(walk_case{"Run2010", 2010}, walk_case{"Run2024", 2024}),
-                         harness::by_title());
+                         testing::Values(walk_case{"Run2010", 2010}, walk_case{"Run2024", 2024}), harness::by_title());
 
 }  // namespace

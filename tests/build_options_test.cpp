@@ -18,8 +18,15 @@ struct configured {
 };
 
 configured configure(const test_support::temp_dir& dir, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {KVO3_CMAKE, "-S", KVO3_SOURCE_DIR, "-B", dir.file("build"), "-G", KVO3_GENERATOR,
-                                   "-DCMAKE_CXX_COMPILER=" KVO3_CXX, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"};
+  std::vector<std::string> argv = {KVO3_CMAKE,
+                                   "-S",
+                                   KVO3_SOURCE_DIR,
+                                   "-B",
+                                   dir.file("build"),
+                                   "-G",
+                                   KVO3_GENERATOR,
+                                   "-DCMAKE_CXX_COMPILER=" KVO3_CXX,
+                                   "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   const auto r = run_process(argv, 300);
   configured c;

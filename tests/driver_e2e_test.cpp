@@ -28,19 +28,20 @@ const char* const run_text =
 TEST(DriverRun, WritesTheTableAndTheEventIdFile) {
   test_support::temp_dir dir;
   test_support::write_file(dir.file("run.txt"), run_text);
-  const auto r = test_support::run_process({"/bin/sh", "-c",
-                                            "cd '" + dir.path() + "' && '" KVO3_DRIVER_PATH
-                                            "' --outmode 1 run.txt -- -evstat"});
+  const auto r = test_support::run_process(
+      {"/bin/sh", "-c", "cd '" + dir.path() + "' && '" KVO3_DRIVER_PATH "' --outmode 1 run.txt -- -evstat"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string head = "EventId\tTime\t\t\tEvHeadStatus\t\t\tSrvBlockStatus\t\t\tChanStatus\t\t\tA\t"
-                           "SrvBlockStatus\t\t\tChanStatus\t\t\tB:3\n";
+  const std::string head =
+      "EventId\tTime\t\t\tEvHeadStatus\t\t\tSrvBlockStatus\t\t\tChanStatus\t\t\tA\t"
+      "SrvBlockStatus\t\t\tChanStatus\t\t\tB:3\n";
   const auto ev = [](int type, unsigned n, unsigned tup, unsigned tlow) {
     return printf_text("[%s]%d\t\t%d:%d\t", event_name_itoa(type), n, tup, tlow) + harness::iso_date(tup) + "\t";
   };
-  const std::string want = head +
-                           ev(1, 100, 1700000001, 6) + "0x20\t\t\t0x0\t\t\t0x0\t\t\tNot found\t0x0\t\t\t0x2\t\t\tNot found\n" +
+  const std::string want = head + ev(1, 100, 1700000001, 6) +
+                           "0x20\t\t\t0x0\t\t\t0x0\t\t\tNot found\t0x0\t\t\t0x2\t\t\tNot found\n" +
                            ev(2, 101, 1700000002, 7) + "0x0\t\t\t0x0\t\t\t0x0\t\t\tNot found\t0x0\t\t\t\n" +
-                           ev(1, 102, 1700000003, 8) + "0x0\t\t\t0x0\t\t\t0x0\t\t\tNot found\t0x0\t\t\t0x0\t\t\tNot found\n";
+                           ev(1, 102, 1700000003, 8) +
+                           "0x0\t\t\t0x0\t\t\t0x0\t\t\tNot found\t0x0\t\t\t0x0\t\t\tNot found\n";
   EXPECT_EQ(test_support::read_file(dir.file("user_out.txt")), want);
   // Type 9 is no data type: no pulse numbers are recorded for it.
   EXPECT_EQ(test_support::read_file(dir.file("user_evids.txt")), "Chan:A\t\nChan:B\t\n");

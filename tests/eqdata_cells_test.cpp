@@ -48,23 +48,32 @@ struct cell_case {
 // Type 9 channels around the type 5 one give default cells, so each
 // terminator is visible.
 const cell_case cell_cases[] = {
-    {"TabMiddle", "channel X\nchannel EQ\nchannel Y\nevent 3 type 1 time 100:7\nchan X 9\nchan EQ 5\nchan Y 9\n",
-     {}, tab_event(1, 3, 0, 100, 7) + "Not found\t\tNot found\n"},
-    {"TabLast", "channel X\nchannel EQ\nevent 3 type 1 time 100:7\nchan X 9\nchan EQ 5\n", {},
+    {"TabMiddle",
+     "channel X\nchannel EQ\nchannel Y\nevent 3 type 1 time 100:7\nchan X 9\nchan EQ 5\nchan Y 9\n",
+     {},
+     tab_event(1, 3, 0, 100, 7) + "Not found\t\tNot found\n"},
+    {"TabLast",
+     "channel X\nchannel EQ\nevent 3 type 1 time 100:7\nchan X 9\nchan EQ 5\n",
+     {},
      tab_event(1, 3, 0, 100, 7) + "Not found\t\n"},
     {"TabOnly", "channel EQ\nevent 3 type 1 time 100:7\nchan EQ 5\n", {}, tab_event(1, 3, 0, 100, 7) + "\n"},
     {"Hdf5Middle",
      "channel X\nchannel EQ\nchannel Y\nevent 3 type 1 time 100:7\nchan X 9\nchan EQ 5\nchan Y 9\n",
-     {"-hdf5"}, hdf5_event(3, 0, 100, 7) + "[],,[]\n"},
-    {"Hdf5Last", "channel X\nchannel EQ\nevent 3 type 1 time 100:7\nchan X 9\nchan EQ 5\n", {"-hdf5"},
+     {"-hdf5"},
+     hdf5_event(3, 0, 100, 7) + "[],,[]\n"},
+    {"Hdf5Last",
+     "channel X\nchannel EQ\nevent 3 type 1 time 100:7\nchan X 9\nchan EQ 5\n",
+     {"-hdf5"},
      hdf5_event(3, 0, 100, 7) + "[],\n"},
     {"Hdf5Only", "channel EQ\nevent 3 time 100:7\nchan EQ 5\n", {"-hdf5"}, hdf5_event(3, 0, 100, 7) + "\n"},
     {"Tab2024SubChannel",
-     "generation 2024\nchannel EQ 4\nchannel Y\nevent 8589934592 type 2 time 5:6\nchan EQ:4 5\nchan Y 9\n", {},
+     "generation 2024\nchannel EQ 4\nchannel Y\nevent 8589934592 type 2 time 5:6\nchan EQ:4 5\nchan Y 9\n",
+     {},
      tab_event(2, 0, 8589934592ull, 5, 6) + "\tNot found\n"},
     {"FailedConversionIsEmptyToo",
      "channel X\nchannel EQ\nchannel Y\nevent 3 time 100:7\nchan X 9\nchan EQ 5\neqdata-fails\nchan Y 9\n",
-     {"-hdf5"}, hdf5_event(3, 0, 100, 7) + "[],,[]\n"},
+     {"-hdf5"},
+     hdf5_event(3, 0, 100, 7) + "[],,[]\n"},
 };
 
 void PrintTo(const cell_case& c, std::ostream* os) { *os << c.title; }
@@ -94,9 +103,14 @@ const char* const msg2024 = "!!!Failed to extract data of type EqData (2024)!!!\
 std::string three_events(const char* event_options) {
   const std::string ev = std::string(" ") + event_options + "\n";
   return "channel A\nchannel B 1\n"
-         "event 1" + ev + "chan A 5\neqdata-fails\nchan B:1 5\neqdata-fails\n"
-         "event 2" + ev + "chan A 5\nchan B:1 5\n"
-         "event 3" + ev + "chan A 5\neqdata-fails\nchan B:1 5\n";
+         "event 1" +
+         ev +
+         "chan A 5\neqdata-fails\nchan B:1 5\neqdata-fails\n"
+         "event 2" +
+         ev +
+         "chan A 5\nchan B:1 5\n"
+         "event 3" +
+         ev + "chan A 5\neqdata-fails\nchan B:1 5\n";
 }
 
 struct failure_case {
@@ -109,12 +123,10 @@ struct failure_case {
 
 const failure_case failure_cases[] = {
     {"Run2010", three_events(""), {}, std::string(msg2010) + msg2010 + msg2010},
-    {"Run2024", "generation 2024\n" + three_events(""), {"-hdf5"},
-     std::string(msg2024) + msg2024 + msg2024},
+    {"Run2024", "generation 2024\n" + three_events(""), {"-hdf5"}, std::string(msg2024) + msg2024 + msg2024},
     // The event's own generation decides, not the reader's. A run file holds
     // one generation (as a raw file does), so the events are set in the model.
-    {"Events2010InA2024Run", "generation 2024\n" + three_events(""), {},
-     std::string(msg2010) + msg2010 + msg2010, 2010},
+    {"Events2010InA2024Run", "generation 2024\n" + three_events(""), {}, std::string(msg2010) + msg2010 + msg2010, 2010},
     {"Events2024InA2010Run", three_events(""), {}, std::string(msg2024) + msg2024 + msg2024, 2024},
     {"NoDump2010", three_events(""), {"-nodump"}, ""},
     {"NoDump2024", "generation 2024\n" + three_events(""), {"-nodump"}, ""},
@@ -137,8 +149,7 @@ TEST_P(ConversionFailure, OneMessagePerChannelAndEvent) {
   EXPECT_EQ(r.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ConversionFailure, testing::ValuesIn(failure_cases),
-                         harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ConversionFailure, testing::ValuesIn(failure_cases), harness::by_title());
 
 TEST(ConversionFailure, RowGoesOnAndPulseNumbersAreRecorded) {
   harness::work_dir dir;

@@ -40,39 +40,69 @@ struct row_case {
 const char* const two_channels = "channel A\nchannel B 3\n";
 
 const row_case row_cases[] = {
-    {"Tab2010", std::string(two_channels) + "event 7 type 1 time 1600000000:250\nchan A 9\n", {}, 0,
+    {"Tab2010",
+     std::string(two_channels) + "event 7 type 1 time 1600000000:250\nchan A 9\n",
+     {},
+     0,
      tab_event(1, 7, 0, 1600000000, 250) + "Not found\tNot found\n"},
-    {"Hdf52010", std::string(two_channels) + "event 7 type 1 time 1600000000:250\n", {"-hdf5"}, 0,
+    {"Hdf52010",
+     std::string(two_channels) + "event 7 type 1 time 1600000000:250\n",
+     {"-hdf5"},
+     0,
      hdf5_event(7, 0, 1600000000, 250) + "[],[]\n"},
     {"Tab2024WideNumber",
-     std::string("generation 2024\n") + two_channels + "event 1099511627776 type 2 time 5:6\n", {}, 0,
+     std::string("generation 2024\n") + two_channels + "event 1099511627776 type 2 time 5:6\n",
+     {},
+     0,
      tab_event(2, 0, 1099511627776ull, 5, 6) + "Not found\tNot found\n"},
-    {"Hdf52024", std::string("generation 2024\n") + two_channels + "event 12 time 5:6\n", {"-hdf5"}, 0,
+    {"Hdf52024",
+     std::string("generation 2024\n") + two_channels + "event 12 time 5:6\n",
+     {"-hdf5"},
+     0,
      hdf5_event(0, 12, 5, 6) + "[],[]\n"},
-    {"Event2010NumberedZeroUsesWideForm", std::string(two_channels) + "event 0 type 3\n", {}, 0,
+    {"Event2010NumberedZeroUsesWideForm",
+     std::string(two_channels) + "event 0 type 3\n",
+     {},
+     0,
      tab_event(3, 0, 0, 0, 0) + "Not found\tNot found\n"},
-    {"HighBitsPrintedSigned", std::string(two_channels) + "event 4294967295 time 4294967295:4000000000\n",
-     {"-hdf5"}, 0, hdf5_event(4294967295u, 0, 4294967295u, 4000000000u) + "[],[]\n"},
-    {"TimeFromEventHeader", std::string("channel A\n") + "event 1 time 10:1 status 0x11\n", {"-hdf5"}, 1,
+    {"HighBitsPrintedSigned",
+     std::string(two_channels) + "event 4294967295 time 4294967295:4000000000\n",
+     {"-hdf5"},
+     0,
+     hdf5_event(4294967295u, 0, 4294967295u, 4000000000u) + "[],[]\n"},
+    {"TimeFromEventHeader",
+     std::string("channel A\n") + "event 1 time 10:1 status 0x11\n",
+     {"-hdf5"},
+     1,
      hdf5_event(1, 0, 10, 1) + "0x11,0x0,0x0,[]\n"},
     {"TimeFromImageBlock",
      std::string("channel A\n") + "event 1 time 10:1 status 0x11\nimage-block time 20:2 status 0x22\n",
-     {"-hdf5"}, 1, hdf5_event(1, 0, 20, 2) + "0x22,0x0,0x0,[]\n"},
+     {"-hdf5"},
+     1,
+     hdf5_event(1, 0, 20, 2) + "0x22,0x0,0x0,[]\n"},
     {"TimeFromFastBlock",
      std::string("channel A\n") +
          "event 1 time 10:1 status 0x11\nimage-block time 20:2 status 0x22\nfast-block time 30:3 status "
          "0xABCDEF12\n",
-     {"-hdf5"}, 1, hdf5_event(1, 0, 30, 3) + "0xABCDEF12,0x0,0x0,[]\n"},
-    {"FastBlockAlone", std::string("channel A\n") + "event 1 time 10:1 status 1\nfast-block time 30:3 status 3\n",
-     {}, 0, tab_event(0, 1, 0, 30, 3) + "Not found\n"},
+     {"-hdf5"},
+     1,
+     hdf5_event(1, 0, 30, 3) + "0xABCDEF12,0x0,0x0,[]\n"},
+    {"FastBlockAlone",
+     std::string("channel A\n") + "event 1 time 10:1 status 1\nfast-block time 30:3 status 3\n",
+     {},
+     0,
+     tab_event(0, 1, 0, 30, 3) + "Not found\n"},
     {"StatusColumnsTab",
      std::string(two_channels) + "event 2 status -1\nchan A 0 sb-status 5 status 6\nchan B:3 7 sb-status 0x7f\n",
-     {}, 1,
+     {},
+     1,
      tab_event(0, 2, 0, 0, 0) + "0xFFFFFFFF\t\t\t0x5\t\t\t0x6\t\t\tNot found\t0x7F\t\t\t0x0\t\t\tNot found\n"},
     {"DefaultCellForEveryOtherType",
      "channel A\nchannel B\nchannel C\nchannel D\nevent 1\nchan A 0\nchan B -1\nchan C 6\nchan D "
      "2147483647\n",
-     {"-hdf5"}, 0, hdf5_event(1, 0, 0, 0) + "[],[],[],[]\n"},
+     {"-hdf5"},
+     0,
+     hdf5_event(1, 0, 0, 0) + "[],[],[],[]\n"},
 };
 
 class Row : public testing::TestWithParam<row_case> {};
@@ -88,8 +118,7 @@ TEST_P(Row, IsWrittenPieceByPiece) {
   EXPECT_EQ(rows(dir), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Row, testing::ValuesIn(row_cases),
-                         harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, Row, testing::ValuesIn(row_cases), harness::by_title());
 
 TEST(Row, FirstAndLastEventNumbers) {
   harness::work_dir dir;
@@ -111,12 +140,12 @@ struct failure_case {
 };
 
 const failure_case failure_cases[] = {
-    {"ChanInfo2010", "2010", "chan C 0 info-fails sb-status 4", 0, "kvo3_user_loop(): failed to get Server Block info\n", ""},
+    {"ChanInfo2010", "2010", "chan C 0 info-fails sb-status 4", 0,
+     "kvo3_user_loop(): failed to get Server Block info\n", ""},
     {"ChanInfoWithStatus", "2010", "chan C 0 info-fails sb-status 4", 1,
      "kvo3_user_loop(): failed to get Server Block info\n", "0x4,"},
     {"ServerBlock2010", "2010", "chan C 0 sb-fails", 1, "kvo3_user_loop(): failed to get Server Block info\n", ""},
-    {"ServerBlock2024", "2024", "chan C 0 sb-fails", 1,
-     "kvo3_user_loop(): failed to get Server Block info 2024\n", ""},
+    {"ServerBlock2024", "2024", "chan C 0 sb-fails", 1, "kvo3_user_loop(): failed to get Server Block info 2024\n", ""},
 };
 
 class ChannelFailure : public testing::TestWithParam<failure_case> {};
@@ -138,18 +167,16 @@ TEST_P(ChannelFailure, EndsTheRowAndTheHook) {
   const unsigned evid = 1;
   const uint64_t evid64 = 1;
   const bool wide = c.generation == "2024";
-  EXPECT_EQ(rows(dir), hdf5_event(wide ? 0 : evid, wide ? evid64 : 0, 0, 0) + ev_status + status + "[]," +
-                           status + "[]," + c.partial + "\n" +
-                           hdf5_event(wide ? 0 : 2, wide ? 2 : 0, 0, 0) + ev_status + status + "[]," +
-                           status + "[]," + status + "[]," + status + "[]\n");
+  EXPECT_EQ(rows(dir), hdf5_event(wide ? 0 : evid, wide ? evid64 : 0, 0, 0) + ev_status + status + "[]," + status +
+                           "[]," + c.partial + "\n" + hdf5_event(wide ? 0 : 2, wide ? 2 : 0, 0, 0) + ev_status +
+                           status + "[]," + status + "[]," + status + "[]," + status + "[]\n");
   EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
   // Types 0 record no pulse numbers; the hook stopped at the third channel.
   EXPECT_EQ(first_event, 1u);
   EXPECT_EQ(last_event, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ChannelFailure, testing::ValuesIn(failure_cases),
-                         harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ChannelFailure, testing::ValuesIn(failure_cases), harness::by_title());
 
 TEST(Row, FailedEventInfoWritesNothing) {
   harness::work_dir dir;
@@ -215,10 +242,10 @@ struct record_case {
 };
 
 const record_case record_cases[] = {
-    {"Type0", 0, false, false},         {"Type1", 1, false, true},        {"Type2", 2, false, true},
-    {"Type3", 3, false, true},          {"Type4", 4, false, true},        {"Type5", 5, false, true},
-    {"Type6", 6, false, false},         {"TypeMinus1", -1, false, false}, {"NoDumpType0", 0, true, false},
-    {"NoDumpType1", 1, true, true},     {"NoDumpType4", 4, true, true},   {"NoDumpType5", 5, true, false},
+    {"Type0", 0, false, false},      {"Type1", 1, false, true},        {"Type2", 2, false, true},
+    {"Type3", 3, false, true},       {"Type4", 4, false, true},        {"Type5", 5, false, true},
+    {"Type6", 6, false, false},      {"TypeMinus1", -1, false, false}, {"NoDumpType0", 0, true, false},
+    {"NoDumpType1", 1, true, true},  {"NoDumpType4", 4, true, true},   {"NoDumpType5", 5, true, false},
     {"NoDumpType6", 6, true, false},
 };
 
@@ -239,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PulseRecording, testing::ValuesIn(record_cases),
 
 TEST(Row, NoDumpTouchesNoTableButCountsBadChannels) {
   harness::work_dir dir;
-  auto model = harness::parse_run("channel A\nevent 1\nchan A 5 status 1 pulse 3\nevent 2\nchan A 2 status 1 pulse 4\n");
+  auto model = harness::parse_run(
+      "channel A\nevent 1\nchan A 5 status 1 pulse 3\nevent 2\nchan A 2 status 1 pulse 4\n");
   const auto r = harness::run_plugin(model, {"-nodump"});
   EXPECT_EQ(r.loops, (std::vector<int>{0, 0}));
   EXPECT_FALSE(dir.exists("user_out.txt"));
@@ -258,9 +286,8 @@ TEST(Row, FullNamesOfEveryLengthReachTheHostWhole) {
     SCOPED_TRACE(length);
     harness::work_dir dir;
     const std::string name(length, 'n');
-    auto model = harness::parse_run("channel \"" + name + "\" 12345\nchannel \"" + name +
-                                    "\"\nevent 1\nchan \"" + name + ":12345\" 2 pulse 1\nsingle 1.5\nchan \"" +
-                                    name + "\" 2 pulse 1\nsingle 2.5\n");
+    auto model = harness::parse_run("channel \"" + name + "\" 12345\nchannel \"" + name + "\"\nevent 1\nchan \"" + name +
+                                    ":12345\" 2 pulse 1\nsingle 1.5\nchan \"" + name + "\" 2 pulse 1\nsingle 2.5\n");
     const auto r = harness::run_plugin(model, {"-hdf5"});
     EXPECT_EQ(r.loops, std::vector<int>{0});
     EXPECT_EQ(harness::cells_of_rows(dir.read("user_out.txt"), true), "[[1.500000]],[[2.500000]]\n");

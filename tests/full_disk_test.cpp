@@ -108,7 +108,7 @@ class small_disk {
   bool mounted_ = false;
 };
 
-#define REQUIRE_DISK(d)                                                                  \
+#define REQUIRE_DISK(d) \
   if (!(d).unavailable().empty()) GTEST_SKIP() << "no private tmpfs: " << (d).unavailable()
 
 constexpr std::size_t disk_bytes = 1 << 20;  // 256 blocks of 4 KiB
@@ -119,8 +119,8 @@ std::string camera_run(int w, int h, int events) {
   for (int e = 1; e <= events; ++e) {
     s += "event " + std::to_string(e) + " time 1262304000:" + std::to_string(e * 1000) + "\n";
     s += "chan CAM 4 pulse " + std::to_string(e) + "\n";
-    s += "frame 1 " + std::to_string(w * h) + "\ngeometry 0 1 " + std::to_string(w) + " 0 1 " +
-         std::to_string(h) + "\nfill ramp\n";
+    s += "frame 1 " + std::to_string(w * h) + "\ngeometry 0 1 " + std::to_string(w) + " 0 1 " + std::to_string(h) +
+         "\nfill ramp\n";
   }
   return s;
 }
@@ -150,8 +150,7 @@ TEST_P(NearlyFullDisk, RefusesFramesBelowTenPercent) {
   time_stamp tm{1262304000, 5000};
   char channel[] = "CAM";
   int r = 0;
-  const auto io = harness::capture(
-      [&] { r = write_image_to_file(4, 4, GetParam().lbpx, px.data(), &tm, 7, channel); });
+  const auto io = harness::capture([&] { r = write_image_to_file(4, 4, GetParam().lbpx, px.data(), &tm, 7, channel); });
   EXPECT_EQ(r, -5);
   EXPECT_EQ(io.out, "");
   EXPECT_EQ(io.err, "");

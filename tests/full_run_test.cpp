@@ -26,17 +26,18 @@ const char* const all_types_run =
 TEST(FullRun, EveryDataTypeThroughTheDriverWithXmlDescription) {
   test_support::temp_dir dir;
   test_support::write_file(dir.file("run.txt"), all_types_run);
-  const auto r = test_support::run_process(
-      {"/bin/sh", "-c",
-       "cd '" + dir.path() + "' && mkdir frames && '" KVO3_DRIVER_PATH
-       "' run.txt -- -hdf5 -xdump d.xml -evstat -imdump frames"});
+  const auto r = test_support::run_process({"/bin/sh", "-c",
+                                            "cd '" + dir.path() +
+                                                "' && mkdir frames && '" KVO3_DRIVER_PATH
+                                                "' run.txt -- -hdf5 -xdump d.xml -evstat -imdump frames"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("!!!Failed to extract data of type EqData!!!\n"), std::string::npos);
 
   const std::string table = test_support::read_file(dir.file("user_out.txt"));
   EXPECT_EQ(table.substr(0, table.find('\n') + 1), "EventId,Time,TimeISO,MARK,VAL:1,SPEC,CAM,EQ,GONE\n");
   const std::string second_row = table.substr(table.rfind('\n', table.size() - 2) + 1);
-  const std::string cells = second_row.substr(second_row.find(',', second_row.find(',', second_row.find(',') + 1) + 1) + 1);
+  const std::string cells = second_row.substr(second_row.find(',', second_row.find(',', second_row.find(',') + 1) + 1) +
+                                              1);
   EXPECT_EQ(cells, "1\t,[[A:1.00e+00]],[[4e+00 5e+00 6e+00][],],[[9 9 9 9]],,[]\n");
   EXPECT_EQ(test_support::read_file(dir.file("user_evids.txt")),
             "Chan:MARK\t1,2\nChan:VAL\t1,2\nChan:SPEC\t1,2\nChan:CAM\t1,2\nChan:EQ\t1,2\nChan:GONE\t\n");

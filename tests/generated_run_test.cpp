@@ -111,8 +111,7 @@ struct error_case {
 };
 
 const error_case error_cases[] = {
-    {"GenLineWithoutGenerate", "event 1\ngen-marker T\n",
-     "t.run:2: 'gen-marker' must follow a 'generate' line"},
+    {"GenLineWithoutGenerate", "event 1\ngen-marker T\n", "t.run:2: 'gen-marker' must follow a 'generate' line"},
     {"ChanAfterGenerate", "event 1\ngenerate 2\nchan A 1\n",
      "t.run:3: 'chan' must follow an 'event' line, not a 'generate' part (start an 'event' first)"},
     {"DataLineAfterGenerate", "event 1\nchan A 2\ngenerate 2\nsingle 1\n",
@@ -141,9 +140,7 @@ const error_case error_cases[] = {
 
 class GeneratedPartError : public testing::TestWithParam<error_case> {};
 
-TEST_P(GeneratedPartError, NamesTheLine) {
-  EXPECT_EQ(parse_error_text(GetParam().text), GetParam().message);
-}
+TEST_P(GeneratedPartError, NamesTheLine) { EXPECT_EQ(parse_error_text(GetParam().text), GetParam().message); }
 
 INSTANTIATE_TEST_SUITE_P(Table, GeneratedPartError, testing::ValuesIn(error_cases), harness::by_title());
 
@@ -151,11 +148,11 @@ INSTANTIATE_TEST_SUITE_P(Table, GeneratedPartError, testing::ValuesIn(error_case
 
 // The fields of an event that the plug-in can see, as text (floats by bits).
 std::string dump(const event_data& ev) {
-  std::string s = harness::printf_text("%d %d %" PRIu64 " %d %u:%u %d\n", ev.generation, ev.info_fails,
-                                       ev.number, ev.type, ev.tup, ev.tlow, ev.status);
+  std::string s = harness::printf_text("%d %d %" PRIu64 " %d %u:%u %d\n", ev.generation, ev.info_fails, ev.number,
+                                       ev.type, ev.tup, ev.tlow, ev.status);
   for (const auto& c : ev.channels) {
-    s += harness::printf_text("%s %d %" PRIu64 " %u:%u %d %d|", c.full_name.c_str(), c.type, c.block.pulse,
-                              c.block.tup, c.block.tlow, c.chan_status, c.block.fails);
+    s += harness::printf_text("%s %d %" PRIu64 " %u:%u %d %d|", c.full_name.c_str(), c.type, c.block.pulse, c.block.tup,
+                              c.block.tlow, c.chan_status, c.block.fails);
     s += harness::printf_text("v%d %08X", c.values.single, bits(c.values.value));
     for (const auto& e : c.values.entries) s += " " + e.name + "=" + harness::printf_text("%08X", bits(e.value));
     for (const auto& m : c.spectrum.members) {
@@ -171,8 +168,8 @@ std::string dump(const event_data& ev) {
     s += harness::printf_text("|f%d %d %d %d %d %dx%d %d|", f.par.fails, f.par.nframe, f.par.bpp, f.par.length,
                               f.size_result.value_or(-1), f.nx, f.ny, c.eqdata.fails);
     for (unsigned char b : f.pixels) s += harness::printf_text("%02X", b);
-    s += harness::printf_text("|h%d %d %d %d %u %u\n", f.header.width, f.header.height, f.header.bpp,
-                              f.header.length, f.header.frame, f.header.event);
+    s += harness::printf_text("|h%d %d %d %d %u %u\n", f.header.width, f.header.height, f.header.bpp, f.header.length,
+                              f.header.frame, f.header.event);
   }
   return s;
 }
@@ -290,8 +287,8 @@ TEST(Generator, SizesAndValueRanges) {
       int w, h, bpp;
       unsigned limit;
     };
-    for (const frame_want& f : {frame_want{5, 5, 3, 1, 16}, frame_want{6, 4, 2, 2, 4096},
-                                frame_want{7, 2, 2, 3, 1u << 24}}) {
+    for (const frame_want& f :
+         {frame_want{5, 5, 3, 1, 16}, frame_want{6, 4, 2, 2, 4096}, frame_want{7, 2, 2, 3, 1u << 24}}) {
       const auto& fr = ev.channels[f.chan].frame;
       EXPECT_FALSE(fr.par.fails);
       EXPECT_EQ(fr.par.bpp, f.bpp);
@@ -401,8 +398,8 @@ TEST(EventSource, CountsLineStillOverrides) {
 // A generated event written out as explicit run-file lines.
 std::string explicit_text(const event_data& ev) {
   using harness::printf_text;
-  std::string s = printf_text("event %" PRIu64 " type %d time %u:%u gen %d\n", ev.number, ev.type, ev.tup,
-                              ev.tlow, ev.generation);
+  std::string s = printf_text("event %" PRIu64 " type %d time %u:%u gen %d\n", ev.number, ev.type, ev.tup, ev.tlow,
+                              ev.generation);
   for (const auto& c : ev.channels) {
     s += printf_text("chan \"%s\" %d pulse %" PRIu64 " sb-time %u:%u status %d\n", c.full_name.c_str(), c.type,
                      c.block.pulse, c.block.tup, c.block.tlow, c.chan_status);
@@ -413,8 +410,8 @@ std::string explicit_text(const event_data& ev) {
         s += "member-fails\n";
         continue;
       }
-      s += printf_text("member bits:%08X bits:%08X %d %d bits:%08X\n", bits(m.start), bits(m.inc), m.ndata,
-                       m.groups, bits(m.group_inc));
+      s += printf_text("member bits:%08X bits:%08X %d %d bits:%08X\n", bits(m.start), bits(m.inc), m.ndata, m.groups,
+                       bits(m.group_inc));
       for (std::size_t k = 0; k < m.values.size(); k += 16) {
         s += "values";
         for (std::size_t j = k; j < m.values.size() && j < k + 16; ++j)
@@ -449,8 +446,7 @@ std::string explicit_text(const event_data& ev) {
 const char* const compared_run =
     "channel T\nchannel V 2\nchannel N0\nchannel N1\nchannel S\nchannel C\nchannel W\nchannel P\n"
     "channel E\nchannel MISSING\n";
-const char* const compared_part =
-    "gen-faults nan 0.05 missing-frame 0.1 failed-query 0.1 bad-status 0.05\n";
+const char* const compared_part = "gen-faults nan 0.05 missing-frame 0.1 failed-query 0.1 bad-status 0.05\n";
 
 struct output {
   int exit_code = -1;
@@ -470,8 +466,7 @@ output run_driver(const std::string& text, const std::vector<std::string>& words
   output o{r.exit_code, r.out, r.err, {}};
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
     if (e.is_regular_file() && e.path().filename() != "run.txt")
-      o.files[std::filesystem::relative(e.path(), dir.path()).string()] =
-          test_support::read_file(e.path().string());
+      o.files[std::filesystem::relative(e.path(), dir.path()).string()] = test_support::read_file(e.path().string());
   return o;
 }
 
@@ -491,8 +486,8 @@ const mode_case mode_cases[] = {
 class GeneratedAgainstExplicit : public testing::TestWithParam<mode_case> {};
 
 TEST_P(GeneratedAgainstExplicit, PluginOutputIsIdentical) {
-  const std::string gen_text = std::string(compared_run) + "event 1 time 1268654400:0\n" + all_types +
-                               compared_part + "event 2 time 1268654500:0\n";
+  const std::string gen_text = std::string(compared_run) + "event 1 time 1268654400:0\n" + all_types + compared_part +
+                               "event 2 time 1268654500:0\n";
   const run_model generated = parse_ok(gen_text);
   // The same events, every one written out.
   std::string text = std::string(compared_run) + "event 1 time 1268654400:0\n";

@@ -96,8 +96,8 @@ std::string bits(float f) { return printf_text("f:%08x", std::bit_cast<uint32_t>
 float back(const std::string& text) { return std::strtof(text.c_str(), nullptr); }
 std::string fixed(float v) { return bits(back(printf_text("%f", static_cast<double>(v)))); }  // single values
 std::string sci2(float v) { return bits(back(printf_text("%.2e", static_cast<double>(v)))); }  // list entries
-std::string sci0(float v) { return bits(back(printf_text("%.e", static_cast<double>(v)))); }   // spectrum values
-std::string sci6(float v) { return bits(back(printf_text("%e", static_cast<double>(v)))); }    // statistics
+std::string sci0(float v) { return bits(back(printf_text("%.e", static_cast<double>(v)))); }  // spectrum values
+std::string sci6(float v) { return bits(back(printf_text("%e", static_cast<double>(v)))); }  // statistics
 std::string pattern(float v) { return std::to_string(std::bit_cast<int32_t>(v)); }  // "-fti"
 const std::string no_float = bits(std::nanf(""));  // the fill value and "Invalid"
 
@@ -133,31 +133,27 @@ struct conversion {
 
 // Runs the run file through the driver in the HDF5 layout, then the
 // converter on the table, and reads the result.
-conversion run_and_convert(const test_support::temp_dir& dir, const std::string& run,
-                           const std::string& driver_options, const std::string& words,
-                           const std::string& convert_options) {
+conversion run_and_convert(const test_support::temp_dir& dir, const std::string& run, const std::string& driver_options,
+                           const std::string& words, const std::string& convert_options) {
   test_support::write_file(dir.file("run.txt"), run);
   conversion c;
-  c.driver = run_process({"/bin/sh", "-c",
-                          "cd '" + dir.path() + "' && '" KVO3_DRIVER_PATH "' " + driver_options +
-                              " run.txt -- -hdf5 " + words});
+  c.driver = run_process(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path() + "' && '" KVO3_DRIVER_PATH "' " + driver_options + " run.txt -- -hdf5 " + words});
   EXPECT_EQ(c.driver.exit_code, 0) << c.driver.err;
-  c.convert = run_process({"/bin/sh", "-c",
-                           "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' " +
-                               convert_options + " user_out.txt"});
+  c.convert = run_process(
+      {"/bin/sh", "-c", "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' " + convert_options + " user_out.txt"});
   EXPECT_EQ(c.convert.exit_code, 0) << c.convert.err;
   if (c.convert.exit_code == 0) c.h5 = read_h5(dir.file("user_out.h5"));
   return c;
 }
 
 // Converts a hand-written table.
-conversion convert_table(const test_support::temp_dir& dir, const std::string& table,
-                         const std::string& options = "") {
+conversion convert_table(const test_support::temp_dir& dir, const std::string& table, const std::string& options = "") {
   test_support::write_file(dir.file("t.txt"), table);
   conversion c;
-  c.convert = run_process({"/bin/sh", "-c",
-                           "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' " + options +
-                               " t.txt"});
+  c.convert = run_process(
+      {"/bin/sh", "-c", "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' " + options + " t.txt"});
   if (c.convert.exit_code == 0) c.h5 = read_h5(dir.file("t.h5"));
   return c;
 }
@@ -167,11 +163,13 @@ conversion convert_table(const test_support::temp_dir& dir, const std::string& t
 // start of one followed by '*') have been read or written, it does `action`
 // there and then. ASan, which wants its runtime first among the libraries, is
 // told to let the preloaded one go first.
-std::string converter_triggered(const test_support::temp_dir& dir, const std::string& file,
-                                unsigned long long after, const std::string& action) {
+std::string converter_triggered(const test_support::temp_dir& dir, const std::string& file, unsigned long long after,
+                                const std::string& action) {
   const std::string where = std::filesystem::canonical(dir.path()).string() + "/" + file;
-  return "KVO3_TRIGGER_FILE='" + where + "' KVO3_TRIGGER_AFTER=" + std::to_string(after) +
-         " KVO3_TRIGGER_DO='" + action + "' LD_PRELOAD='" KVO3_IO_TRIGGER "'"
+  return "KVO3_TRIGGER_FILE='" + where + "' KVO3_TRIGGER_AFTER=" + std::to_string(after) + " KVO3_TRIGGER_DO='" +
+         action +
+         "' LD_PRELOAD='" KVO3_IO_TRIGGER
+         "'"
          " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
          " '" KVO3_H5CONVERT_PATH "'";
 }
@@ -182,7 +180,7 @@ struct round_trip_case {
   const char* title;
   std::string run;
   std::string driver_options;  // e.g. "--outmode 1"
-  std::string words;           // plug-in words besides -hdf5
+  std::string words;  // plug-in words besides -hdf5
   std::string convert_options;
   std::vector<expected_item> want;
 };
@@ -208,11 +206,15 @@ std::vector<round_trip_case> round_trip_cases() {
                "event 1 time 1600000000:5\nchan TRIG 1\nchan EQ 5\nchan GONE 9\n"
                "event 2 time 1600000001:6\nchan EQ 5\nchan GONE 9\n"
                "event 3 time 1600000002:7\nchan TRIG 1\nchan EQ 5\neqdata-fails\nchan GONE 0\n",
-               "", "", "",
+               "",
+               "",
+               "",
                {{"/events/number", "<u8", "3", ints({1, 2, 3})},
                 {"/events/time_sec", "<u4", "3", ints({1600000000, 1600000001, 1600000002})},
                 {"/events/time_usec", "<u4", "3", ints({5, 6, 7})},
-                {"/events/time_iso", "|S20", "3",
+                {"/events/time_iso",
+                 "|S20",
+                 "3",
                  {harness::iso_date(1600000000), harness::iso_date(1600000001), harness::iso_date(1600000002)}},
                 {"/channels/TRIG@kind", "str", "", {"marker"}},
                 {"/channels/TRIG/valid", "|u1", "3", ints({1, 0, 1})},
@@ -228,7 +230,11 @@ std::vector<round_trip_case> round_trip_cases() {
       run += printf_text("event %d\nchan V:4 2\nsingle %a\n", k + 1, static_cast<double>(in[k]));
       want.push_back(fixed(in[k]));
     }
-    v.push_back({"SingleValues", run, "", "", "",
+    v.push_back({"SingleValues",
+                 run,
+                 "",
+                 "",
+                 "",
                  {{"/channels/V:4@kind", "str", "", {"value"}},
                   {"/channels/V:4@name", "str", "", {"V:4"}},
                   {"/channels/V:4/value", "<f4", "8", want},
@@ -237,48 +243,57 @@ std::vector<round_trip_case> round_trip_cases() {
   v.push_back({"ConvertedSingleValues",
                "channel V\nevent 1\nchan V 2\nsingle 1.0\nevent 2\nchan V 2\nsingle -2.5\n"
                "event 3\nchan V 2\nsingle bits:FFFFFFFF\n",
-               "", "-fti V", "",
+               "",
+               "-fti V",
+               "",
                {{"/channels/V/value", "<i4", "3", {pattern(1.0f), pattern(-2.5f), "-1"}}}});
-  v.push_back({"NamedListsBySingleValues",
-               "channel M\n"
-               "event 1\nchan M 2\nnv A 1.5\nnv B -2\n"
-               "event 2\nchan M 2\nnv B 3\n"
-               "event 3\nchan M 2\nnv A 4\nnv A 5\nnv-noname 6\n"
-               "event 4\nchan M 2\nnv-count 0\n"
-               "event 5\nchan M 2\nsingle 7.25\n",
-               "", "", "",
-               {{"/channels/M/list", "<f4", "5,4",
-                 {sci2(1.5f), sci2(-2.0f), no_float, no_float,
-                  no_float, sci2(3.0f), no_float, no_float,
-                  sci2(4.0f), no_float, sci2(5.0f), sci2(6.0f),
-                  no_float, no_float, no_float, no_float,
-                  no_float, no_float, no_float, no_float}},
-                {"/channels/M/list@names", "str", "4", {"A", "B", "A", "(null)"}},
-                {"/channels/M/list_valid", "|u1", "5,4",
-                 ints({1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0})},
-                {"/channels/M/value", "<f4", "5", {no_float, no_float, no_float, no_float, fixed(7.25f)}},
-                {"/channels/M/valid", "|u1", "5", ints({1, 1, 1, 0, 1})}}});
+  v.push_back(
+      {"NamedListsBySingleValues",
+       "channel M\n"
+       "event 1\nchan M 2\nnv A 1.5\nnv B -2\n"
+       "event 2\nchan M 2\nnv B 3\n"
+       "event 3\nchan M 2\nnv A 4\nnv A 5\nnv-noname 6\n"
+       "event 4\nchan M 2\nnv-count 0\n"
+       "event 5\nchan M 2\nsingle 7.25\n",
+       "",
+       "",
+       "",
+       {{"/channels/M/list", "<f4", "5,4", {sci2(1.5f), sci2(-2.0f), no_float, no_float,   no_float,
+                                            sci2(3.0f), no_float,    no_float, sci2(4.0f), no_float,
+                                            sci2(5.0f), sci2(6.0f),  no_float, no_float,   no_float,
+                                            no_float,   no_float,    no_float, no_float,   no_float}},
+        {"/channels/M/list@names", "str", "4", {"A", "B", "A", "(null)"}},
+        {"/channels/M/list_valid", "|u1", "5,4", ints({1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"/channels/M/value", "<f4", "5", {no_float, no_float, no_float, no_float, fixed(7.25f)}},
+        {"/channels/M/valid", "|u1", "5", ints({1, 1, 1, 0, 1})}}});
   v.push_back({"UnnamedLists",
                "channel M\n"
                "event 1\nchan M 2\nnv A 1.5\nnv B -2\nnv C 3\n"
                "event 2\nchan M 2\nnv A 4\n"
                "event 3\nchan M 2\nsingle 2.5\n",
-               "", "-nonvn", "",
-               {{"/channels/M/list", "<f4", "3,3",
-                 {sci2(1.5f), sci2(-2.0f), sci2(3.0f), sci2(4.0f), no_float, no_float,
-                  no_float, no_float, no_float}},
+               "",
+               "-nonvn",
+               "",
+               {{"/channels/M/list",
+                 "<f4",
+                 "3,3",
+                 {sci2(1.5f), sci2(-2.0f), sci2(3.0f), sci2(4.0f), no_float, no_float, no_float, no_float, no_float}},
                 {"/channels/M/list_valid", "|u1", "3,3", ints({1, 1, 1, 1, 0, 0, 0, 0, 0})},
                 {"/channels/M/value", "<f4", "3", {no_float, no_float, fixed(2.5f)}}}});
   v.push_back({"ConvertedUnnamedListsTakeCellsOfOneValueAsLists",
                "channel M\n"
                "event 1\nchan M 2\nnv A 1\nnv B 2\n"
                "event 2\nchan M 2\nnv A 3\n",
-               "", "-fti M -nonvn", "",
+               "",
+               "-fti M -nonvn",
+               "",
                {{"/channels/M/list", "<i4", "2,2", {pattern(1.0f), pattern(2.0f), pattern(3.0f), "0"}},
                 {"/channels/M/list_valid", "|u1", "2,2", ints({1, 1, 1, 0})}}});
   v.push_back({"ConvertedNamedLists",
                "channel M\nevent 1\nchan M 2\nnv A 1\nnv B -0.5\n",
-               "", "-fti M", "",
+               "",
+               "-fti M",
+               "",
                {{"/channels/M/list", "<i4", "1,2", {pattern(1.0f), pattern(-0.5f)}},
                 {"/channels/M/list@names", "str", "2", {"A", "B"}}}});
   v.push_back({"SpectraOfConstantShape",
@@ -287,17 +302,21 @@ std::vector<round_trip_case> round_trip_cases() {
                "member 0 1 3 1 0 4 5 6\nstat 0x2 9\n"
                "event 2\nchan S 3\nmember 0 1 3 1 0 7 8 9\nstat 0x5 2 3\nmember 0 1 3 1 0 0 -0 1e-5\n"
                "event 3\n",
-               "", "", "",
+               "",
+               "",
+               "",
                {{"/channels/S@kind", "str", "", {"spectrum"}},
-                {"/channels/S/values", "<f4", "3,2,3",
-                 {sci0(1), sci0(2.5f), sci0(-300), sci0(4), sci0(5), sci0(6),
-                  sci0(7), sci0(8), sci0(9), sci0(0), sci0(-0.0f), sci0(1e-5f),
-                  no_float, no_float, no_float, no_float, no_float, no_float}},
+                {"/channels/S/values",
+                 "<f4",
+                 "3,2,3",
+                 {sci0(1), sci0(2.5f), sci0(-300), sci0(4), sci0(5), sci0(6), sci0(7), sci0(8), sci0(9), sci0(0),
+                  sci0(-0.0f), sci0(1e-5f), no_float, no_float, no_float, no_float, no_float, no_float}},
                 {"/channels/S/member_valid", "|u1", "3,2", ints({1, 1, 1, 1, 0, 0})},
-                {"/channels/S/stat", "<f4", "3,2,3",
-                 {sci6(1), no_float, sci6(0.25f), no_float, sci6(9), no_float,
-                  sci6(2), no_float, sci6(3), no_float, no_float, no_float,
-                  no_float, no_float, no_float, no_float, no_float, no_float}},
+                {"/channels/S/stat",
+                 "<f4",
+                 "3,2,3",
+                 {sci6(1), no_float, sci6(0.25f), no_float, sci6(9), no_float, sci6(2), no_float, sci6(3), no_float,
+                  no_float, no_float, no_float, no_float, no_float, no_float, no_float, no_float}},
                 {"/channels/S/stat@bits", "<i4", "3", ints({0, 1, 2})},
                 {"/channels/S/stat_mask", "<u4", "3,2", ints({5, 2, 5, 0, 0, 0})},
                 {"/channels/S/valid", "|u1", "3", ints({1, 1, 0})}}});
@@ -307,7 +326,9 @@ std::vector<round_trip_case> round_trip_cases() {
                "event 2\nchan S 3\nmember 0 1 1 1 0 4\nmember-fails\n"
                "event 3\nchan S 3\nmember 0 1 0 1 0\nstat 0x2 7.5\nmember 0 1 2 1 0 5 6\n"
                "event 4\nchan S 3\nnmemb 0\n",
-               "", "", "",
+               "",
+               "",
+               "",
                {{"/channels/S/values", "<f4", "6", {sci0(1.5f), no_float, no_float, sci0(4), sci0(5), sci0(6)}},
                 {"/channels/S/value_offset", "<u8", "6", ints({0, 3, 4, 4, 4, 6})},
                 {"/channels/S/member_offset", "<u8", "5", ints({0, 1, 3, 5, 5})},
@@ -321,22 +342,26 @@ std::vector<round_trip_case> round_trip_cases() {
                "channel S\n"
                "event 1\nchan S 3\nmember 0 1 3 1 0 1 -2 nan\n"
                "event 2\nchan S 3\nmember 0 1 3 1 0 bits:00000005 0 0.5\n",
-               "", "-fti S", "",
+               "",
+               "-fti S",
+               "",
                {{"/channels/S@kind", "str", "", {"spectrum"}},
-                {"/channels/S/values", "<i4", "2,1,3",
-                 {pattern(1), pattern(-2), "0", "5", "0", pattern(0.5f)}},
+                {"/channels/S/values", "<i4", "2,1,3", {pattern(1), pattern(-2), "0", "5", "0", pattern(0.5f)}},
                 {"/channels/S/invalid", "|u1", "2,1,3", ints({0, 0, 1, 0, 0, 0})}}});
   v.push_back({"ConvertedSpectraOfSmallValuesGivenAsSpectra",
                "channel S\nevent 1\nchan S 3\nmember 0 1 2 1 0 bits:00000007 bits:00000009\n",
-               "", "-fti S", "--kind S=spectrum",
-               {{"/channels/S@kind", "str", "", {"spectrum"}},
-                {"/channels/S/values", "<i4", "1,1,2", ints({7, 9})}}});
+               "",
+               "-fti S",
+               "--kind S=spectrum",
+               {{"/channels/S@kind", "str", "", {"spectrum"}}, {"/channels/S/values", "<i4", "1,1,2", ints({7, 9})}}});
   v.push_back({"BytePixelLists",
                "channel CAM\n"
                "event 1\nchan CAM 4\nframe 1 4\ngeometry 0 1 2 0 1 2\npixels 0 255 7 8\n"
                "event 2\nchan CAM 4\nframe 1 4\ngeometry 0 1 2 0 1 2\nfill ramp\n"
                "event 3\nchan CAM 4\n",
-               "", "", "",
+               "",
+               "",
+               "",
                {{"/channels/CAM@kind", "str", "", {"image"}},
                 {"/channels/CAM/pixels", "|u1", "3,4", ints({0, 255, 7, 8, 0, 1, 2, 3, 0, 0, 0, 0})},
                 {"/channels/CAM/valid", "|u1", "3", ints({1, 1, 0})}}});
@@ -348,25 +373,31 @@ std::vector<round_trip_case> round_trip_cases() {
       std::memcpy(&w, swapped, 2);
       return static_cast<long long>(w);
     };
-    v.push_back({"WordPixelLists",
-                 "channel CAM\nevent 1\nchan CAM 4\nframe 2 8\ngeometry 0 1 2 0 1 2\n"
-                 "pixels 0x01 0x02 0xFF 0xFF 0x00 0x07 0x12 0x34\n",
-                 "", "", "",
-                 {{"/channels/CAM/pixels", "<u2", "1,4",
-                   ints({word(1, 2), word(0xFF, 0xFF), word(0, 7), word(0x12, 0x34)})}}});
+    v.push_back(
+        {"WordPixelLists",
+         "channel CAM\nevent 1\nchan CAM 4\nframe 2 8\ngeometry 0 1 2 0 1 2\n"
+         "pixels 0x01 0x02 0xFF 0xFF 0x00 0x07 0x12 0x34\n",
+         "",
+         "",
+         "",
+         {{"/channels/CAM/pixels", "<u2", "1,4", ints({word(1, 2), word(0xFF, 0xFF), word(0, 7), word(0x12, 0x34)})}}});
   }
   v.push_back({"PixelListsAsFramesOfTheGivenShape",
                "channel CAM\n"
                "event 1\nchan CAM 4\nframe 1 6\ngeometry 0 1 3 0 1 2\nfill ramp\n"
                "event 2\nchan CAM 4\nframe 1 6\ngeometry 0 1 3 0 1 2\nfill 9\n",
-               "", "", "--shape CAM=2x3",
+               "",
+               "",
+               "--shape CAM=2x3",
                {{"/channels/CAM/pixels", "|u1", "2,2,3", ints({0, 1, 2, 3, 4, 5, 9, 9, 9, 9, 9, 9})}}});
   v.push_back({"PixelListsOfVaryingSize",
                "channel CAM\n"
                "event 1\nchan CAM 4\nframe 1 4\ngeometry 0 1 2 0 1 2\nfill ramp\n"
                "event 2\nchan CAM 4\nframe 1 6\ngeometry 0 1 3 0 1 2\nfill 200\n"
                "event 3\nchan CAM 4\nframe 1 4\ngeometry 0 1 2 0 1 2\nsize-result 5\n",
-               "", "", "",
+               "",
+               "",
+               "",
                {{"/channels/CAM/pixels", "|u1", "10", ints({0, 1, 2, 3, 200, 200, 200, 200, 200, 200})},
                 {"/channels/CAM/pixel_offset", "<u8", "4", ints({0, 4, 10, 10})},
                 {"/channels/CAM/valid", "|u1", "3", ints({1, 1, 0})}}});
@@ -374,7 +405,9 @@ std::vector<round_trip_case> round_trip_cases() {
                "channel A\nchannel B 1\n"
                "event 1 status 0x10\nchan A 1 sb-status 0x80000000 status 0x20\nchan B:1 2\nsingle 1\n"
                "event 2 status -1\nchan A 1\nchan B:1 2 sb-status 7 status 0x7FFFFFFF\nsingle 2\n",
-               "--outmode 1", "", "",
+               "--outmode 1",
+               "",
+               "",
                {{"/@status_columns", "<i8", "", ints({1})},
                 {"/events/status", "<u4", "2", ints({0x10, 0xFFFFFFFF})},
                 {"/channels/A/srv_block_status", "<u4", "2", ints({0x80000000, 0})},
@@ -386,7 +419,9 @@ std::vector<round_trip_case> round_trip_cases() {
   v.push_back({"EventNumbersAndTimes2024",
                "generation 2024\nchannel A\n"
                "event 0x100000005 time 4000000000:999999\nchan A 1\n",
-               "", "", "",
+               "",
+               "",
+               "",
                {{"/events/number", "<u8", "1", ints({0x100000005LL})},
                 {"/events/time_sec", "<u4", "1", ints({4000000000LL})},
                 {"/events/time_usec", "<u4", "1", ints({999999})},
@@ -395,7 +430,9 @@ std::vector<round_trip_case> round_trip_cases() {
                "channel A\n"
                "event 3000000000 time 2147483648:0\nchan A 1\n"
                "event 7 time 5:4294967295\nchan A 1\n",
-               "", "", "",
+               "",
+               "",
+               "",
                {{"/events/number", "<u8", "2", ints({3000000000LL, 7})},
                 {"/events/time_sec", "<u4", "2", ints({2147483648LL, 5})},
                 {"/events/time_usec", "<u4", "2", ints({0, 4294967295LL})},
@@ -403,8 +440,7 @@ std::vector<round_trip_case> round_trip_cases() {
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryDataType, RoundTrip, testing::ValuesIn(round_trip_cases()),
-                         harness::by_title());
+INSTANTIATE_TEST_SUITE_P(EveryDataType, RoundTrip, testing::ValuesIn(round_trip_cases()), harness::by_title());
 
 // The demo run converts whole; every channel gets the kind of its data type.
 TEST(RoundTripDemo, EveryChannelOfTheDemoRun) {
@@ -413,10 +449,9 @@ TEST(RoundTripDemo, EveryChannelOfTheDemoRun) {
   const conversion r = run_and_convert(dir, run, "", "", "");
   standin::run_model model = harness::parse_run(run);
   const auto rows = static_cast<long long>(standin::event_total(model));
-  EXPECT_EQ(r.h5.groups, (std::vector<std::string>{"/", "/channels", "/channels/TRIGGER",
-                                                   "/channels/BPM.X:2", "/channels/SPECTRUM",
-                                                   "/channels/CAMERA", "/channels/VACUUM",
-                                                   "/channels/OLD.DEVICE", "/events"}));
+  EXPECT_EQ(r.h5.groups,
+            (std::vector<std::string>{"/", "/channels", "/channels/TRIGGER", "/channels/BPM.X:2", "/channels/SPECTRUM",
+                                      "/channels/CAMERA", "/channels/VACUUM", "/channels/OLD.DEVICE", "/events"}));
   expect_items(r.h5, {{"/@rows", "<i8", "", ints({rows})},
                       {"/channels/TRIGGER@kind", "str", "", {"marker"}},
                       {"/channels/BPM.X:2@kind", "str", "", {"value"}},
@@ -459,48 +494,60 @@ INSTANTIATE_TEST_SUITE_P(
     AmbiguousCells, Reading,
     testing::Values(
         reading_case{"OneIntegerPerCellIsASingleValue",
-                     head + "A\n" + row(1, "[[5]]") + row(2, "[[-7]]"), "",
-                     {{"/channels/A@kind", "str", "", {"value"}},
-                      {"/channels/A/value", "<i4", "2", ints({5, -7})}}},
+                     head + "A\n" + row(1, "[[5]]") + row(2, "[[-7]]"),
+                     "",
+                     {{"/channels/A@kind", "str", "", {"value"}}, {"/channels/A/value", "<i4", "2", ints({5, -7})}}},
         reading_case{"OneIntegerIsAListOfOneBesideUnnamedLists",
-                     head + "A\n" + row(1, "[[5]]") + row(2, "[[1][2]]"), "",
+                     head + "A\n" + row(1, "[[5]]") + row(2, "[[1][2]]"),
+                     "",
                      {{"/channels/A/list", "<i4", "2,2", ints({5, 0, 1, 2})},
                       {"/channels/A/list_valid", "|u1", "2,2", ints({1, 0, 1, 1})}}},
-        reading_case{"OneIntegerIsASingleValueBesideNamedLists",
-                     head + "A\n" + row(1, "[[5]]") + row(2, "[[X:1][Y:2]]"), "",
-                     {{"/channels/A/value", "<i4", "2", ints({5, 0})},
-                      {"/channels/A/list", "<i4", "2,2", ints({0, 0, 1, 2})}}},
+        reading_case{
+            "OneIntegerIsASingleValueBesideNamedLists",
+            head + "A\n" + row(1, "[[5]]") + row(2, "[[X:1][Y:2]]"),
+            "",
+            {{"/channels/A/value", "<i4", "2", ints({5, 0})}, {"/channels/A/list", "<i4", "2,2", ints({0, 0, 1, 2})}}},
         reading_case{"NamesThatBeginLikeValues",
-                     head + "A\n" + row(1, "[[Invalid 2:1.00e+00][1e+00 x:2.00e+00][-5::3.00e+00]]"), "",
+                     head + "A\n" + row(1, "[[Invalid 2:1.00e+00][1e+00 x:2.00e+00][-5::3.00e+00]]"),
+                     "",
                      {{"/channels/A/list@names", "str", "3", {"Invalid 2", "1e+00 x", "-5:"}},
                       {"/channels/A/list", "<f4", "1,3", {sci2(1), sci2(2), sci2(3)}}}},
         reading_case{"NonFiniteSingleValues",
-                     head + "A\n" + row(1, "[[nan]]") + row(2, "[[-inf]]") + row(3, "[[1.000000]]"), "",
+                     head + "A\n" + row(1, "[[nan]]") + row(2, "[[-inf]]") + row(3, "[[1.000000]]"),
+                     "",
                      {{"/channels/A/value", "<f4", "3", {bits(std::strtof("nan", nullptr)), bits(-INFINITY), bits(1)}}}},
         reading_case{"IntegerListsOfSmallValuesArePixels",
-                     head + "A\n" + row(1, "[[0 255 7 8]]") + row(2, "[[]]"), "",
+                     head + "A\n" + row(1, "[[0 255 7 8]]") + row(2, "[[]]"),
+                     "",
                      {{"/channels/A@kind", "str", "", {"image"}},
                       {"/channels/A/pixels", "|u1", "2,4", ints({0, 255, 7, 8, 0, 0, 0, 0})},
                       {"/channels/A/valid", "|u1", "2", ints({1, 0})}}},
         reading_case{"IntegersOutsideThePixelRangeAreASpectrum",
-                     head + "A\n" + row(1, "[[0 255 7 8]]") + row(2, "[[1 -2 3 4]]"), "",
+                     head + "A\n" + row(1, "[[0 255 7 8]]") + row(2, "[[1 -2 3 4]]"),
+                     "",
                      {{"/channels/A@kind", "str", "", {"spectrum"}},
                       {"/channels/A/values", "<i4", "2,1,4", ints({0, 255, 7, 8, 1, -2, 3, 4})}}},
         reading_case{"KindGivenForCellsOfManyReadings",
-                     head + "A\n" + row(1, "[[0 255 7 8]]"), "--kind A=spectrum",
+                     head + "A\n" + row(1, "[[0 255 7 8]]"),
+                     "--kind A=spectrum",
                      {{"/channels/A/values", "<i4", "1,1,4", ints({0, 255, 7, 8})}}},
         reading_case{"PixelsBeyondOneByteAreWords",
-                     head + "A\n" + row(1, "[[0 256]]") + row(2, "[[65535 1]]"), "",
+                     head + "A\n" + row(1, "[[0 256]]") + row(2, "[[65535 1]]"),
+                     "",
                      {{"/channels/A/pixels", "<u2", "2,2", ints({0, 256, 65535, 1})}}},
         reading_case{"EventNumbersWrittenAsNegativeIntegers",
-                     head + "A\n" + "-1,-2147483648:1,d,1\t\n" + "-2147483648,2147483647:0,d,1\t\n", "",
+                     head + "A\n" + "-1,-2147483648:1,d,1\t\n" + "-2147483648,2147483647:0,d,1\t\n",
+                     "",
                      {{"/events/number", "<u8", "2", ints({4294967295LL, 2147483648LL})},
                       {"/events/time_sec", "<u4", "2", ints({2147483648LL, 2147483647LL})},
                       {"/events/time_iso", "|S1", "2", {"d", "d"}}}},
         reading_case{"CommasInsideCellsAndTabsOfMarkersAsTheLastCell",
-                     head + "S,M\n" + row(1, "[[1e+00][],[][],],1\t") + row(2, "[],1\t"), "",
-                     {{"/channels/S/values", "<f4", "2,4,1", {sci0(1), no_float, no_float, no_float,
-                                                              no_float, no_float, no_float, no_float}},
+                     head + "S,M\n" + row(1, "[[1e+00][],[][],],1\t") + row(2, "[],1\t"),
+                     "",
+                     {{"/channels/S/values",
+                       "<f4",
+                       "2,4,1",
+                       {sci0(1), no_float, no_float, no_float, no_float, no_float, no_float, no_float}},
                       {"/channels/S/member_valid", "|u1", "2,4", ints({1, 0, 0, 0, 0, 0, 0, 0})},
                       {"/channels/M/valid", "|u1", "2", ints({1, 1})}}}),
     harness::by_title());
@@ -509,9 +556,9 @@ TEST(GroupNames, ChannelNamesAreMadeSafeAndUniqueAndKeptWhole) {
   test_support::temp_dir dir;
   const conversion r = convert_table(dir, head + "A/B,A_B,,.,X,X,\xff\n" + row(1, "1\t,1\t,1\t,1\t,1\t,1\t,1\t"));
   ASSERT_EQ(r.convert.exit_code, 0) << r.convert.err;
-  EXPECT_EQ(r.h5.groups, (std::vector<std::string>{"/", "/channels", "/channels/A_B", "/channels/A_B~2",
-                                                   "/channels/_", "/channels/_.", "/channels/X",
-                                                   "/channels/X~2", "/channels/_~2", "/events"}));
+  EXPECT_EQ(r.h5.groups,
+            (std::vector<std::string>{"/", "/channels", "/channels/A_B", "/channels/A_B~2", "/channels/_",
+                                      "/channels/_.", "/channels/X", "/channels/X~2", "/channels/_~2", "/events"}));
   expect_items(r.h5, {{"/channels/A_B@name", "str", "", {"A/B"}},
                       {"/channels/A_B~2@name", "str", "", {"A_B"}},
                       {"/channels/_@name", "str", "", {""}},
@@ -560,14 +607,14 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"EmptyFile", "", "", "t.txt:1:1: empty file: no header row\n"},
         fault_case{"TabLayout", "EventId\tTime\t\t\tA\n", "",
                    "t.txt:1:1: a table in the tab layout; the converter reads tables written with -hdf5\n"},
-        fault_case{"NoHeaderRow", "1,0:0,d,1\t\n", "",
-                   "t.txt:1:1: not a table in the HDF5 layout: the header row does not begin with EventId,Time,TimeISO\n"},
+        fault_case{
+            "NoHeaderRow", "1,0:0,d,1\t\n", "",
+            "t.txt:1:1: not a table in the HDF5 layout: the header row does not begin with EventId,Time,TimeISO\n"},
         fault_case{"HeaderWithoutChannels", "EventId,Time,TimeISO\n", "",
                    "t.txt:1:21: the header row names no channel\n"},
         fault_case{"BrokenStatusHeads", "EventId,Time,TimeISO,EvHeadStatus,SrvBlockStatus,A\n", "",
                    "t.txt:1:50: expected ChanStatus\n"},
-        fault_case{"ShortRow", h2 + row(1, "1\t"), "",
-                   "t.txt:2:30: row has 4 columns, the header has 5 columns\n"},
+        fault_case{"ShortRow", h2 + row(1, "1\t"), "", "t.txt:2:30: row has 4 columns, the header has 5 columns\n"},
         fault_case{"LongRow", h2 + row(1, "1\t,1\t,[]"), "",
                    "t.txt:2:33: row has 6 columns, the header has 5 columns\n"},
         fault_case{"EmptyRow", h2 + row(1, "1\t,1\t") + "\n", "", "t.txt:3:1: empty row\n"},
@@ -577,14 +624,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "t.txt:2:12: status of no known form\n"},
         fault_case{"LongDate", h2 + "1,0:0," + std::string(64, 'd') + ",1\t,1\t\n", "",
                    "t.txt:2:7: ISO date longer than 63 characters\n"},
-        fault_case{"CellOfNoKnownForm", h2 + row(1, "1\t,abc"), "",
-                   "t.txt:2:31: cell of no known form\n"},
+        fault_case{"CellOfNoKnownForm", h2 + row(1, "1\t,abc"), "", "t.txt:2:31: cell of no known form\n"},
         fault_case{"UnterminatedCell", h2 + row(1, "1\t,[[1.500000]"), "",
                    "t.txt:2:42: missing ']' at the end of the line\n"},
         fault_case{"TextAfterTheCell", h2 + row(1, "[[1.500000]]x,1\t"), "",
                    "t.txt:2:40: text after the cell's closing ']'\n"},
-        fault_case{"ValueOfNoKnownForm", h2 + row(1, "1\t,[[1.5]]"), "",
-                   "t.txt:2:33: value of no known form\n"},
+        fault_case{"ValueOfNoKnownForm", h2 + row(1, "1\t,[[1.5]]"), "", "t.txt:2:33: value of no known form\n"},
         fault_case{"IntegersAndFloats", h2 + row(1, "1\t,[[1 2e+00]]"), "",
                    "t.txt:2:31: integer and floating-point values in one cell\n"},
         fault_case{"StatisticsBit", h2 + row(1, "1\t,[[ [32]:1.000000e+00 1e+00]]"), "",
@@ -613,14 +658,16 @@ TEST(SkipBadRows, BadRowsAreReportedAndTheOthersConverted) {
   std::string shown;
   // The cell begins after the event columns; its value two characters later.
   for (int k : {4, 8, 12})
-    shown += printf_text("t.txt:%d:%zu: value of no known form (row skipped)\n", k + 1,
-                         row(k, "").size() - 1 + 1 + 2);
+    shown += printf_text("t.txt:%d:%zu: value of no known form (row skipped)\n", k + 1, row(k, "").size() - 1 + 1 + 2);
   EXPECT_EQ(r.convert.err, shown);
-  struct stat in {}, out {};
+  struct stat in {
+  }, out{};
   ASSERT_EQ(stat(dir.file("t.txt").c_str(), &in), 0);
   ASSERT_EQ(stat(dir.file("t.h5").c_str(), &out), 0);
-  EXPECT_EQ(r.convert.out, printf_text("converted t.txt to t.h5: 11 rows, 1 channel, %lld bytes in, %lld bytes out, 3 bad rows skipped\n",
-                                       static_cast<long long>(in.st_size), static_cast<long long>(out.st_size)));
+  EXPECT_EQ(
+      r.convert.out,
+      printf_text("converted t.txt to t.h5: 11 rows, 1 channel, %lld bytes in, %lld bytes out, 3 bad rows skipped\n",
+                  static_cast<long long>(in.st_size), static_cast<long long>(out.st_size)));
   std::vector<std::string> want;
   std::vector<std::string> numbers;
   for (int k = 1; k <= 14; ++k)
@@ -678,19 +725,21 @@ TEST_P(Usage, WrongUsageExitsWithTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     BadWords, Usage,
-    testing::Values(usage_case{"NoTable", {}, "no table given"},
-                    usage_case{"UnknownOption", {"--fast", "t.txt"}, "unknown option '--fast'"},
-                    usage_case{"ThreeFiles", {"a", "b", "c"}, "more than one output given"},
-                    usage_case{"CompressLevel", {"--compress", "deflate=10", "t.txt"},
-                               "--compress: 'deflate=10' is not none or deflate[=LEVEL] with LEVEL 0 to 9"},
-                    usage_case{"ShapeForm", {"--shape=CAM=3by4", "t.txt"},
-                               "--shape: 'CAM=3by4' is not CHANNEL=HEIGHTxWIDTH"},
-                    usage_case{"ShapeZero", {"--shape", "CAM=0x4", "t.txt"},
-                               "--shape: 'CAM=0x4' is not CHANNEL=HEIGHTxWIDTH"},
-                    usage_case{"KindName", {"--kind", "CAM=frame", "t.txt"},
-                               "--kind: 'CAM=frame' is not CHANNEL=value, CHANNEL=spectrum or CHANNEL=image"},
-                    usage_case{"KindBesideShape", {"--shape", "CAM=2x2", "--kind", "CAM=value", "t.txt"},
-                               "--kind: channel CAM has a --shape, so it is an image"}),
+    testing::Values(
+        usage_case{"NoTable", {}, "no table given"},
+        usage_case{"UnknownOption", {"--fast", "t.txt"}, "unknown option '--fast'"},
+        usage_case{"ThreeFiles", {"a", "b", "c"}, "more than one output given"},
+        usage_case{"CompressLevel",
+                   {"--compress", "deflate=10", "t.txt"},
+                   "--compress: 'deflate=10' is not none or deflate[=LEVEL] with LEVEL 0 to 9"},
+        usage_case{"ShapeForm", {"--shape=CAM=3by4", "t.txt"}, "--shape: 'CAM=3by4' is not CHANNEL=HEIGHTxWIDTH"},
+        usage_case{"ShapeZero", {"--shape", "CAM=0x4", "t.txt"}, "--shape: 'CAM=0x4' is not CHANNEL=HEIGHTxWIDTH"},
+        usage_case{"KindName",
+                   {"--kind", "CAM=frame", "t.txt"},
+                   "--kind: 'CAM=frame' is not CHANNEL=value, CHANNEL=spectrum or CHANNEL=image"},
+        usage_case{"KindBesideShape",
+                   {"--shape", "CAM=2x2", "--kind", "CAM=value", "t.txt"},
+                   "--kind: channel CAM has a --shape, so it is an image"}),
     harness::by_title());
 
 struct compress_case {
@@ -765,20 +814,18 @@ TEST(Output, EndedBySignalWhileWritingLeavesNothing) {  // unless the signal is 
     cells += (k == 0 ? "" : ",") + std::string("[[1.500000]]");
   }
   test_support::write_file(dir.file("t.txt"), head + names + "\n" + row(1, cells));
-  const process_result r = run_process(
-      {"/bin/sh", "-c",
-       "cd '" + dir.path() + "' && " + converter_triggered(dir, "t.h5.tmp-*", written_before_signal,
-                                                             "signal:15") +
-           " t.txt; echo $?"});
+  const process_result r = run_process({"/bin/sh", "-c",
+                                        "cd '" + dir.path() + "' && " +
+                                            converter_triggered(dir, "t.h5.tmp-*", written_before_signal, "signal:15") +
+                                            " t.txt; echo $?"});
   EXPECT_EQ(r.out, "143\n") << r.err;
   EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"t.txt"});
 
   // A hangup ignored by the caller (as under nohup) does not end it.
-  const process_result h = run_process(
-      {"/bin/sh", "-c",
-       "cd '" + dir.path() + "' && trap '' HUP && { " +
-           converter_triggered(dir, "t.h5.tmp-*", written_before_signal, "signal:1") +
-           " t.txt >/dev/null; echo $?; }"});
+  const process_result h = run_process({"/bin/sh", "-c",
+                                        "cd '" + dir.path() + "' && trap '' HUP && { " +
+                                            converter_triggered(dir, "t.h5.tmp-*", written_before_signal, "signal:1") +
+                                            " t.txt >/dev/null; echo $?; }"});
   EXPECT_EQ(h.out, "0\n") << h.err;
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"t.h5", "t.txt"}));
 }
@@ -788,8 +835,7 @@ TEST(Output, TheSameTableGivesTheSameFile) {
   test_support::temp_dir dir;
   std::string table = head + "CAM,S,V\n";
   for (int k = 1; k <= 3000; ++k)
-    table += row(k, printf_text("[[%d %d %d]],[[%de+00 Invalid]],[[%f]]", k % 7, k % 200, 9, k % 10,
-                                k * 0.5));
+    table += row(k, printf_text("[[%d %d %d]],[[%de+00 Invalid]],[[%f]]", k % 7, k % 200, 9, k % 10, k * 0.5));
   test_support::write_file(dir.file("t.txt"), table);
   ASSERT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("a.h5")}).exit_code, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // object times would differ
@@ -818,14 +864,16 @@ TEST(LongTables, EveryRowArrivesOnceInOrder) {
     const process_result check = run_process(
         {"/usr/bin/python3", "-c",
          "import h5py, numpy as np\n"
-         "f = h5py.File('" + dir.file("out.h5") + "', 'r')\n"
-         "n = f['events/number'][:]\n"
-         "v = f['channels/V/value'][:]\n"
-         "o = f['channels/CAM/pixel_offset'][:]\n"
-         "p = f['channels/CAM/pixels']\n"
-         "print(len(n), bool((n == np.arange(1, 60001)).all()),"
-         " bool((v[1:] == np.arange(2, 60001) * 0.25).all()), v[0],"
-         " o[1], bool((p[:700000] == np.arange(700000) % 251).all()), o[-1])\n"});
+         "f = h5py.File('" +
+             dir.file("out.h5") +
+             "', 'r')\n"
+             "n = f['events/number'][:]\n"
+             "v = f['channels/V/value'][:]\n"
+             "o = f['channels/CAM/pixel_offset'][:]\n"
+             "p = f['channels/CAM/pixels']\n"
+             "print(len(n), bool((n == np.arange(1, 60001)).all()),"
+             " bool((v[1:] == np.arange(2, 60001) * 0.25).all()), v[0],"
+             " o[1], bool((p[:700000] == np.arange(700000) % 251).all()), o[-1])\n"});
     EXPECT_EQ(check.out, "60000 True True 0.5 700000 True 819998\n") << input << check.err;
   }
 }
@@ -874,13 +922,12 @@ TEST_P(TableChanges, WhileReadGivesAnErrorAndNoFile) {
   EXPECT_EQ(files, (std::vector<std::string>{"small.txt", "t.txt"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    UnderTheReader, TableChanges,
-    testing::Values(change_case{"CutToNothing", "truncate:0"},
-                    change_case{"CutInTheMiddle", "truncate:2000000"},
-                    change_case{"RewrittenShorter", "replace:small.txt"},
-                    change_case{"Grown", "append:small.txt"}),
-    harness::by_title());
+INSTANTIATE_TEST_SUITE_P(UnderTheReader, TableChanges,
+                         testing::Values(change_case{"CutToNothing", "truncate:0"},
+                                         change_case{"CutInTheMiddle", "truncate:2000000"},
+                                         change_case{"RewrittenShorter", "replace:small.txt"},
+                                         change_case{"Grown", "append:small.txt"}),
+                         harness::by_title());
 
 struct output_case {
   const char* title;
@@ -911,7 +958,8 @@ INSTANTIATE_TEST_SUITE_P(
     Edges, OutputPath,
     testing::Values(output_case{"EmptyName", "", "kvo3_h5convert: the output name is empty\n"},
                     output_case{"Directory", "d", "kvo3_h5convert: the output d is a directory; name a file\n"},
-                    output_case{"DirectoryWithSlash", "d/", "kvo3_h5convert: the output d/ is a directory; name a file\n"},
+                    output_case{"DirectoryWithSlash", "d/",
+                                "kvo3_h5convert: the output d/ is a directory; name a file\n"},
                     output_case{"MissingDirectory", "none/x.h5",
                                 "kvo3_h5convert: cannot create a file beside none/x.h5: No such file or "
                                 "directory; no output written\n"}),
@@ -940,8 +988,7 @@ TEST(StaleTemporaryFiles, TheNextConversionRemovesThoseOfEndedConversions) {
   test_support::write_file(dir.file("t.txt"), head + names + "\n" + row(1, cells));
   const process_result killed = run_process(
       {"/bin/sh", "-c",
-       "cd '" + dir.path() + "' && " + converter_triggered(dir, "t.h5.tmp-*", written_before_signal,
-                                                             "signal:9") +
+       "cd '" + dir.path() + "' && " + converter_triggered(dir, "t.h5.tmp-*", written_before_signal, "signal:9") +
            " t.txt; echo $?; ls t.h5.tmp-*"});
   ASSERT_EQ(killed.out.substr(0, 4), "137\n") << killed.err;
   const std::string left = killed.out.substr(4, killed.out.find('\n', 4) - 4);
@@ -952,8 +999,8 @@ TEST(StaleTemporaryFiles, TheNextConversionRemovesThoseOfEndedConversions) {
   const std::string live_pid = std::to_string(getpid());
   const std::vector<std::string> kept = {
       "t.h5.tmp-" + host_name() + "-" + live_pid + "-abcdef",  // still running
-      "t.h5.tmp-otherhost-" + dead_pid + "-abcdef",            // another machine's
-      "t.h5.tmp-" + host_name() + "-" + dead_pid + "-abc",     // not of the form
+      "t.h5.tmp-otherhost-" + dead_pid + "-abcdef",  // another machine's
+      "t.h5.tmp-" + host_name() + "-" + dead_pid + "-abc",  // not of the form
       "u.h5.tmp-" + host_name() + "-" + dead_pid + "-abcdef",  // another output's
   };
   for (const std::string& f : kept) test_support::write_file(dir.file(f), "x");
@@ -971,27 +1018,28 @@ TEST(StaleTemporaryFiles, TheNextConversionRemovesThoseOfEndedConversions) {
 // ones typed UTF-8: h5py gives back the very bytes of the table.
 TEST(NameBytes, NamesThatAreNoValidUtf8ComeBackAsTheirBytes) {
   test_support::temp_dir dir;
-  const std::string table = head + "\xff\xfe" "A,\xc3\xa9t\xc3\xa9,L\n" +
+  const std::string table = head +
+                            "\xff\xfe"
+                            "A,\xc3\xa9t\xc3\xa9,L\n" +
                             row(1, "1\t,1\t,[[\xc3(:1.00e+00][ok:2.00e+00]]") +
                             row(2, "1\t,1\t,[[\xed\xa0\x80:3.00e+00]]");
   test_support::write_file(dir.file("t\xc0.txt"), table);
   const process_result c = run_process(
       {"/bin/sh", "-c", "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' 't\xc0.txt' t.h5"});
   ASSERT_EQ(c.exit_code, 0) << c.err;
-  const process_result r = run_process(
-      {"/usr/bin/python3", "-c",
-       "import h5py, sys\n"
-       "f = h5py.File(sys.argv[1], 'r')\n"
-       "def show(obj, name):\n"
-       "    a = obj.attrs.get_id(name)\n"
-       "    v = obj.attrs[name]\n"
-       "    vs = [v] if isinstance(v, str) else list(v)\n"
-       "    print(name, h5py.check_string_dtype(a.dtype).encoding,"
-       " ' '.join(x.encode('utf-8', 'surrogateescape').hex() for x in vs))\n"
-       "show(f, 'source')\n"
-       "for g in f['channels']: show(f['channels'][g], 'name')\n"
-       "show(f['channels/L/list'], 'names')\n",
-       dir.file("t.h5")});
+  const process_result r = run_process({"/usr/bin/python3", "-c",
+                                        "import h5py, sys\n"
+                                        "f = h5py.File(sys.argv[1], 'r')\n"
+                                        "def show(obj, name):\n"
+                                        "    a = obj.attrs.get_id(name)\n"
+                                        "    v = obj.attrs[name]\n"
+                                        "    vs = [v] if isinstance(v, str) else list(v)\n"
+                                        "    print(name, h5py.check_string_dtype(a.dtype).encoding,"
+                                        " ' '.join(x.encode('utf-8', 'surrogateescape').hex() for x in vs))\n"
+                                        "show(f, 'source')\n"
+                                        "for g in f['channels']: show(f['channels'][g], 'name')\n"
+                                        "show(f['channels/L/list'], 'names')\n",
+                                        dir.file("t.h5")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "source ascii 74c02e747874\n"
@@ -1035,27 +1083,32 @@ TEST(LayoutAttributes, DescribeTheFileForReaders) {
       "chan N 3\nnmemb 0\n"
       "event 2\nchan S 3\nmember 0 1 5 1 0 1 2 3 4 5\nchan T 3\nmember 0 1 1 1 0 bits:00000001\n",
       "", "-fti T", "--shape=CAM=2x3 --kind T=spectrum --compress deflate=6 --skip-bad-rows");
-  expect_items(r.h5, {{"/@layout", "str", "", {"kvo3_h5convert"}},
-                      {"/@layout_version", "<i8", "", ints({2})},
-                      {"/@converter_options", "str", "",
-                       {"--shape CAM=2x3 --kind T=spectrum --compress deflate=6 --skip-bad-rows"}},
-                      {"/channels/S@value_format", "str", "", {"%.e"}},
-                      {"/channels/S@max_values", "<u8", "", ints({5})},
-                      {"/channels/S/stat@bits", "<i4", "4", ints({0, 2, 9, 31})},
-                      {"/channels/S/stat@names", "str", "4",
-                       {"SPEC_STAT_MIN", "SPEC_STAT_MEAN", "SPEC_STAT_SPARE0", "SPEC_STAT_SPARE22"}},
-                      {"/channels/T@value_format", "str", "", {"%d"}},
-                      {"/channels/T@max_values", "<u8", "", ints({2})},
-                      {"/channels/CAM@height", "<i8", "", ints({2})},
-                      {"/channels/CAM@width", "<i8", "", ints({3})},
-                      {"/channels/N@kind", "str", "", {"none"}}});
+  expect_items(
+      r.h5,
+      {{"/@layout", "str", "", {"kvo3_h5convert"}},
+       {"/@layout_version", "<i8", "", ints({2})},
+       {"/@converter_options", "str", "", {"--shape CAM=2x3 --kind T=spectrum --compress deflate=6 --skip-bad-rows"}},
+       {"/channels/S@value_format", "str", "", {"%.e"}},
+       {"/channels/S@max_values", "<u8", "", ints({5})},
+       {"/channels/S/stat@bits", "<i4", "4", ints({0, 2, 9, 31})},
+       {"/channels/S/stat@names",
+        "str",
+        "4",
+        {"SPEC_STAT_MIN", "SPEC_STAT_MEAN", "SPEC_STAT_SPARE0", "SPEC_STAT_SPARE22"}},
+       {"/channels/T@value_format", "str", "", {"%d"}},
+       {"/channels/T@max_values", "<u8", "", ints({2})},
+       {"/channels/CAM@height", "<i8", "", ints({2})},
+       {"/channels/CAM@width", "<i8", "", ints({3})},
+       {"/channels/N@kind", "str", "", {"none"}}});
   EXPECT_FALSE(r.h5.has("/channels/T/stat@names"));  // no statistics, no stat dataset
   EXPECT_FALSE(r.h5.has("/channels/N@max_values"));
 
   // Without options the list is empty; without --shape a frame has no shape.
   const conversion plain = run_and_convert(
-      dir, "channel CAM\nchannel S\nevent 1\nchan CAM 4\nframe 1 4\ngeometry 0 1 2 0 1 2\nfill ramp\n"
-           "chan S 3\nmember 0 1 3 1 0 1 2 3\nstat 0x3 1 2\n", "", "", "");
+      dir,
+      "channel CAM\nchannel S\nevent 1\nchan CAM 4\nframe 1 4\ngeometry 0 1 2 0 1 2\nfill ramp\n"
+      "chan S 3\nmember 0 1 3 1 0 1 2 3\nstat 0x3 1 2\n",
+      "", "", "");
   expect_items(plain.h5, {{"/@converter_options", "str", "", {""}},
                           {"/channels/S/stat@names", "str", "2", {"SPEC_STAT_MIN", "SPEC_STAT_MAX"}},
                           {"/channels/S@max_values", "<u8", "", ints({3})}});
@@ -1076,8 +1129,8 @@ TEST_P(DeflateStreams, ReadBackByHdf5sFilterThroughH5pyAndH5dump) {
   for (int k = 1; k <= 3000; ++k) {
     std::string pixels;
     for (int p = 0; p < 48; ++p) pixels += std::to_string((k * 7 + p * p) % 251) + (p + 1 < 48 ? " " : "");
-    table += row(k, "[[" + pixels + "]],[[" + std::to_string(k * 13 % 60000) + " 7]]," +
-                        printf_text("[[%f]]", k * 0.25));
+    table += row(k,
+                 "[[" + pixels + "]],[[" + std::to_string(k * 13 % 60000) + " 7]]," + printf_text("[[%f]]", k * 0.25));
   }
   test_support::write_file(dir.file("t.txt"), table);
   const int level = GetParam();
@@ -1105,10 +1158,16 @@ TEST_P(DeflateStreams, ReadBackByHdf5sFilterThroughH5pyAndH5dump) {
        dir.file("t.h5")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string lv = std::to_string(level);
-  EXPECT_EQ(r.out, "/channels/CAM/pixels gzip " + lv + " True\nh5dump 0 True\n"
-                   "/channels/W/pixels gzip " + lv + " True\nh5dump 0 True\n"
-                   "/channels/V/value gzip " + lv + " True\nh5dump 0 True\n"
-                   "/events/number gzip " + lv + " True\nh5dump 0 True\n");
+  EXPECT_EQ(r.out, "/channels/CAM/pixels gzip " + lv +
+                       " True\nh5dump 0 True\n"
+                       "/channels/W/pixels gzip " +
+                       lv +
+                       " True\nh5dump 0 True\n"
+                       "/channels/V/value gzip " +
+                       lv +
+                       " True\nh5dump 0 True\n"
+                       "/events/number gzip " +
+                       lv + " True\nh5dump 0 True\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, DeflateStreams, testing::Values(0, 1, 4, 9));
@@ -1159,8 +1218,8 @@ std::vector<std::string> names_in(const std::string& dir) {
 }
 
 struct case_ {
-  size_t free_kib;    // left free on the disk before the conversion
-  const char* what;   // what the converter cannot write then
+  size_t free_kib;  // left free on the disk before the conversion
+  const char* what;  // what the converter cannot write then
 };
 
 std::ostream& operator<<(std::ostream& os, const case_& c) { return os << c.free_kib << " KiB free"; }
@@ -1206,7 +1265,6 @@ TEST_P(FullDisk, WriteFailureEndsWithTheMessageAndNoFile) {
 INSTANTIATE_TEST_SUITE_P(FreeSpace, FullDisk,
                          testing::Values(case_{4, "a chunk of /events/number"},
                                          case_{32, "a chunk of /channels/SP/values"},
-                                         case_{160, "a chunk of /channels/SP/values"},
-                                         case_{200, "the output file"}));
+                                         case_{160, "a chunk of /channels/SP/values"}, case_{200, "the output file"}));
 
 }  // namespace full_disk

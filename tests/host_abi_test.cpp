@@ -46,8 +46,7 @@ struct abi_pair {
 
 const abi_pair open_types[] = {
     {"kvo3_swap2 buffer and count", "_Z10kvo3_swap2PvS_i", "_Z10kvo3_swap2PhS_l"},
-    {"create_isodate_from_sec seconds and flag", "_Z23create_isodate_from_seclPcb",
-     "_Z23create_isodate_from_secxPci"},
+    {"create_isodate_from_sec seconds and flag", "_Z23create_isodate_from_seclPcb", "_Z23create_isodate_from_secxPci"},
     {"event_name_itoa text", "_Z15event_name_itoai", "_Z15event_name_itoaB5cxx11i"},
     {"kvo3_daq_to_eqdata raw headers",
      "_Z18kvo3_daq_to_eqdataP22kvo3_event_slot_headerP21kvo3_srvb_header_2010P21kvo3_chan_header_"
@@ -59,17 +58,15 @@ const abi_pair open_types[] = {
      "_Z23kvo3_daq_to_eqdata_2024PKvP14sblock_head_v2S0_PP6EqDatai"},
     {"GetEventInfo_2024 64-bit number", "_ZN16kvo3_daq_getdata17GetEventInfo_2024EPmPiPjS2_S2_S1_S1_",
      "_ZN16kvo3_daq_getdata17GetEventInfo_2024EPyPiPjS2_S2_S1_S1_"},
-    {"GetServBlockInfo_2024 64-bit pulse",
-     "_ZN16kvo3_daq_getdata21GetServBlockInfo_2024EPjS0_PiPmS1_S1_S1_",
+    {"GetServBlockInfo_2024 64-bit pulse", "_ZN16kvo3_daq_getdata21GetServBlockInfo_2024EPjS0_PiPmS1_S1_S1_",
      "_ZN16kvo3_daq_getdata21GetServBlockInfo_2024EPjS0_PiPyS1_S1_S1_"},
     {"GetValNamPrm block and entries",
      "_ZN16kvo3_daq_getdata12GetValNamPrmEPP21kvo3_name_value_blockPiPPcS3_PP23kvo3_name_value_"
      "channel",
      "_ZN16kvo3_daq_getdata12GetValNamPrmEPPvPiPPcS2_S1_"},
-    {"GetChanHead_2010, not declared by the second header", "_ZN16kvo3_daq_getdata16GetChanHead_2010Ev",
+    {"GetChanHead_2010, not declared by the second header", "_ZN16kvo3_daq_getdata16GetChanHead_2010Ev", nullptr},
+    {"GetServBlockHead_2010, not declared by the second header", "_ZN16kvo3_daq_getdata21GetServBlockHead_2010Ev",
      nullptr},
-    {"GetServBlockHead_2010, not declared by the second header",
-     "_ZN16kvo3_daq_getdata21GetServBlockHead_2010Ev", nullptr},
 };
 
 TEST(SecondHostHeader, PlugInNeedsThatHostsSymbols) {
@@ -84,8 +81,8 @@ TEST(SecondHostHeader, PlugInNeedsThatHostsSymbols) {
     }
   }
   // What both headers declare alike binds to the same names.
-  for (const char* same : {"_ZN16kvo3_daq_getdata7SetPropEPc", "nbunch", "outmode",
-                           "_ZN20kvo3_daq_reader_201016get_channel_nameEiPi"}) {
+  for (const char* same :
+       {"_ZN16kvo3_daq_getdata7SetPropEPc", "nbunch", "outmode", "_ZN20kvo3_daq_reader_201016get_channel_nameEiPi"}) {
     EXPECT_EQ(def.count(same), 1u) << same;
     EXPECT_EQ(alt.count(same), 1u) << same;
   }
@@ -116,7 +113,7 @@ const char* const generated_run =
 
 struct whole_run {
   const char* name;
-  const char* run;   // a run file of the source tree, or "gen2010"/"gen2024"
+  const char* run;  // a run file of the source tree, or "gen2010"/"gen2024"
   std::vector<std::string> driver_args;
   std::vector<std::string> words;
 };
@@ -167,32 +164,32 @@ TEST_P(WholeRun, SameBytesAsTheDefaultBuild) {
   }
 }
 
-const std::vector<std::string> all_words = {"-evstat", "-xdump",   "-imdump", "img/",   "-dumpall",
-                                            "-zerocheck", "-nonvn", "-fti",   "V0,V1"};
+const std::vector<std::string> all_words = {"-evstat",    "-xdump", "-imdump", "img/", "-dumpall",
+                                            "-zerocheck", "-nonvn", "-fti",    "V0,V1"};
 const std::vector<std::string> all_words_hdf5 = {"-hdf5", "-evstat", "-xdump", "-imdump", "img/", "-imbin"};
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, WholeRun,
-    testing::Values(
-        whole_run{"DemoTab", "runs/demo.run", {}, {}},
-        whole_run{"DemoHdf5", "runs/demo.run", {}, {"-hdf5"}},
-        whole_run{"DemoEveryOutput", "runs/demo.run", {"--outmode", "1", "--nbunch", "3"},
-                  {"-evstat", "-xdump", "-imdump", "img/", "-dumpall", "-zerocheck", "-fti", "BPM.X"}},
-        whole_run{"DemoEveryOutputHdf5", "runs/demo.run", {"--outmode", "1"}, all_words_hdf5},
-        whole_run{"Types2024", "fuzz/seeds/runs/types-2024.run", {"--outmode", "1"}, all_words},
-        whole_run{"Types2024Hdf5", "fuzz/seeds/runs/types-2024.run", {}, all_words_hdf5},
-        whole_run{"Failures", "fuzz/seeds/runs/failures.run", {"--outmode", "1"}, all_words},
-        whole_run{"Generated2010", "gen2010", {"--outmode", "1", "--nbunch", "5"}, all_words},
-        whole_run{"Generated2024", "gen2024", {"--outmode", "1"}, all_words},
-        whole_run{"Generated2024Hdf5", "gen2024", {}, all_words_hdf5}),
+    testing::Values(whole_run{"DemoTab", "runs/demo.run", {}, {}}, whole_run{"DemoHdf5", "runs/demo.run", {}, {"-hdf5"}},
+                    whole_run{"DemoEveryOutput",
+                              "runs/demo.run",
+                              {"--outmode", "1", "--nbunch", "3"},
+                              {"-evstat", "-xdump", "-imdump", "img/", "-dumpall", "-zerocheck", "-fti", "BPM.X"}},
+                    whole_run{"DemoEveryOutputHdf5", "runs/demo.run", {"--outmode", "1"}, all_words_hdf5},
+                    whole_run{"Types2024", "fuzz/seeds/runs/types-2024.run", {"--outmode", "1"}, all_words},
+                    whole_run{"Types2024Hdf5", "fuzz/seeds/runs/types-2024.run", {}, all_words_hdf5},
+                    whole_run{"Failures", "fuzz/seeds/runs/failures.run", {"--outmode", "1"}, all_words},
+                    whole_run{"Generated2010", "gen2010", {"--outmode", "1", "--nbunch", "5"}, all_words},
+                    whole_run{"Generated2024", "gen2024", {"--outmode", "1"}, all_words},
+                    whole_run{"Generated2024Hdf5", "gen2024", {}, all_words_hdf5}),
     test_name);
 
 // A plug-in built against one header does not load into a host of the
 // other: the loader names a symbol it cannot resolve.
 TEST(SecondHostHeader, DefaultPlugInDoesNotLoadIntoTheSecondHost) {
   test_support::temp_dir dir;
-  const auto r = run_process({"env", "-C", dir.path(), KVO3_ALT_DRIVER, "--plugin", KVO3_PLUGIN_PATH,
-                              KVO3_SOURCE_DIR "/runs/demo.run"});
+  const auto r = run_process(
+      {"env", "-C", dir.path(), KVO3_ALT_DRIVER, "--plugin", KVO3_PLUGIN_PATH, KVO3_SOURCE_DIR "/runs/demo.run"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("undefined symbol: _Z"), std::string::npos) << r.err;
   EXPECT_FALSE(test_support::file_exists(dir.file("user_out.txt")));
@@ -204,7 +201,7 @@ struct abi_check {
   const char* name;
   std::vector<std::string> args;
   int exit_code;
-  std::vector<std::string> listed;      // demangled names it must list
+  std::vector<std::string> listed;  // demangled names it must list
   std::vector<std::string> not_listed;  // names it must not list
 };
 
@@ -219,7 +216,8 @@ TEST_P(CheckHostAbi, ListsWhatTheHostLacks) {
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   const auto r = run_process(argv);
   EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-  for (const std::string& s : c.listed) EXPECT_NE(r.out.find("  " + s + "  ("), std::string::npos) << s << "\n" << r.out;
+  for (const std::string& s : c.listed)
+    EXPECT_NE(r.out.find("  " + s + "  ("), std::string::npos) << s << "\n" << r.out;
   for (const std::string& s : c.not_listed) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
   if (c.exit_code == 0) {
     EXPECT_NE(r.out.find("the host exports all"), std::string::npos) << r.out;
@@ -247,8 +245,7 @@ const std::vector<std::string> alt_needs = {
     "kvo3_daq_to_eqdata_2024(void const*, sblock_head_v2*, void const*, EqData**, int)",
 };
 // Declared alike by both headers: never missing.
-const std::vector<std::string> common = {"kvo3_daq_getdata::SetProp(char*)", "nbunch", "outmode",
-                                         "dump_chan_desr"};
+const std::vector<std::string> common = {"kvo3_daq_getdata::SetProp(char*)", "nbunch", "outmode", "dump_chan_desr"};
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, CheckHostAbi,
@@ -258,11 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
         abi_check{"ExecutableWithItsLibrary", {KVO3_DRIVER_PATH, KVO3_STANDIN_LIB}, 0, {}, {}},
         // The driver's host symbols are in its library, not in the executable.
         abi_check{"ExecutableAloneExportsNone", {KVO3_DRIVER_PATH}, 1, default_needs, {}},
-        abi_check{"DefaultPlugInSecondHost", {"--plugin", KVO3_PLUGIN_PATH, KVO3_ALT_STANDIN}, 1,
-                  default_needs, common},
+        abi_check{"DefaultPlugInSecondHost", {"--plugin", KVO3_PLUGIN_PATH, KVO3_ALT_STANDIN}, 1, default_needs, common},
         abi_check{"SecondPlugInSecondHost", {"--plugin", KVO3_ALT_PLUGIN, KVO3_ALT_STANDIN}, 0, {}, {}},
-        abi_check{"SecondPlugInDefaultHost", {"--plugin", KVO3_ALT_PLUGIN, KVO3_STANDIN_LIB}, 1, alt_needs,
-                  common},
+        abi_check{"SecondPlugInDefaultHost", {"--plugin", KVO3_ALT_PLUGIN, KVO3_STANDIN_LIB}, 1, alt_needs, common},
         abi_check{"NoHostIsAUsageError", {}, 2, {}, {}},
         abi_check{"UnreadableHostIsAnError", {"/nonexistent/libhost.so"}, 2, {}, {}},
         abi_check{"NotAnObjectIsAnError", {KVO3_SOURCE_DIR "/runs/demo.run"}, 2, {}, {}}),

@@ -225,8 +225,8 @@ TEST(Cell, SitsBetweenItsNeighbours) {
       "event 2\nchan A 9\nchan CAM 4\nframe 1 2\ngeometry 0 1 2 0 1 1\npixels 5 6\nchan B 9\n");
   harness::run_plugin(model, {});
   const std::string ev2 = printf_text("[%s]%d\t\t%d:%d\t", event_name_itoa(0), 2, 0, 0) + iso(0) + "\t";
-  EXPECT_EQ(rows(dir), event_columns(false) + "Not found\tNo Image\t\tNot found\n" + ev2 +
-                           "Not found\t[5\t6\t]\tNot found\n");
+  EXPECT_EQ(rows(dir),
+            event_columns(false) + "Not found\tNo Image\t\tNot found\n" + ev2 + "Not found\t[5\t6\t]\tNot found\n");
 }
 
 // ---------------------------------------------------------------- frames handed to the file writer
@@ -267,8 +267,8 @@ TEST(FrameFile, TwoBytesGoToRawAsDelivered) {
       "channel CAM\nevent 1 time 1600000000:0\nchan CAM 4\nframe 2 4\ngeometry 0 1 2 0 1 1\npixels 1 2 3 4\n");
   harness::run_plugin(model, {"-imdump"});
   EXPECT_EQ(dir.read("CAM_1_" + name_time(1600000000) + "_0.raw"), "2 1 2\n\x01\x02\x03\x04");
-  EXPECT_EQ(rows(dir), event_columns(false, 1, 1600000000) +
-                           pixel_list({swapped_word(1, 2), swapped_word(3, 4)}, false) + "\n");
+  EXPECT_EQ(rows(dir),
+            event_columns(false, 1, 1600000000) + pixel_list({swapped_word(1, 2), swapped_word(3, 4)}, false) + "\n");
 }
 
 // Channel-table entries of one name but different sub-channels share the
@@ -293,7 +293,9 @@ TEST(FrameFile, SubChannelsShareTheBinaryFileSoBothAreAppended) {
   auto model = harness::parse_run(two_sub_channels);
   harness::run_plugin(model, {"-imdump", "-imbin"});
   EXPECT_EQ(frame_files(), std::set<std::string>{"CAM.bin"});
-  EXPECT_EQ(dir.read("CAM.bin"), "9 1600000000 0\n2 1 1\n\x01\x02" "9 1600000000 0\n1 1 1\n\x03");
+  EXPECT_EQ(dir.read("CAM.bin"),
+            "9 1600000000 0\n2 1 1\n\x01\x02"
+            "9 1600000000 0\n1 1 1\n\x03");
 }
 
 TEST(FrameFile, NoneWithoutDumpMode) {
@@ -313,21 +315,21 @@ struct geometry_case {
 };
 
 const geometry_case geometry_cases[] = {
-    {"ExactFit", "frame 1 4\ngeometry 0 1 2 0 1 2\npixels 1 2 3 4\n", true, "P5\n2 2\n255\n\x01\x02\x03\x04", 2,
-     2, 1, 4, "[1\t2\t3\t4\t]"},
+    {"ExactFit", "frame 1 4\ngeometry 0 1 2 0 1 2\npixels 1 2 3 4\n", true, "P5\n2 2\n255\n\x01\x02\x03\x04", 2, 2, 1,
+     4, "[1\t2\t3\t4\t]"},
     {"SmallerThanTheFrame", "frame 1 4\ngeometry 0 1 1 0 1 2\nsize-result 4\npixels 1 2 3 4\n", true,
      "P5\n1 2\n255\n\x01\x02", 1, 2, 1, 4, "[1\t2\t3\t4\t]"},
-    {"LargerThanTheFrame", "frame 1 4\ngeometry 0 1 3 0 1 3\nsize-result 4\npixels 1 2 3 4\n", false, "", 3, 3, 1,
-     4, "[1\t2\t3\t4\t]"},
-    {"TwoBytesLargerThanTheFrame", "frame 2 4\ngeometry 0 1 2 0 1 2\nsize-result 4\npixels 1 2 3 4\n", false, "", 2,
-     2, 2, 4, pixel_list({swapped_word(1, 2), swapped_word(3, 4)}, false)},
+    {"LargerThanTheFrame", "frame 1 4\ngeometry 0 1 3 0 1 3\nsize-result 4\npixels 1 2 3 4\n", false, "", 3, 3, 1, 4,
+     "[1\t2\t3\t4\t]"},
+    {"TwoBytesLargerThanTheFrame", "frame 2 4\ngeometry 0 1 2 0 1 2\nsize-result 4\npixels 1 2 3 4\n", false, "", 2, 2,
+     2, 4, pixel_list({swapped_word(1, 2), swapped_word(3, 4)}, false)},
     {"NegativeWidthAndHeight", "frame 1 4\ngeometry 0 1 -2 0 1 -2\nsize-result 4\n", false, "", -2, -2, 1, 4,
      "[0\t0\t0\t0\t]"},
     {"NegativeWidth", "frame 1 0\ngeometry 0 1 -2 0 1 0\nsize-result 0\n", false, "", -2, 0, 1, 0, "[]"},
-    {"ProductBeyond64Bits", "frame 3 4\ngeometry 0 1 2147483647 0 1 2147483647\nsize-result 4\n", false, "",
-     2147483647, 2147483647, 3, 4, ""},
-    {"ProductBeyond32Bits", "frame 1 4\ngeometry 0 1 65536 0 1 65536\nsize-result 4\n", false, "", 65536, 65536, 1,
-     4, "[0\t0\t0\t0\t]"},
+    {"ProductBeyond64Bits", "frame 3 4\ngeometry 0 1 2147483647 0 1 2147483647\nsize-result 4\n", false, "", 2147483647,
+     2147483647, 3, 4, ""},
+    {"ProductBeyond32Bits", "frame 1 4\ngeometry 0 1 65536 0 1 65536\nsize-result 4\n", false, "", 65536, 65536, 1, 4,
+     "[0\t0\t0\t0\t]"},
 };
 
 class FrameGeometry : public testing::TestWithParam<geometry_case> {};
@@ -388,8 +390,9 @@ TEST_P(WriterFailure, LeavesTheCellAndHeaderAsForAGoodFrame) {
   const failure_case& c = GetParam();
   harness::work_dir dir;
   if (c.disk_full) fake_statvfs::answer(5, 100, 5);
-  auto model = harness::parse_run("channel CAM\nevent 1\nchan CAM 4\nframe 1 2\ngeometry 0 1 2 0 1 1\npixels 3 4\n"
-                                  "header event=5\n");
+  auto model = harness::parse_run(
+      "channel CAM\nevent 1\nchan CAM 4\nframe 1 2\ngeometry 0 1 2 0 1 1\npixels 3 4\n"
+      "header event=5\n");
   std::vector<std::string> words = c.words;
   words.push_back("-xdump");
   const auto r = harness::run_plugin(model, words);
@@ -409,9 +412,9 @@ struct capture_case {
   const char* title;
   std::string channel;  // run-level channel line (its sub-channel starts num)
   std::string events;
-  int num;                 // entry's num afterwards
+  int num;  // entry's num afterwards
   bool captured;
-  unsigned frame_field;    // frame field of the captured header
+  unsigned frame_field;  // frame field of the captured header
 };
 
 const std::string good1 = "chan CAM 4\nframe 1 4\ngeometry 0 1 2 0 1 2\nheader frame=1 scale_x=0.5 ispare4=-3\n";
@@ -422,8 +425,9 @@ const capture_case capture_cases[] = {
     {"SubChannelZeroGivesOneHeader", "channel CAM 0",
      "event 1\nchan CAM:0 4\nframe 1 4\ngeometry 0 1 2 0 1 2\nheader frame=1\n", 1, true, 1},
     {"LatestGoodFrameWins", "channel CAM",
-     "event 1\n" + good1 + "event 2\n" + good2 + "event 3\nchan CAM 4\nevent 4\nchan CAM 4\nframe 1 4\nsize-result 5\n"
-     "header frame=9\n",
+     "event 1\n" + good1 + "event 2\n" + good2 +
+         "event 3\nchan CAM 4\nevent 4\nchan CAM 4\nframe 1 4\nsize-result 5\n"
+         "header frame=9\n",
      1, true, 2},
     {"InvalidWidthIsCaptured", "channel CAM", "event 1\nchan CAM 4\nframe 0 4\nsize-result 4\nheader frame=6\n", 1,
      true, 6},
@@ -459,8 +463,9 @@ INSTANTIATE_TEST_SUITE_P(Table, HeaderCapture, testing::ValuesIn(capture_cases),
 
 TEST(HeaderCapture, EntryOfThreeGetsThreeHeadersOnlyTheFirstFilled) {
   harness::work_dir dir;
-  auto model = harness::parse_run("channel CAM 3\nevent 1\nchan CAM:3 4\nframe 1 4\ngeometry 0 1 2 0 1 2\n"
-                                  "header frame=12 width=640 fspare3=2.5\n");
+  auto model = harness::parse_run(
+      "channel CAM 3\nevent 1\nchan CAM:3 4\nframe 1 4\ngeometry 0 1 2 0 1 2\n"
+      "header frame=12 width=640 fspare3=2.5\n");
   harness::run_plugin(model, {"-xdump"}, false);
   ASSERT_NE(spectprms[0].iparams, nullptr);
   EXPECT_EQ(spectprms[0].num, 3);

@@ -48,7 +48,7 @@ unsigned char frame6[] = {0, 255, 10, 13, 7, 128};  // line end and carriage ret
 
 struct name_case {
   const char* title;
-  const char* dir;       // imdir
+  const char* dir;  // imdir
   const char* make_dir;  // directory the frame goes to, created first ("" for none)
   std::string channel;
   uint64_t event;
@@ -61,28 +61,24 @@ struct name_case {
 };
 
 const name_case name_cases[] = {
-    {"DefaultDirectoryGivesTwoSlashes", "./", "", "CAM", 1234, 1608197465, 123456, 1, false, ".//CAM_1234_",
-     "_123.pgm"},
-    {"SlashesInTheChannelBecomeUnderscores", "./", "", "CAM/IMG1/X", 7, 1608197465, 0, 1, false,
-     ".//CAM_IMG1_X_7_", "_0.pgm"},
-    {"BlanksAnywhereBecomeUnderscores", "./my dir", "my_dir", "CAM 1", 7, 1608197465, 0, 1, false,
-     "./my_dir/CAM_1_7_", "_0.pgm"},
+    {"DefaultDirectoryGivesTwoSlashes", "./", "", "CAM", 1234, 1608197465, 123456, 1, false, ".//CAM_1234_", "_123.pgm"},
+    {"SlashesInTheChannelBecomeUnderscores", "./", "", "CAM/IMG1/X", 7, 1608197465, 0, 1, false, ".//CAM_IMG1_X_7_",
+     "_0.pgm"},
+    {"BlanksAnywhereBecomeUnderscores", "./my dir", "my_dir", "CAM 1", 7, 1608197465, 0, 1, false, "./my_dir/CAM_1_7_",
+     "_0.pgm"},
     {"TwoBytesGoToRaw", "./", "", "CAM", 7, 1608197465, 0, 2, false, ".//CAM_7_", "_0.raw"},
     {"ThreeBytesGoToPpm", "./", "", "CAM", 7, 1608197465, 0, 3, false, ".//CAM_7_", "_0.ppm"},
     {"MillisecondsWithoutLeadingZeros", "./", "", "CAM", 7, 1608197465, 5000, 1, false, ".//CAM_7_", "_5.pgm"},
     {"BelowOneMillisecond", "./", "", "CAM", 7, 1608197465, 999, 1, false, ".//CAM_7_", "_0.pgm"},
     {"LargestMicroseconds", "./", "", "CAM", 7, 1608197465, 999999, 1, false, ".//CAM_7_", "_999.pgm"},
-    {"MicrosecondsTakenSigned", "./", "", "CAM", 7, 1608197465, 2147483648u, 1, false, ".//CAM_7_",
-     "_-2147483.pgm"},
-    {"AllBitsMicrosecondsAreMinusOne", "./", "", "CAM", 7, 1608197465, 4294967295u, 1, false, ".//CAM_7_",
+    {"MicrosecondsTakenSigned", "./", "", "CAM", 7, 1608197465, 2147483648u, 1, false, ".//CAM_7_", "_-2147483.pgm"},
+    {"AllBitsMicrosecondsAreMinusOne", "./", "", "CAM", 7, 1608197465, 4294967295u, 1, false, ".//CAM_7_", "_0.pgm"},
+    {"EventNumberBeyond32Bits", "./", "", "CAM", 1099511627777ull, 1608197465, 0, 1, false, ".//CAM_1099511627777_",
      "_0.pgm"},
-    {"EventNumberBeyond32Bits", "./", "", "CAM", 1099511627777ull, 1608197465, 0, 1, false,
-     ".//CAM_1099511627777_", "_0.pgm"},
     {"LargestEventNumber", "./", "", "CAM", 18446744073709551615ull, 1608197465, 0, 1, false,
      ".//CAM_18446744073709551615_", "_0.pgm"},
     {"DirectoryWithoutSlash", "sub", "sub", "CAM", 7, 1608197465, 0, 1, false, "sub/CAM_7_", "_0.pgm"},
-    {"BinaryModeNamesTheChannelOnly", "./", "", "CAM/IMG1", 1234, 1608197465, 123456, 1, true, ".//CAM_IMG1.bin",
-     ""},
+    {"BinaryModeNamesTheChannelOnly", "./", "", "CAM/IMG1", 1234, 1608197465, 123456, 1, true, ".//CAM_IMG1.bin", ""},
     {"BinaryModeReplacesBlanks", "./my dir", "my_dir", "A B", 1, 0, 0, 2, true, "./my_dir/A_B.bin", ""},
 };
 
@@ -206,10 +202,11 @@ TEST(BinaryFile, FramesAreAppended) {
   ASSERT_EQ(write_frame(1, 2, 2, words, 1600000001, 6, 11, "CAM/A").result, 0);
   ASSERT_EQ(write_frame(1, 1, 4, words, 1600000002, 7, 12, "CAM/A").result, 0);
   ASSERT_EQ(write_frame(1, 1, 1, words, 1600000003, 8, 13, "OTHER").result, 0);
-  EXPECT_EQ(dir.read("CAM_A.bin"), "earlier run\n"
-                                   "10 1600000000 5\n3 2 1\n" + bytes_of(frame6, 6) +
-                                       "11 1600000001 6\n1 2 2\n" + bytes_of(words, 4) +
-                                       "12 1600000002 7\n1 1 4\n" + bytes_of(words, 4));
+  EXPECT_EQ(dir.read("CAM_A.bin"),
+            "earlier run\n"
+            "10 1600000000 5\n3 2 1\n" +
+                bytes_of(frame6, 6) + "11 1600000001 6\n1 2 2\n" + bytes_of(words, 4) + "12 1600000002 7\n1 1 4\n" +
+                bytes_of(words, 4));
   EXPECT_EQ(dir.read("OTHER.bin"), "13 1600000003 8\n1 1 1\n" + bytes_of(words, 1));
 }
 
@@ -410,8 +407,8 @@ TEST(LongName, ChannelOver255IsRefused) {
     const std::string channel(256, 'c');
     const auto r = write_frame(2, 1, 1, frame6, 1, 0, 1, channel);
     EXPECT_EQ(r.result, -2);
-    EXPECT_EQ(r.io.err, printf_text("grab: channel name of %d characters is too long (at most 255): %s\n", 256,
-                                    channel.c_str()));
+    EXPECT_EQ(r.io.err,
+              printf_text("grab: channel name of %d characters is too long (at most 255): %s\n", 256, channel.c_str()));
   }
 }
 
@@ -427,14 +424,10 @@ struct size_case {
 };
 
 const size_case size_cases[] = {
-    {"NegativeWidth", false, -1, 2, 1, false},
-    {"NegativeHeight", false, 2, -2, 3, false},
-    {"NegativeWidthRaw", false, -2, -1, 2, false},
-    {"BinaryNegativeWidth", true, -3, 1, 1, false},
-    {"BinaryNegativeBytes", true, 1, 1, -1, false},
-    {"BinaryOverflow", true, INT_MAX, INT_MAX, INT_MAX, false},
-    {"NoDataForPixels", false, 1, 1, 1, true},
-    {"BinaryNoDataForPixels", true, 1, 1, 2, true},
+    {"NegativeWidth", false, -1, 2, 1, false},      {"NegativeHeight", false, 2, -2, 3, false},
+    {"NegativeWidthRaw", false, -2, -1, 2, false},  {"BinaryNegativeWidth", true, -3, 1, 1, false},
+    {"BinaryNegativeBytes", true, 1, 1, -1, false}, {"BinaryOverflow", true, INT_MAX, INT_MAX, INT_MAX, false},
+    {"NoDataForPixels", false, 1, 1, 1, true},      {"BinaryNoDataForPixels", true, 1, 1, 2, true},
 };
 
 class FrameSize : public testing::TestWithParam<size_case> {};
@@ -600,7 +593,7 @@ TEST_F(CameraRun, ImdumpWritesPicturesThatNetpbmAndPilRead) {
   struct picture {
     std::string name;
     const char* netpbm;  // pamfile's description
-    const char* pil;     // format, mode, size and pixel bytes as PIL reads them
+    const char* pil;  // format, mode, size and pixel bytes as PIL reads them
   };
   const picture pictures[] = {
       {"CAM8" + t1 + ".pgm", "PGM raw, 3 by 2", "PPM L 3 2 000102fdfeff"},
@@ -644,16 +637,14 @@ TEST_F(CameraRun, DemoRunWritesFramesOfBothWidths) {
   const auto r = test_support::run_process(
       {"/bin/sh", "-c", "cd '" + dir_.path() + "' && '" KVO3_DRIVER_PATH "' -- -imdump frames"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(frames(), (std::set<std::string>{"CAMERA_1001_" + name_time(1268654400) + "_0.pgm",
-                                             "CAMERA_1002_" + name_time(1268654400) + "_100.pgm",
-                                             "CAMERA_1003_" + name_time(1268654401) + "_0.raw",
-                                             "CAMERA_1006_" + name_time(1268654402) + "_500.pgm",
-                                             // generated events; 2003 has no frame
-                                             "CAMERA_2001_" + name_time(1268654403) + "_0.pgm",
-                                             "CAMERA_2002_" + name_time(1268654403) + "_500.pgm",
-                                             "CAMERA_2004_" + name_time(1268654404) + "_500.pgm",
-                                             "CAMERA_2005_" + name_time(1268654405) + "_0.pgm",
-                                             "CAMERA_2006_" + name_time(1268654405) + "_500.pgm"}));
+  EXPECT_EQ(frames(),
+            (std::set<std::string>{
+                "CAMERA_1001_" + name_time(1268654400) + "_0.pgm", "CAMERA_1002_" + name_time(1268654400) + "_100.pgm",
+                "CAMERA_1003_" + name_time(1268654401) + "_0.raw", "CAMERA_1006_" + name_time(1268654402) + "_500.pgm",
+                // generated events; 2003 has no frame
+                "CAMERA_2001_" + name_time(1268654403) + "_0.pgm", "CAMERA_2002_" + name_time(1268654403) + "_500.pgm",
+                "CAMERA_2004_" + name_time(1268654404) + "_500.pgm", "CAMERA_2005_" + name_time(1268654405) + "_0.pgm",
+                "CAMERA_2006_" + name_time(1268654405) + "_500.pgm"}));
   EXPECT_EQ(read("frames/CAMERA_1003_" + name_time(1268654401) + "_0.raw").substr(0, 6), "4 3 2\n");
 }
 

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using test_support::run_process;
 
 const std::string libdir = KVO3_INSTALL_LIBDIR;
-const std::string lib_file = libdir + "/" KVO3_LIB_FILE;      // libkvo3_daq_user.so.X.Y.Z
-const std::string soname_file = libdir + "/" KVO3_SONAME;     // libkvo3_daq_user.so.X
+const std::string lib_file = libdir + "/" KVO3_LIB_FILE;  // libkvo3_daq_user.so.X.Y.Z
+const std::string soname_file = libdir + "/" KVO3_SONAME;  // libkvo3_daq_user.so.X
 
 // Installs the build into `prefix`; fails the test when that fails.
 void install_into(const std::string& prefix) {
@@ -154,10 +154,10 @@ TEST(Install, InstalledBatchToolRunsWithItsModulesAndTheInstalledConverter) {
   const std::string prefix = dir.file("prefix");
   install_into(prefix);
   const std::string out = dir.file("bt");
-  const auto r = run_process({prefix + "/bin/kvo3_batch", "run", "--out", out, "--command",
-                              prefix + "/bin/kvo3_standin_run {run} -- {words}", "--words", "-hdf5",
-                              "--convert-option", "--skip-bad-rows",
-                              prefix + "/share/kvo3_daq_user/runs/demo.run"}, 300);
+  const auto r = run_process(
+      {prefix + "/bin/kvo3_batch", "run", "--out", out, "--command", prefix + "/bin/kvo3_standin_run {run} -- {words}",
+       "--words", "-hdf5", "--convert-option", "--skip-bad-rows", prefix + "/share/kvo3_daq_user/runs/demo.run"},
+      300);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(test_support::file_exists(out + "/beamtime.h5"));
   EXPECT_TRUE(test_support::file_exists(out + "/runs/demo/demo.h5"));
@@ -179,11 +179,11 @@ TEST(Install, DownstreamProjectFindsThePackage) {
   const std::string prefix = dir.file("prefix");
   install_into(prefix);
   const std::string build = dir.file("downstream");
-  const auto conf = run_process({KVO3_CMAKE, "-S", KVO3_SOURCE_DIR "/tests/downstream", "-B", build, "-G",
-                                 KVO3_GENERATOR, "-DCMAKE_CXX_COMPILER=" KVO3_CXX,
-                                 "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_CXX_FLAGS=" KVO3_SANITIZE_FLAGS,
-                                 "-DCMAKE_EXE_LINKER_FLAGS=" KVO3_SANITIZE_FLAGS},
-                                300);
+  const auto conf = run_process(
+      {KVO3_CMAKE, "-S", KVO3_SOURCE_DIR "/tests/downstream", "-B", build, "-G", KVO3_GENERATOR,
+       "-DCMAKE_CXX_COMPILER=" KVO3_CXX, "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_CXX_FLAGS=" KVO3_SANITIZE_FLAGS,
+       "-DCMAKE_EXE_LINKER_FLAGS=" KVO3_SANITIZE_FLAGS},
+      300);
   ASSERT_EQ(conf.exit_code, 0) << conf.out << conf.err;
   const auto make = run_process({KVO3_CMAKE, "--build", build}, 300);
   ASSERT_EQ(make.exit_code, 0) << make.out << make.err;

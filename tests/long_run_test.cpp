@@ -79,8 +79,8 @@ TEST(LongRun, MemoryStaysFlatApartFromThePulseList) {
   constexpr int warm = 2000;  // the table buffer, stdio and the lists' first growth
   harness::work_dir dir;
   standin::run_model model = harness::parse_run(generated_run(events));
-  const harness::start_words w =
-      harness::plugin_words({"-out", "/dev/null", "-evstat", "-xdump", "d.xml", "-imdump", "img", "-imbin", "-hdf5"});
+  const harness::start_words w = harness::plugin_words(
+      {"-out", "/dev/null", "-evstat", "-xdump", "d.xml", "-imdump", "img", "-imbin", "-hdf5"});
   ASSERT_EQ(mkdir("img", 0700), 0);
   standin::reader_2010 reader(model);
   standin::event_accessor accessor;
@@ -118,8 +118,8 @@ TEST(LongRun, MemoryStaysFlatApartFromThePulseList) {
   EXPECT_EQ(eventids[8].size(), 0u);  // OLD: never delivered
   // The resident set may grow by what the lists grew, plus 1 MiB.
   const long lists_at_end = lists_kib();
-  std::cout << "long run: " << events << " generated events; RSS " << at_warm << " KiB after " << warm
-            << " events, " << at_half << " KiB at half, " << at_end << " KiB at the end, highest sample " << peak
+  std::cout << "long run: " << events << " generated events; RSS " << at_warm << " KiB after " << warm << " events, "
+            << at_half << " KiB at half, " << at_end << " KiB at the end, highest sample " << peak
             << " KiB; pulse lists " << lists_at_warm << ", " << lists_at_half << ", " << lists_at_end << " KiB\n";
   EXPECT_LE(peak - at_warm, lists_at_end - lists_at_warm + 1024);
   EXPECT_LE(at_end - at_half, lists_at_end - lists_at_half + 1024);
@@ -132,9 +132,9 @@ TEST(LongRun, MemoryStaysFlatApartFromThePulseList) {
   EXPECT_GT(count_of(console.out, "!!!Failed to extract data of type EqData!!!\n"), 0u);
   EXPECT_GT(count_of(console.out, " Image.nframe:") + count_of(console.out, "No image parameters availanle\n"), 0u);
   EXPECT_EQ(count_of(console.out, "Failed to dump image"), 0u);
-  EXPECT_NE(console.out.find(harness::printf_text("READER FINISHED statistics: events: %d  empty_events:%d\n",
-                                                  events + 1, 0)),
-            std::string::npos);
+  EXPECT_NE(
+      console.out.find(harness::printf_text("READER FINISHED statistics: events: %d  empty_events:%d\n", events + 1, 0)),
+      std::string::npos);
 }
 
 // The same kind of run through the driver, shorter: under valgrind memcheck

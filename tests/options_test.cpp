@@ -24,8 +24,8 @@ struct settings {
   std::string xfile = "./user_descr.xml";
   std::string imdir = "./";
   const char* ftilist = nullptr;
-  bool zerocheck = false, imbin = false, evstatdump = false, nodump = false, dallval = false,
-       nostat = false, nonvn = false, hdf5mode = false, dumpxml = false, imdump = false;
+  bool zerocheck = false, imbin = false, evstatdump = false, nodump = false, dallval = false, nostat = false,
+       nonvn = false, hdf5mode = false, dumpxml = false, imdump = false;
 };
 
 struct option_case {
@@ -45,8 +45,7 @@ const option_case cases[] = {
     {"EveryFlag",
      {"-zerocheck", "-imbin", "-evstat", "-nodump", "-dumpall", "-nostat", "-nonvn", "-hdf5"},
      with([](settings& s) {
-       s.zerocheck = s.imbin = s.evstatdump = s.nodump = s.dallval = s.nostat = s.nonvn =
-           s.hdf5mode = true;
+       s.zerocheck = s.imbin = s.evstatdump = s.nodump = s.dallval = s.nostat = s.nonvn = s.hdf5mode = true;
      })},
     {"OutTakesNextWordEvenWithDash", {"-out", "-hdf5"}, with([](settings& s) { s.file = "-hdf5"; })},
     {"OutAsLastWordKeepsFile", {"-out"}, settings{}},
@@ -69,8 +68,7 @@ const option_case cases[] = {
     {"ImdumpLast", {"-imdump"}, with([](settings& s) { s.imdump = true; })},
     {"FtiList", {"-fti", "A;B"}, with([](settings& s) { s.ftilist = "A;B"; })},
     {"FtiLastChangesNothing", {"-fti"}, settings{}},
-    {"UnknownWordsIgnored", {"-HDF5", "-hdf55", "hdf5", "", "-", "-nodump"},
-     with([](settings& s) { s.nodump = true; })},
+    {"UnknownWordsIgnored", {"-HDF5", "-hdf55", "hdf5", "", "-", "-nodump"}, with([](settings& s) { s.nodump = true; })},
     {"ValueWordOfOutIsNotAnOption", {"-out", "-nodump", "-evstat"}, with([](settings& s) {
        s.file = "-nodump";
        s.evstatdump = true;
@@ -105,8 +103,7 @@ TEST_P(OptionWords, LeaveTheirSettings) {
   EXPECT_EQ(imdump, w.imdump);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OptionWords, testing::ValuesIn(cases),
-                         harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, OptionWords, testing::ValuesIn(cases), harness::by_title());
 
 TEST(Options, PathSettingsPointAtTheWordsThemselves) {
   harness::work_dir dir;

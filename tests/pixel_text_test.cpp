@@ -46,8 +46,7 @@ std::vector<unsigned char> frame_of(const std::vector<unsigned>& values, int bpp
 constexpr unsigned char guard = 0xA5;
 
 // Runs kernel `k` and checks that nothing beyond the granted room is stored.
-std::string run(const pt::kernel& k, const std::vector<unsigned>& values, int bpp, bool blank,
-                std::size_t offset = 0) {
+std::string run(const pt::kernel& k, const std::vector<unsigned>& values, int bpp, bool blank, std::size_t offset = 0) {
   const std::vector<unsigned char> f = frame_of(values, bpp, offset);
   const std::size_t room = values.size() * (bpp == 1 ? pt::byte_text_max : pt::word_text_max) + pt::slack;
   std::vector<char> out(room + 64, static_cast<char>(guard));
@@ -106,8 +105,9 @@ TEST_P(PixelKernels, ShortAndUnalignedListsMatchPrintfAndEachOther) {
   const auto [bpp, blank] = GetParam();
   std::mt19937 rng(static_cast<unsigned>(bpp * 2 + (blank ? 1 : 0)));
   // Values at the digit-count edges, where the vector kernels' tables turn.
-  const std::vector<unsigned> edges = bpp == 1 ? std::vector<unsigned>{0, 9, 10, 99, 100, 255}
-                                               : std::vector<unsigned>{0, 9, 10, 99, 100, 999, 1000, 9999, 10000, 65535};
+  const std::vector<unsigned> edges = bpp == 1
+                                          ? std::vector<unsigned>{0, 9, 10, 99, 100, 255}
+                                          : std::vector<unsigned>{0, 9, 10, 99, 100, 999, 1000, 9999, 10000, 65535};
   const pt::kernel& portable = pt::kernel_at(pt::kernel_count() - 1);
   for (std::size_t n = 0; n <= 70; ++n) {
     for (std::size_t offset : {0u, 1u, 3u}) {

@@ -56,10 +56,9 @@ const summary_case summaries[] = {
     {"EqualFirstAndLast", "channel A\nevent 8\nevent 8\n", 2, 0, 8, 8, 0},
     {"OneEvent", "channel A\nevent 8\n", 1, 0, 8, 8, 0},
     {"LastBelowFirstWraps", "channel A\nevent 50\nevent 10\n", 2, 0, 50, 10, 0},
-    {"BadChannelsLowerIt", "channel A\ncounts 10 1\n" + events(1, 10, "chan A 0 status 1\n"), 10, 1, 1, 10,
-     10},
-    {"Wide2024Numbers", "generation 2024\nchannel A\nevent 4294967296\nevent 4294967396\n", 2, 0,
-     4294967296ull, 4294967396ull, 0},
+    {"BadChannelsLowerIt", "channel A\ncounts 10 1\n" + events(1, 10, "chan A 0 status 1\n"), 10, 1, 1, 10, 10},
+    {"Wide2024Numbers", "generation 2024\nchannel A\nevent 4294967296\nevent 4294967396\n", 2, 0, 4294967296ull,
+     4294967396ull, 0},
 };
 
 class Summary : public testing::TestWithParam<summary_case> {};
@@ -75,8 +74,7 @@ TEST_P(Summary, MatchesTheCounters) {
   EXPECT_EQ(tail_from(r.out, "READER"), summary(c.events, c.empty, c.first, c.last, c.bad));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Summary, testing::ValuesIn(summaries),
-                         harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, Summary, testing::ValuesIn(summaries), harness::by_title());
 
 TEST(EventIdFile, ListsEveryChannelsPulseNumbers2010) {
   harness::work_dir dir;

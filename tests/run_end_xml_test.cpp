@@ -65,19 +65,22 @@ void PrintTo(const selection_case& c, std::ostream* os) { *os << c.title; }
 const selection_case selection_cases[] = {
     {"NoMatchStillWritesTheFile", "channel A\ndescriptor Z\ndescriptor a\n", {}},
     {"EmptyDescriptorList", "channel A\nno-descriptors\n", {}},
-    {"DescriptorOrderNotTableOrder", "channel A\nchannel B\ndescriptor B\ndescriptor Z\ndescriptor A\n",
-     {"B", "A"}},
+    {"DescriptorOrderNotTableOrder", "channel A\nchannel B\ndescriptor B\ndescriptor Z\ndescriptor A\n", {"B", "A"}},
     {"TwoEntriesOfOneChannelSelectItTwice", "channel X 1\nchannel X 2\ndescriptor X\n", {"X", "X"}},
     // The walk stops after B: the second A is not selected again.
     {"StopsOnceTheSelectionHoldsNchans",
-     "channel A\nchannel B\ndescriptor A\ndescriptor B\ndescriptor C\ndescriptor A\n", {"A", "B"}},
+     "channel A\nchannel B\ndescriptor A\ndescriptor B\ndescriptor C\ndescriptor A\n",
+     {"A", "B"}},
     // 2, then 4, then 5 elements: never exactly 3, so the walk runs to the end.
-    {"EqualNamesRunPastNchans", "channel A\nchannel A\nchannel B\ndescriptor A\ndescriptor A\ndescriptor B\n",
+    {"EqualNamesRunPastNchans",
+     "channel A\nchannel A\nchannel B\ndescriptor A\ndescriptor A\ndescriptor B\n",
      {"A", "A", "A", "A", "B"}},
-    {"FewerMatchesRunToTheEnd", "channel A\nchannel B\nchannel C\ndescriptor C\ndescriptor Z\ndescriptor A\n",
+    {"FewerMatchesRunToTheEnd",
+     "channel A\nchannel B\nchannel C\ndescriptor C\ndescriptor Z\ndescriptor A\n",
      {"C", "A"}},
     {"WholeCaseSensitiveNames",
-     "channel AB\ndescriptor A\ndescriptor ab\ndescriptor ABC\ndescriptor \"AB \"\ndescriptor AB\n", {"AB"}},
+     "channel AB\ndescriptor A\ndescriptor ab\ndescriptor ABC\ndescriptor \"AB \"\ndescriptor AB\n",
+     {"AB"}},
     // Default descriptors: one per distinct name, in table order.
     {"DefaultDescriptors", "channel A\nchannel B 3\nchannel A 1\n", {"A", "A", "B"}},
     {"NamesNeedingEscapes", "channel \"<a&b>\\\"q\\\"'s\"\nchannel \"x&y\"\n", {"<a&b>\"q\"'s", "x&y"}},
@@ -166,9 +169,10 @@ INSTANTIATE_TEST_SUITE_P(Table, RunEndXmlWithoutXdump, testing::ValuesIn(generat
 std::string g9(float v) { return printf_text("%.9g", static_cast<double>(v)); }
 
 std::string spectrum_xml(int k, const kvo3_spect_header_2010& h) {
-  return printf_text("      <spectrum index=\"%d\" start=\"%s\" inc=\"%s\" ndata=\"%d\" groups=\"%d\" "
-                     "group_inc=\"%s\"/>\n",
-                     k, g9(h.start).c_str(), g9(h.inc).c_str(), h.ndata, h.groups, g9(h.group_inc).c_str());
+  return printf_text(
+      "      <spectrum index=\"%d\" start=\"%s\" inc=\"%s\" ndata=\"%d\" groups=\"%d\" "
+      "group_inc=\"%s\"/>\n",
+      k, g9(h.start).c_str(), g9(h.inc).c_str(), h.ndata, h.groups, g9(h.group_inc).c_str());
 }
 
 std::string frame_xml(const kvo3_image_ext_frame_head& h) {
@@ -176,13 +180,12 @@ std::string frame_xml(const kvo3_image_ext_frame_head& h) {
              "      <frame index=\"0\" width=\"%d\" height=\"%d\" aoi_width=\"%d\" aoi_height=\"%d\" "
              "x_start=\"%d\" y_start=\"%d\" bpp=\"%d\" ebitpp=\"%d\" hbin=\"%d\" vbin=\"%d\" "
              "source_format=\"%d\" image_format=\"%d\" frame=\"%u\" event=\"%u\" ",
-             h.width, h.height, h.aoi_width, h.aoi_height, h.x_start, h.y_start, h.bpp, h.ebitpp, h.hbin,
-             h.vbin, h.source_format, h.image_format, h.frame, h.event) +
-         "scale_x=\"" + g9(h.scale_x) + "\" scale_y=\"" + g9(h.scale_y) + "\" image_rotation=\"" +
-         g9(h.image_rotation) + "\" fspare2=\"" + g9(h.fspare2) + "\" fspare3=\"" + g9(h.fspare3) +
-         "\" fspare4=\"" + g9(h.fspare4) + "\" " +
-         printf_text("image_flags=\"%d\" ispare2=\"%d\" ispare3=\"%d\" ispare4=\"%d\" length=\"%d\"/>\n",
-                     h.image_flags, h.ispare2, h.ispare3, h.ispare4, h.length);
+             h.width, h.height, h.aoi_width, h.aoi_height, h.x_start, h.y_start, h.bpp, h.ebitpp, h.hbin, h.vbin,
+             h.source_format, h.image_format, h.frame, h.event) +
+         "scale_x=\"" + g9(h.scale_x) + "\" scale_y=\"" + g9(h.scale_y) + "\" image_rotation=\"" + g9(h.image_rotation) +
+         "\" fspare2=\"" + g9(h.fspare2) + "\" fspare3=\"" + g9(h.fspare3) + "\" fspare4=\"" + g9(h.fspare4) + "\" " +
+         printf_text("image_flags=\"%d\" ispare2=\"%d\" ispare3=\"%d\" ispare4=\"%d\" length=\"%d\"/>\n", h.image_flags,
+                     h.ispare2, h.ispare3, h.ispare4, h.length);
 }
 
 std::string entry_xml(int index, const std::string& name, int num, const std::string& records) {
@@ -199,9 +202,31 @@ kvo3_spect_header_2010* spectra(std::initializer_list<kvo3_spect_header_2010> re
 
 kvo3_image_ext_frame_head* frame_header(int seed) {
   auto* h = static_cast<kvo3_image_ext_frame_head*>(std::calloc(1, sizeof(kvo3_image_ext_frame_head)));
-  *h = {seed + 1, seed + 2, seed + 3, seed + 4, seed + 5, seed + 6, 2, 12, 1, 2, 3, 4,
-        4000000000u, static_cast<unsigned>(seed) + 7u, 0.5f, 1.0f / 3.0f, -90.0f, 1e-3f, 2.5f, -7.25f,
-        -1, 8, 9, 10, 640 * 480 * 2};
+  *h = {seed + 1,
+        seed + 2,
+        seed + 3,
+        seed + 4,
+        seed + 5,
+        seed + 6,
+        2,
+        12,
+        1,
+        2,
+        3,
+        4,
+        4000000000u,
+        static_cast<unsigned>(seed) + 7u,
+        0.5f,
+        1.0f / 3.0f,
+        -90.0f,
+        1e-3f,
+        2.5f,
+        -7.25f,
+        -1,
+        8,
+        9,
+        10,
+        640 * 480 * 2};
   return h;
 }
 
@@ -229,7 +254,7 @@ TEST(RunEndXmlParameterList, OnlyNamedEntriesWithANumberAndHeadersArePassed) {
   spectprms[1].iparams = frame_header(100);
   // EMPTY: num 4 from its sub-channel, no headers: left out.
   spectprms[3].params = spectra({s2});  // ZERO: num 0 from its sub-channel: left out
-  spectprms[4].name = nullptr;          // NONAME: no name: left out
+  spectprms[4].name = nullptr;  // NONAME: no name: left out
   spectprms[4].num = 1;
   spectprms[4].params = spectra({s2});
   spectprms[5].params = spectra({s2});  // B<&"': num 1, a spectrum and a frame

@@ -229,9 +229,8 @@ const std::vector<valid_case>& valid_cases() {
          EXPECT_FALSE(v.count);
        }},
       {"spectrum members and values",
-       std::string(chan_prefix) +
-           "member 1.5 0.5 4 3 2.5 1 2\nvalues 3\nvalues 4 5\nmember-fails\nvalues 9\nnmemb 0\n"
-           "member 0 1 -1 0 0\n",
+       std::string(chan_prefix) + "member 1.5 0.5 4 3 2.5 1 2\nvalues 3\nvalues 4 5\nmember-fails\nvalues 9\nnmemb 0\n"
+                                  "member 0 1 -1 0 0\n",
        [](const run_model& m) {
          const spectrum_data& s = m.events.at(0).channels.at(0).spectrum;
          ASSERT_EQ(s.members.size(), 3u);
@@ -277,9 +276,8 @@ const std::vector<valid_case>& valid_cases() {
          EXPECT_EQ(s.stat.mask, 0u);
        }},
       {"stat-all sets every slot",
-       std::string(chan_prefix) +
-           "member 0 1 1 1 0\nstat-all 0x1 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 "
-           "21 22 23 24 25 26 27 28 29 30 31\n",
+       std::string(chan_prefix) + "member 0 1 1 1 0\nstat-all 0x1 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 "
+                                  "21 22 23 24 25 26 27 28 29 30 31\n",
        [](const run_model& m) {
          const spectrum_member& s = m.events.at(0).channels.at(0).spectrum.members.at(0);
          EXPECT_TRUE(s.has_stat);
@@ -312,9 +310,8 @@ const std::vector<valid_case>& valid_cases() {
          EXPECT_TRUE(r.fails);
        }},
       {"frame, geometry, pixels row by row, header defaults",
-       std::string(chan_prefix) +
-           "frame 1 6 nframe 2 compr 5\ngeometry 1 2 3 4 5 2\npixels 1 2 3\npixels 0xFF 0 7\n"
-           "size-result 99\nheader frame=12 scale_x=0.5 ispare4=-1\n",
+       std::string(chan_prefix) + "frame 1 6 nframe 2 compr 5\ngeometry 1 2 3 4 5 2\npixels 1 2 3\npixels 0xFF 0 7\n"
+                                  "size-result 99\nheader frame=12 scale_x=0.5 ispare4=-1\n",
        [](const run_model& m) {
          const frame_data& f = m.events.at(0).channels.at(0).frame;
          EXPECT_FALSE(f.par.fails);
@@ -340,9 +337,8 @@ const std::vector<valid_case>& valid_cases() {
          EXPECT_EQ(f.header.x_start, 0);  // geometry fills only width and height
        }},
       {"header lines win over frame and geometry in either order",
-       std::string(chan_prefix) +
-           "header bpp=9 width=-1\nframe 2 4\ngeometry 0 1 2 0 1 1\nheader length=0 height=7\n"
-           "frame 1 2\ngeometry 0 1 5 0 1 6\n",
+       std::string(chan_prefix) + "header bpp=9 width=-1\nframe 2 4\ngeometry 0 1 2 0 1 1\nheader length=0 height=7\n"
+                                  "frame 1 2\ngeometry 0 1 5 0 1 6\n",
        [](const run_model& m) {
          const frame_data& f = m.events.at(0).channels.at(0).frame;
          EXPECT_EQ(f.header.bpp, 9);
@@ -352,25 +348,21 @@ const std::vector<valid_case>& valid_cases() {
          EXPECT_EQ(f.par.bpp, 1);
          EXPECT_EQ(f.nx, 5);
        }},
-      {"header defaults do not leak into the next channel",
-       "event 1\nchan A 4\nheader bpp=9\nchan B 4\nframe 2 4\n",
+      {"header defaults do not leak into the next channel", "event 1\nchan A 4\nheader bpp=9\nchan B 4\nframe 2 4\n",
        [](const run_model& m) { EXPECT_EQ(m.events.at(0).channels.at(1).frame.header.bpp, 2); }},
       {"every header field by name",
-       std::string(chan_prefix) +
-           "header width=1 height=2 aoi_width=3 aoi_height=4 x_start=5 y_start=6 bpp=7 ebitpp=8 "
-           "hbin=9 vbin=10 source_format=11 image_format=12 frame=13 event=14 scale_x=15 "
-           "scale_y=16 image_rotation=17 fspare2=18 fspare3=19 fspare4=20 image_flags=21 "
-           "ispare2=22 ispare3=23 ispare4=24 length=25\n",
+       std::string(chan_prefix) + "header width=1 height=2 aoi_width=3 aoi_height=4 x_start=5 y_start=6 bpp=7 ebitpp=8 "
+                                  "hbin=9 vbin=10 source_format=11 image_format=12 frame=13 event=14 scale_x=15 "
+                                  "scale_y=16 image_rotation=17 fspare2=18 fspare3=19 fspare4=20 image_flags=21 "
+                                  "ispare2=22 ispare3=23 ispare4=24 length=25\n",
        [](const run_model& m) {
          const kvo3_image_ext_frame_head& h = m.events.at(0).channels.at(0).frame.header;
-         const int ints[] = {h.width,  h.height,        h.aoi_width,    h.aoi_height,
-                             h.x_start, h.y_start,      h.bpp,          h.ebitpp,
-                             h.hbin,   h.vbin,          h.source_format, h.image_format};
+         const int ints[] = {h.width, h.height, h.aoi_width, h.aoi_height, h.x_start,       h.y_start,
+                             h.bpp,   h.ebitpp, h.hbin,      h.vbin,       h.source_format, h.image_format};
          for (int k = 0; k < 12; ++k) EXPECT_EQ(ints[k], k + 1);
          EXPECT_EQ(h.frame, 13u);
          EXPECT_EQ(h.event, 14u);
-         const float floats[] = {h.scale_x, h.scale_y, h.image_rotation,
-                                 h.fspare2, h.fspare3, h.fspare4};
+         const float floats[] = {h.scale_x, h.scale_y, h.image_rotation, h.fspare2, h.fspare3, h.fspare4};
          for (int k = 0; k < 6; ++k) EXPECT_EQ(floats[k], static_cast<float>(k + 15));
          EXPECT_EQ(h.image_flags, 21);
          EXPECT_EQ(h.ispare2, 22);
@@ -387,8 +379,7 @@ const std::vector<valid_case>& valid_cases() {
          EXPECT_EQ(a[255], 255);
          EXPECT_EQ(a[256], 0);
          EXPECT_EQ(a[299], 43);
-         EXPECT_EQ(m.events.at(0).channels.at(1).frame.pixels,
-                   (std::vector<unsigned char>{9, 2, 9}));
+         EXPECT_EQ(m.events.at(0).channels.at(1).frame.pixels, (std::vector<unsigned char>{9, 2, 9}));
        }},
       {"a second frame makes a new zero buffer and restarts pixels",
        std::string(chan_prefix) + "frame 1 2\npixels 5 6\nframe 1 3\npixels 7\n",
@@ -405,9 +396,7 @@ const std::vector<valid_case>& valid_cases() {
          EXPECT_TRUE(m.events.at(0).channels.at(1).frame.pixels.empty());
        }},
       {"frame of the largest length", std::string(chan_prefix) + "frame 1 67108864\n",
-       [](const run_model& m) {
-         EXPECT_EQ(m.events.at(0).channels.at(0).frame.pixels.size(), 67108864u);
-       }},
+       [](const run_model& m) { EXPECT_EQ(m.events.at(0).channels.at(0).frame.pixels.size(), 67108864u); }},
       {"eqdata-fails", std::string(chan_prefix) + "eqdata-fails\n",
        [](const run_model& m) { EXPECT_TRUE(m.events.at(0).channels.at(0).eqdata.fails); }},
       {"data lines belong to the latest chan of the event; blocks keep that channel",
@@ -469,19 +458,11 @@ struct int_case {
 };
 
 TEST(RunFileNumbers, IntegersAtTheEdgesOfTheirFields) {
-  const auto type = [](const run_model& m) {
-    return static_cast<unsigned long long>(m.events.at(0).type);
-  };
+  const auto type = [](const run_model& m) { return static_cast<unsigned long long>(m.events.at(0).type); };
   const auto number = [](const run_model& m) { return m.events.at(0).number; };
-  const auto length = [](const run_model& m) {
-    return static_cast<unsigned long long>(m.events.at(0).length);
-  };
-  const auto tlow = [](const run_model& m) {
-    return static_cast<unsigned long long>(m.events.at(0).tlow);
-  };
-  const auto sub = [](const run_model& m) {
-    return static_cast<unsigned long long>(m.channels.at(0).sub);
-  };
+  const auto length = [](const run_model& m) { return static_cast<unsigned long long>(m.events.at(0).length); };
+  const auto tlow = [](const run_model& m) { return static_cast<unsigned long long>(m.events.at(0).tlow); };
+  const auto sub = [](const run_model& m) { return static_cast<unsigned long long>(m.channels.at(0).sub); };
   const auto sint = [](long long v) { return static_cast<unsigned long long>(v); };
   const std::vector<int_case> cases = {
       {"event 1 type 2147483647", type, sint(2147483647)},
@@ -519,14 +500,26 @@ TEST(RunFileNumbers, FloatTokensGiveExactBits) {
     uint32_t want;
   };
   const fcase cases[] = {
-      {"1.5", 0x3FC00000u},          {"-2", 0xC0000000u},         {"0", 0x00000000u},
-      {"-0", 0x80000000u},           {"0x1p-149", 0x00000001u},   {"0x1.8p1", 0x40400000u},
-      {"1e-50", 0x00000000u},        {"1e39", 0x7F800000u},       {"-1e39", 0xFF800000u},
-      {"inf", 0x7F800000u},          {"-INF", 0xFF800000u},       {"infinity", 0x7F800000u},
-      {"3.4028235e38", 0x7F7FFFFFu}, {"bits:3F800000", 0x3F800000u},
-      {"bits:80000000", 0x80000000u}, {"bits:7FA00001", 0x7FA00001u},
-      {"bits:7f800001", 0x7F800001u}, {"bits:ffc00123", 0xFFC00123u},
-      {"bits:FFFFFFFF", 0xFFFFFFFFu}, {"bits:00000001", 0x00000001u},
+      {"1.5", 0x3FC00000u},
+      {"-2", 0xC0000000u},
+      {"0", 0x00000000u},
+      {"-0", 0x80000000u},
+      {"0x1p-149", 0x00000001u},
+      {"0x1.8p1", 0x40400000u},
+      {"1e-50", 0x00000000u},
+      {"1e39", 0x7F800000u},
+      {"-1e39", 0xFF800000u},
+      {"inf", 0x7F800000u},
+      {"-INF", 0xFF800000u},
+      {"infinity", 0x7F800000u},
+      {"3.4028235e38", 0x7F7FFFFFu},
+      {"bits:3F800000", 0x3F800000u},
+      {"bits:80000000", 0x80000000u},
+      {"bits:7FA00001", 0x7FA00001u},
+      {"bits:7f800001", 0x7F800001u},
+      {"bits:ffc00123", 0xFFC00123u},
+      {"bits:FFFFFFFF", 0xFFFFFFFFu},
+      {"bits:00000001", 0x00000001u},
   };
   for (const fcase& c : cases) {
     SCOPED_TRACE(c.token);
@@ -692,15 +685,18 @@ TEST(RunFileErrors, MalformedInputNamesLineAndProblem) {
       {"event 1 length -1", 1, "out of range for an unsigned 32-bit integer"},
       {"event 1 time 5", 1, "event: time: expected SEC:USEC, got '5'"},
       {"event 1 time :5", 1, "event: time seconds: expected an integer, got ''"},
-      {"event 1 time 5:4294967296", 1, "event: time microseconds: '4294967296' is out of range for an unsigned 32-bit integer"},
+      {"event 1 time 5:4294967296", 1,
+       "event: time microseconds: '4294967296' is out of range for an unsigned 32-bit integer"},
       {"event 1 time 1:2:3", 1, "event: time microseconds: expected an integer, got '2:3'"},
       {"event 1\nchan A 1 pulse -1", 2, "chan: pulse: '-1' is out of range for an unsigned 64-bit integer"},
       {"event 1 gen 2011", 1, "event: gen: must be 2010 or 2024, got '2011'"},
       // A raw file holds the events of one generation.
-      {"event 1\nevent 2 gen 2024", 2, "event: gen: 2024 is not the run's generation 2010 (a raw file holds events of one generation)"},
+      {"event 1\nevent 2 gen 2024", 2,
+       "event: gen: 2024 is not the run's generation 2010 (a raw file holds events of one generation)"},
       {"generation 2024\nevent 1 gen 2024\nevent 2 gen 2010", 3, "event: gen: 2010 is not the run's generation 2024"},
       {"channel A\ngenerate 3 gen 2024\ngen-marker A", 2, "generate: gen: 2024 is not the run's generation 2010"},
-      {"generation 2024\nevent 1\ngenerate 3 seed 1 gen 2010", 3, "generate: gen: 2010 is not the run's generation 2024"},
+      {"generation 2024\nevent 1\ngenerate 3 seed 1 gen 2010", 3,
+       "generate: gen: 2010 is not the run's generation 2024"},
       {"generation 2000", 1, "generation: generation: must be 2010 or 2024, got '2000'"},
       {"channels 100001 X", 1, "channels: count: '100001' is out of range (0 to 100000)"},
       {"channels -1 X", 1, "channels: count: '-1' is out of range (0 to 100000)"},
@@ -806,22 +802,19 @@ TEST(RunFileErrors, FrameBytesOfTheRunAreLimited) {
   // replaces another frees its bytes; one byte more is refused.
   std::string text = "event 1\n";
   for (int k = 0; k < 8; ++k) text += "chan C" + std::to_string(k) + " 4\nframe 1 67108864\n";
-  text += "frame 1 1\n";   // line 18: channel C7 shrinks to one byte
+  text += "frame 1 1\n";  // line 18: channel C7 shrinks to one byte
   text += "chan X 4\nframe 1 67108863\n";  // fits again
-  text += "chan Y 4\nframe 1 2\n";         // line 22: one byte too many
+  text += "chan Y 4\nframe 1 2\n";  // line 22: one byte too many
   run_model m;
   parse_error e;
   ASSERT_FALSE(parse_run_text(text, "t.run", m, e));
   EXPECT_EQ(e.line, 22);
-  EXPECT_NE(e.message.find("frame: the frames of the run exceed 512 MiB in total"), std::string::npos)
-      << e.message;
+  EXPECT_NE(e.message.find("frame: the frames of the run exceed 512 MiB in total"), std::string::npos) << e.message;
 }
 
 // ---------------------------------------------------------------- files
 
-std::string temp_path(const char* name) {
-  return ::testing::TempDir() + "/run_file_test_" + name;
-}
+std::string temp_path(const char* name) { return ::testing::TempDir() + "/run_file_test_" + name; }
 
 TEST(RunFileLoad, ErrorOfAFileNamesPathAndLine) {
   const std::string path = temp_path("bad.run");
@@ -844,8 +837,7 @@ TEST(RunFileLoad, UnreadableFilesHaveNoLine) {
     std::string message;
   };
   const ucase cases[] = {
-      {temp_path("does-not-exist.run"), "cannot open: "},
-      {::testing::TempDir(), "cannot read: "},  // a directory
+      {temp_path("does-not-exist.run"), "cannot open: "}, {::testing::TempDir(), "cannot read: "},  // a directory
   };
   for (const ucase& c : cases) {
     SCOPED_TRACE(c.path);
@@ -916,9 +908,9 @@ TEST(RunFileRobustness, MutatedDemoRunsFailCleanly) {
   std::string alphabet = "\"\\#:=- \t\r\nx0189aFfbits:";
   alphabet += '\0';
   alphabet += '\xff';
-  const char* const inserts[] = {" 99999999999999999999", " 0xFFFFFFFF", " -2147483649",
-                                 " bits:7FA00001", " \"\\x", " nan(", "\nevent 1\n", "\nchan Q 4\n",
-                                 "\nframe 1 70000000\n", "\nstat 0xFFFFFFFF", "\n\"", "\\"};
+  const char* const inserts[] = {
+      " 99999999999999999999", " 0xFFFFFFFF",  " -2147483649",         " bits:7FA00001",    " \"\\x", " nan(",
+      "\nevent 1\n",           "\nchan Q 4\n", "\nframe 1 70000000\n", "\nstat 0xFFFFFFFF", "\n\"",   "\\"};
   std::mt19937 rng(20100315);
   int failures = 0;
   for (int iter = 0; iter < 3000; ++iter) {

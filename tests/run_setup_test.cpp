@@ -38,17 +38,40 @@ struct failure_case {
 
 const failure_case failures[] = {
     {"NoChannels", "", {}, -2, "CHANNELS: 0\nkvo3_user_init(): no channels in the reader !!!\n", ""},
-    {"NoChannels2024", "generation 2024\n", {}, -2,
-     "CHANNELS: 0\nkvo3_user_init(): no channels in the reader !!!\n", ""},
-    {"NegativeCountIsNoChannels", "channel A\nchannel-count -3\n", {}, -2,
-     "CHANNELS: -3\nkvo3_user_init(): no channels in the reader !!!\n", ""},
-    {"MoreChannelsThanPulseLists", "channels 4097 C\n", {}, -2,
-     "CHANNELS: 4097\nkvo3_user_init(): too many channels: 4097, at most 4096 !!!\n", ""},
-    {"UnnamedThirdChannel", "channel A\nchannel B 1\nchannel-unnamed\nchannel D\n", {}, -4,
-     "CHANNELS: 4\nkvo3_user_init(): failed to get channel 2 !!!\n", ""},
-    {"CountBeyondEntries", "channel A\nchannel-count 2\n", {}, -4,
-     "CHANNELS: 2\nkvo3_user_init(): failed to get channel 1 !!!\n", ""},
-    {"TableCannotBeOpened", "channel A\n", {"-out", "no/such/dir/t.txt"}, -5,
+    {"NoChannels2024",
+     "generation 2024\n",
+     {},
+     -2,
+     "CHANNELS: 0\nkvo3_user_init(): no channels in the reader !!!\n",
+     ""},
+    {"NegativeCountIsNoChannels",
+     "channel A\nchannel-count -3\n",
+     {},
+     -2,
+     "CHANNELS: -3\nkvo3_user_init(): no channels in the reader !!!\n",
+     ""},
+    {"MoreChannelsThanPulseLists",
+     "channels 4097 C\n",
+     {},
+     -2,
+     "CHANNELS: 4097\nkvo3_user_init(): too many channels: 4097, at most 4096 !!!\n",
+     ""},
+    {"UnnamedThirdChannel",
+     "channel A\nchannel B 1\nchannel-unnamed\nchannel D\n",
+     {},
+     -4,
+     "CHANNELS: 4\nkvo3_user_init(): failed to get channel 2 !!!\n",
+     ""},
+    {"CountBeyondEntries",
+     "channel A\nchannel-count 2\n",
+     {},
+     -4,
+     "CHANNELS: 2\nkvo3_user_init(): failed to get channel 1 !!!\n",
+     ""},
+    {"TableCannotBeOpened",
+     "channel A\n",
+     {"-out", "no/such/dir/t.txt"},
+     -5,
      "CHANNELS: 1\nkvo3_user_init(): failed to open file for writing\n",
      std::string("fopen: ") + std::strerror(ENOENT) + "\n"},
 };
@@ -69,8 +92,7 @@ TEST_P(StartFailure, ReturnsItsCodeAndMessage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StartFailure, testing::ValuesIn(failures),
-                         harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, StartFailure, testing::ValuesIn(failures), harness::by_title());
 
 struct header_case {
   const char* title;
@@ -92,8 +114,7 @@ const header_case headers[] = {
      "EventId,Time,TimeISO,EvHeadStatus,SrvBlockStatus,ChanStatus,A,SrvBlockStatus,ChanStatus,"
      "B:3\n"},
     {"LongNamesWrittenWhole",
-     "channel \"" + std::string(300, 'x') + "\" 12345\nchannel \"" + std::string(300, 'y') + "\"\n",
-     true, 0,
+     "channel \"" + std::string(300, 'x') + "\" 12345\nchannel \"" + std::string(300, 'y') + "\"\n", true, 0,
      "EventId,Time,TimeISO," + std::string(300, 'x') + ":12345," + std::string(300, 'y') + "\n"},
 };
 
@@ -111,15 +132,14 @@ TEST_P(HeaderRow, HasTheColumnsOfTheLayout) {
   EXPECT_EQ(dir.read("user_out.txt"), c.header);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HeaderRow, testing::ValuesIn(headers),
-                         harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, HeaderRow, testing::ValuesIn(headers), harness::by_title());
 
 TEST(StartOfRun, PrintsTheChannelList) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nchannel B 3\nchannel \"C D\" -7\n");
   for (const bool no_dump : {false, true}) {
-    const auto r = harness::run_plugin(model, no_dump ? std::vector<std::string>{"-nodump"}
-                                                      : std::vector<std::string>{});
+    const auto r = harness::run_plugin(model,
+                                       no_dump ? std::vector<std::string>{"-nodump"} : std::vector<std::string>{});
     EXPECT_EQ(r.init, 0);
     EXPECT_EQ(r.out.substr(0, r.out.find("READER")),
               std::string("CHANNELS: 3\n") + list_head + "[0] \t A\n[1] \t B:3\n[2] \t C D\n" + list_end);

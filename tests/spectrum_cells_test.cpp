@@ -24,9 +24,7 @@ enum class layout { tab, hdf5 };
 
 // The rows of the table without the header row and without the event
 // columns (four tab-ended fields, or three comma-ended ones).
-std::string cells_of(const std::string& t, layout l) {
-  return harness::cells_of_rows(t, l == layout::hdf5);
-}
+std::string cells_of(const std::string& t, layout l) { return harness::cells_of_rows(t, l == layout::hdf5); }
 
 std::string cells(const harness::work_dir& dir, layout l) { return cells_of(dir.read("user_out.txt"), l); }
 
@@ -45,7 +43,7 @@ std::string lines_with(const std::string& out, std::initializer_list<const char*
   return s;
 }
 
-std::string S(int j, float v) { return printf_text(" [%d]:%e", j, static_cast<double>(v)); }    // member form
+std::string S(int j, float v) { return printf_text(" [%d]:%e", j, static_cast<double>(v)); }  // member form
 std::string SE(int j, float v) { return printf_text(" [%d]:%e ", j, static_cast<double>(v)); }  // empty member
 std::string V(float v) { return printf_text("%.e", static_cast<double>(v)); }
 std::string D(float v) { return printf_text("%d", std::bit_cast<int32_t>(v)); }
@@ -78,56 +76,107 @@ const std::string stat_all_values = [] {
 }();
 
 const spectrum_case spectrum_cases[] = {
-    {"StatisticsAndValues", "member 0 1 2 1 0 1 300\nstat 0x5 1 0.5\n", {}, 0,
+    {"StatisticsAndValues",
+     "member 0 1 2 1 0 1 300\nstat 0x5 1 0.5\n",
+     {},
+     0,
      "{[" + S(0, 1) + S(2, 0.5f) + " " + V(1) + " " + V(300) + "]}",
      "[[" + S(0, 1) + S(2, 0.5f) + " " + V(1) + " " + V(300) + "]]"},
-    {"StatisticsInBitOrderUpToBit31", "member 0 1 1 1 0 2\nstat-all 0x8000000A" + stat_all_values + "\n", {}, 0,
+    {"StatisticsInBitOrderUpToBit31",
+     "member 0 1 1 1 0 2\nstat-all 0x8000000A" + stat_all_values + "\n",
+     {},
+     0,
      "{[" + S(1, 1.5f) + S(3, 3.5f) + S(31, 31.5f) + " " + V(2) + "]}",
      "[[" + S(1, 1.5f) + S(3, 3.5f) + S(31, 31.5f) + " " + V(2) + "]]"},
-    {"StatisticsNotCheckedForFiniteness", "member 0 1 1 1 0 2\nstat 0x3 inf nan\n", {}, 0,
-     "{[" + S(0, HUGE_VALF) + S(1, NAN) + " " + V(2) + "]}", "[[" + S(0, HUGE_VALF) + S(1, NAN) + " " + V(2) + "]]"},
-    {"NostatLeavesStatisticsOut", "member 0 1 1 1 0 2\nstat 0x3 1 2\n", {"-nostat"}, 0, "{[" + V(2) + "]}",
+    {"StatisticsNotCheckedForFiniteness",
+     "member 0 1 1 1 0 2\nstat 0x3 inf nan\n",
+     {},
+     0,
+     "{[" + S(0, HUGE_VALF) + S(1, NAN) + " " + V(2) + "]}",
+     "[[" + S(0, HUGE_VALF) + S(1, NAN) + " " + V(2) + "]]"},
+    {"NostatLeavesStatisticsOut",
+     "member 0 1 1 1 0 2\nstat 0x3 1 2\n",
+     {"-nostat"},
+     0,
+     "{[" + V(2) + "]}",
      "[[" + V(2) + "]]"},
     {"ZeroMaskWritesNoBlank", "member 0 1 1 1 0 2\nstat 0\n", {}, 0, "{[" + V(2) + "]}", "[[" + V(2) + "]]"},
-    {"SecondMemberFails", "member 0 1 1 1 0 4\nmember-fails\n", {}, 0, "{[" + V(4) + "]\tNo data\t,}",
+    {"SecondMemberFails",
+     "member 0 1 1 1 0 4\nmember-fails\n",
+     {},
+     0,
+     "{[" + V(4) + "]\tNo data\t,}",
      "[[" + V(4) + "][],]"},
     {"OnlyMemberFails", "member-fails\n", {}, 0, "{No data\t,}", "[[],]"},
-    {"TwoMembers", "member 0 1 1 1 0 4\nmember 0 1 1 1 0 4\n", {}, 0, "{[" + V(4) + "]\t[" + V(4) + "]}",
+    {"TwoMembers",
+     "member 0 1 1 1 0 4\nmember 0 1 1 1 0 4\n",
+     {},
+     0,
+     "{[" + V(4) + "]\t[" + V(4) + "]}",
      "[[" + V(4) + "][" + V(4) + "]]"},
-    {"EmptyMemberWithStatistics", "member 0 1 0 1 0\nstat 0x2 2\n", {}, 0, "{" + SE(1, 2) + " Not found\t}",
+    {"EmptyMemberWithStatistics",
+     "member 0 1 0 1 0\nstat 0x2 2\n",
+     {},
+     0,
+     "{" + SE(1, 2) + " Not found\t}",
      "[" + SE(1, 2) + " []]"},
-    {"EmptyMemberBetweenMembers", "member 0 1 1 1 0 4\nmember 0 1 0 1 0 9\nstat 0x5 1 3\nmember 0 1 1 1 0 5\n",
-     {}, 0, "{[" + V(4) + "]\t" + SE(0, 1) + SE(2, 3) + " Not found\t[" + V(5) + "]}",
+    {"EmptyMemberBetweenMembers",
+     "member 0 1 1 1 0 4\nmember 0 1 0 1 0 9\nstat 0x5 1 3\nmember 0 1 1 1 0 5\n",
+     {},
+     0,
+     "{[" + V(4) + "]\t" + SE(0, 1) + SE(2, 3) + " Not found\t[" + V(5) + "]}",
      "[[" + V(4) + "]" + SE(0, 1) + SE(2, 3) + " [][" + V(5) + "]]"},
     {"EmptyMemberNostat", "member 0 1 0 1 0\nstat 0x2 2\n", {"-nostat"}, 0, "{Not found\t}", "[[]]"},
     {"NoMembers", "", {}, 0, "{}", "[]"},
     {"NegativeMemberCount", "member 0 1 1 1 0 4\nnmemb -1\n", {}, 0, "{}", "[]"},
-    {"InvalidValues", "member 0 1 7 1 0 nan -inf inf bits:7FA00001 bits:FFFFFFFF -0 bits:7F7FFFFF\n", {}, 0,
+    {"InvalidValues",
+     "member 0 1 7 1 0 nan -inf inf bits:7FA00001 bits:FFFFFFFF -0 bits:7F7FFFFF\n",
+     {},
+     0,
      "{[Invalid Invalid Invalid Invalid Invalid " + V(-0.0f) + " " + V(FLT_MAX) + "]}",
      "[[Invalid Invalid Invalid Invalid Invalid " + V(-0.0f) + " " + V(FLT_MAX) + "]]"},
-    {"ConvertedValues", "member 0 1 5 1 0 1 -2.5 0 bits:FFFFFFFF inf\nstat 0x1 1\n", {"-fti", "A"}, 0,
+    {"ConvertedValues",
+     "member 0 1 5 1 0 1 -2.5 0 bits:FFFFFFFF inf\nstat 0x1 1\n",
+     {"-fti", "A"},
+     0,
      "{[" + S(0, 1) + " 1065353216 " + D(-2.5f) + " 0 Invalid Invalid]}",
      "[[" + S(0, 1) + " 1065353216 " + D(-2.5f) + " 0 Invalid Invalid]]"},
-    {"ThreeGroups", "member 0 1 4 3 0" + numbers(12) + "\n", {}, 0, "{[" + written(12) + "]}",
-     "[[" + written(12) + "]]"},
+    {"ThreeGroups", "member 0 1 4 3 0" + numbers(12) + "\n", {}, 0, "{[" + written(12) + "]}", "[[" + written(12) + "]]"},
     {"OneGroup", "member 0 1 4 1 0" + numbers(12) + "\n", {}, 0, "{[" + written(4) + "]}", "[[" + written(4) + "]]"},
-    {"ZeroGroups", "member 0 1 4 0 0" + numbers(12) + "\n", {}, 0, "{[" + written(4) + "]}",
-     "[[" + written(4) + "]]"},
-    {"NegativeGroups", "member 0 1 4 -2 0" + numbers(12) + "\n", {}, 0, "{[" + written(4) + "]}",
-     "[[" + written(4) + "]]"},
+    {"ZeroGroups", "member 0 1 4 0 0" + numbers(12) + "\n", {}, 0, "{[" + written(4) + "]}", "[[" + written(4) + "]]"},
+    {"NegativeGroups", "member 0 1 4 -2 0" + numbers(12) + "\n", {}, 0, "{[" + written(4) + "]}", "[[" + written(4) + "]]"},
     {"NegativeNdata", "member 0 1 -3 2 0 1 2\n", {}, 0, "{[]}", "[[]]"},
-    {"NbunchZeroMeansAHundred", "member 0 1 150 1 0" + numbers(150) + "\n", {}, 0, "{[" + written(100) + "]}",
+    {"NbunchZeroMeansAHundred",
+     "member 0 1 150 1 0" + numbers(150) + "\n",
+     {},
+     0,
+     "{[" + written(100) + "]}",
      "[[" + written(100) + "]]"},
-    {"DumpallWritesAll", "member 0 1 150 1 0" + numbers(150) + "\n", {"-dumpall"}, 0,
-     "{[" + written(150) + "]}", "[[" + written(150) + "]]"},
-    {"NbunchSeven", "member 0 1 10 1 0" + numbers(10) + "\n", {}, 7, "{[" + written(7) + "]}",
-     "[[" + written(7) + "]]"},
-    {"NbunchAboveTheValues", "member 0 1 3 1 0" + numbers(10) + "\n", {}, 7, "{[" + written(3) + "]}",
+    {"DumpallWritesAll",
+     "member 0 1 150 1 0" + numbers(150) + "\n",
+     {"-dumpall"},
+     0,
+     "{[" + written(150) + "]}",
+     "[[" + written(150) + "]]"},
+    {"NbunchSeven", "member 0 1 10 1 0" + numbers(10) + "\n", {}, 7, "{[" + written(7) + "]}", "[[" + written(7) + "]]"},
+    {"NbunchAboveTheValues",
+     "member 0 1 3 1 0" + numbers(10) + "\n",
+     {},
+     7,
+     "{[" + written(3) + "]}",
      "[[" + written(3) + "]]"},
-    {"NbunchNegativeWritesNoValues", "member 0 1 10 1 0" + numbers(10) + "\nstat 0x1 1\n", {}, -1,
-     "{[" + S(0, 1) + " ]}", "[[" + S(0, 1) + " ]]"},
-    {"NbunchNegativeDumpall", "member 0 1 10 1 0" + numbers(10) + "\n", {"-dumpall"}, -1,
-     "{[" + written(10) + "]}", "[[" + written(10) + "]]"},
+    {"NbunchNegativeWritesNoValues",
+     "member 0 1 10 1 0" + numbers(10) + "\nstat 0x1 1\n",
+     {},
+     -1,
+     "{[" + S(0, 1) + " ]}",
+     "[[" + S(0, 1) + " ]]"},
+    {"NbunchNegativeDumpall",
+     "member 0 1 10 1 0" + numbers(10) + "\n",
+     {"-dumpall"},
+     -1,
+     "{[" + written(10) + "]}",
+     "[[" + written(10) + "]]"},
 };
 
 void PrintTo(const spectrum_case& c, std::ostream* os) { *os << c.title; }
@@ -155,8 +204,7 @@ const auto layout_name = [](const auto& p) {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SpectrumCell,
-                         testing::Combine(testing::ValuesIn(spectrum_cases),
-                                          testing::Values(layout::tab, layout::hdf5)),
+                         testing::Combine(testing::ValuesIn(spectrum_cases), testing::Values(layout::tab, layout::hdf5)),
                          layout_name);
 
 // ---------------------------------------------------------------- zero check
@@ -182,11 +230,16 @@ const zero_case zero_cases[] = {
     {"GroupsCount", "event 7\nchan A 3\nmember 0 1 2 2 0 0 0 0 0\n", {"-zerocheck"}, 0, zeros(7, 4)},
     {"NegativeNdata", "event 7\nchan A 3\nmember 0 1 -3 2 0 5\n", {"-zerocheck"}, 0, zeros(7, -6)},
     {"EmptyMemberNotChecked", "event 7\nchan A 3\nmember 0 1 0 1 0\n", {"-zerocheck"}, 0, ""},
-    {"EveryMember", "event 7\nchan A 3\nmember 0 1 1 1 0 0\nmember 0 1 1 1 0 1\nmember 0 1 2 1 0 0 0\n",
-     {"-zerocheck"}, 0, zeros(7, 1) + zeros(7, 2)},
-    {"EventNumberPrintedSigned", "event 4294967295\nchan A 3\nmember 0 1 1 1 0 0\n", {"-zerocheck"}, 0,
-     zeros(-1, 1)},
-    {"WideEventNumber", "generation 2024\nevent 8589934592\nchan A 3\nmember 0 1 1 1 0 0\n", {"-zerocheck"}, 0,
+    {"EveryMember",
+     "event 7\nchan A 3\nmember 0 1 1 1 0 0\nmember 0 1 1 1 0 1\nmember 0 1 2 1 0 0 0\n",
+     {"-zerocheck"},
+     0,
+     zeros(7, 1) + zeros(7, 2)},
+    {"EventNumberPrintedSigned", "event 4294967295\nchan A 3\nmember 0 1 1 1 0 0\n", {"-zerocheck"}, 0, zeros(-1, 1)},
+    {"WideEventNumber",
+     "generation 2024\nevent 8589934592\nchan A 3\nmember 0 1 1 1 0 0\n",
+     {"-zerocheck"},
+     0,
      printf_text("ALL ZEROS for %lu total_data: %d st: %d\n", 8589934592ul, 1, 0)},
 };
 
@@ -225,8 +278,8 @@ struct roi_case {
   std::string want;
 };
 
-std::string image_line(int w, int h, float mean, float paren, float max, float sig, float cofm, float start,
-                       float inc, int n) {
+std::string image_line(int w, int h, float mean, float paren, float max, float sig, float cofm, float start, float inc,
+                       int n) {
   return printf_text("IMAGE %dx%d MEAN: %f (%f) MAX: %f  SIGMA: %f COFM: %f start:%f inc:%f ndata:%d\n", w, h,
                      static_cast<double>(mean), static_cast<double>(paren), static_cast<double>(max),
                      static_cast<double>(sig), static_cast<double>(cofm), static_cast<double>(start),
@@ -259,8 +312,8 @@ TEST_P(RoiSummary, IsPrintedForOneMember) {
   const auto& [c, l] = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nevent 1\nchan A 3 name \"A (stored)\"\n" + c.body);
-  const auto r = harness::run_plugin(model, l == layout::hdf5 ? std::vector<std::string>{"-hdf5"}
-                                                              : std::vector<std::string>{});
+  const auto r = harness::run_plugin(
+      model, l == layout::hdf5 ? std::vector<std::string>{"-hdf5"} : std::vector<std::string>{});
   EXPECT_EQ(lines_with(r.out, {"ROI", "IMAGE"}), c.want);
 }
 
@@ -270,8 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RoiSummary,
 
 // ---------------------------------------------------------------- header capture
 
-void expect_record(const kvo3_spect_header_2010& r, float start, float inc, int ndata, int groups,
-                   float group_inc) {
+void expect_record(const kvo3_spect_header_2010& r, float start, float inc, int ndata, int groups, float group_inc) {
   EXPECT_EQ(std::bit_cast<uint32_t>(r.start), std::bit_cast<uint32_t>(start));
   EXPECT_EQ(std::bit_cast<uint32_t>(r.inc), std::bit_cast<uint32_t>(inc));
   EXPECT_EQ(r.ndata, ndata);
@@ -359,18 +411,18 @@ TEST_P(DriverRun, WritesValueAndSpectrumCells) {
   test_support::temp_dir dir;
   test_support::write_file(dir.file("run.txt"), driver_run);
   const std::string words = l == layout::hdf5 ? " -hdf5" : "";
-  const auto r = test_support::run_process({"/bin/sh", "-c",
-                                            "cd '" + dir.path() + "' && '" KVO3_DRIVER_PATH
-                                            "' --nbunch 2 run.txt -- -fti V -zerocheck" + words});
+  const auto r = test_support::run_process(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path() + "' && '" KVO3_DRIVER_PATH "' --nbunch 2 run.txt -- -fti V -zerocheck" + words});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string a = printf_text("%s:%.2e", "A", 1.5);
   const std::string n = printf_text("%s:%.2e", "(null)", -2.0);
-  const std::string want =
-      l == layout::tab
-          ? "1\t\t" + D(1.5f) + "\t\t\t{[" + a + "]\t[" + n + "]}\t{[" + S(2, 0.5f) + " " + V(1) +
-                " Invalid]\tNo data\t,}\n" + "1\t\t1065353216\t\t\t{}\t{[" + V(0) + " " + V(0) + "]}\n"
-          : "1\t,[[" + D(1.5f) + "]],[[" + a + "][" + n + "]],[[" + S(2, 0.5f) + " " + V(1) +
-                " Invalid][],]\n" + "1\t,[[1065353216]],[],[[" + V(0) + " " + V(0) + "]]\n";
+  const std::string want = l == layout::tab
+                               ? "1\t\t" + D(1.5f) + "\t\t\t{[" + a + "]\t[" + n + "]}\t{[" + S(2, 0.5f) + " " + V(1) +
+                                     " Invalid]\tNo data\t,}\n" + "1\t\t1065353216\t\t\t{}\t{[" + V(0) + " " + V(0) +
+                                     "]}\n"
+                               : "1\t,[[" + D(1.5f) + "]],[[" + a + "][" + n + "]],[[" + S(2, 0.5f) + " " + V(1) +
+                                     " Invalid][],]\n" + "1\t,[[1065353216]],[],[[" + V(0) + " " + V(0) + "]]\n";
   EXPECT_EQ(cells_of(test_support::read_file(dir.file("user_out.txt")), l), want);
   EXPECT_EQ(lines_with(r.out, {"nm is NULL", "ALL ZEROS"}),
             "nm is NULL\n" + printf_text("ALL ZEROS for %d total_data: %d st: %d\n", 2, 4, 0));

@@ -37,8 +37,8 @@ run_model two_event_model(int generation) {
   return m;
 }
 
-std::string run_in_process(int generation, std::vector<std::string> words, int& status,
-                           std::string& err_text, run_model* model = nullptr) {
+std::string run_in_process(int generation, std::vector<std::string> words, int& status, std::string& err_text,
+                           run_model* model = nullptr) {
   run_model local = two_event_model(generation);
   run_model& m = model ? *model : local;
   driver_options opt;
@@ -83,25 +83,20 @@ TEST_P(DriverGeneration, RunsEveryHookOfTheRunsGeneration) {
   EXPECT_EQ(err, "kvo3_standin_run: 3 events, 1 failed\n");
   auto words = [&](const char* hook) {
     const std::string h(hook);
-    return h + " arg[0]=prog-name\n" + h + " arg[1]=log=" + log + "\n" + h +
-           " arg[2]=fail=1\n" + h + " arg[3]=-xdump\n";
+    return h + " arg[0]=prog-name\n" + h + " arg[1]=log=" + log + "\n" + h + " arg[2]=fail=1\n" + h + " arg[3]=-xdump\n";
   };
-  const std::string expected =
-      std::string(w.init) + " argc=4 nbunch=7 outmode=-2 channels=2 null_argv_end=1\n" +
-      words(w.init) + "loop 0 " + w.flags + " info=0 number=" + w.first_number + "\n" +
-      "loop 1 " + w.flags + " info=0 number=2\n" + "loop 2 " + w.flags +
-      " info=0 number=3\n" + w.end + " events=3 loops=3\n" + words(w.end);
+  const std::string expected = std::string(w.init) + " argc=4 nbunch=7 outmode=-2 channels=2 null_argv_end=1\n" +
+                               words(w.init) + "loop 0 " + w.flags + " info=0 number=" + w.first_number + "\n" +
+                               "loop 1 " + w.flags + " info=0 number=2\n" + "loop 2 " + w.flags + " info=0 number=3\n" +
+                               w.end + " events=3 loops=3\n" + words(w.end);
   EXPECT_EQ(read_file(log), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Generations, DriverGeneration,
     ::testing::Values(hook_row{2010, "init_2010", "end_2010", "data_2010=1 data_2024=0", "1"},
-                      hook_row{2024, "init_2024", "end_2024", "data_2010=0 data_2024=1",
-                               "4294967297"}),
-    [](const ::testing::TestParamInfo<hook_row>& i) {
-      return "Gen" + std::to_string(i.param.generation);
-    });
+                      hook_row{2024, "init_2024", "end_2024", "data_2010=0 data_2024=1", "4294967297"}),
+    [](const ::testing::TestParamInfo<hook_row>& i) { return "Gen" + std::to_string(i.param.generation); });
 
 TEST(Driver, MissingPluginExitsWithStatus2) {
   run_model m = two_event_model(2010);
@@ -114,8 +109,7 @@ TEST(Driver, MissingPluginExitsWithStatus2) {
   char buf[512] = {};
   EXPECT_GT(std::fread(buf, 1, sizeof buf - 1, err), 0u);
   std::fclose(err);
-  EXPECT_EQ(std::string(buf).rfind("kvo3_standin_run: cannot load plug-in /no/such/plugin.so: ", 0), 0u)
-      << buf;
+  EXPECT_EQ(std::string(buf).rfind("kvo3_standin_run: cannot load plug-in /no/such/plugin.so: ", 0), 0u) << buf;
 }
 
 TEST(Driver, NegativeStartResultStopsTheRun) {
@@ -174,8 +168,7 @@ TEST(Driver, HelpPrintsTheUsage) {
 }
 
 TEST(Driver, PluginHelpCallsTheHelpHookOnly) {
-  const auto r = run_process({KVO3_DRIVER_PATH, "--plugin", KVO3_FAKE_PLUGIN, "--plugin-help",
-                              "/no/such/file.run"});
+  const auto r = run_process({KVO3_DRIVER_PATH, "--plugin", KVO3_FAKE_PLUGIN, "--plugin-help", "/no/such/file.run"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "fake plug-in help\n");
   EXPECT_EQ(r.err, "");
@@ -199,8 +192,7 @@ TEST(Driver, BadRunFileExitsWithItsLocation) {
   };
   const row rows[] = {{garbage, garbage + ":1: "}, {missing, missing + ": "}};
   for (const row& w : rows) {
-    const auto r = run_process(
-        {KVO3_DRIVER_PATH, "--plugin", KVO3_FAKE_PLUGIN, w.file, "--", "log=" + log});
+    const auto r = run_process({KVO3_DRIVER_PATH, "--plugin", KVO3_FAKE_PLUGIN, w.file, "--", "log=" + log});
     EXPECT_EQ(r.exit_code, 2) << w.file;
     EXPECT_EQ(r.err.rfind(w.prefix, 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
@@ -220,8 +212,7 @@ TEST(Driver, RunFileMixingGenerationsIsRefusedWithItsLine) {
     std::string message;
   };
   const row rows[] = {
-      {"channel A\nevent 1\nevent 2 gen 2024\n",
-       ":3: event: gen: 2024 is not the run's generation 2010"},
+      {"channel A\nevent 1\nevent 2 gen 2024\n", ":3: event: gen: 2024 is not the run's generation 2010"},
       {"generation 2024\nevent 1\nchan A 1\nevent 2 gen 2010\n",
        ":4: event: gen: 2010 is not the run's generation 2024"},
       {"channel A\nevent 1\ngenerate 5 gen 2024\ngen-marker A\n",

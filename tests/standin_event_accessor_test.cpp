@@ -37,8 +37,7 @@ TEST(EventAccessor, SetPropSelectsTheFirstChannelOfThatName) {
       const char* name;
       int type;
     };
-    const row rows[] = {{"CAM:1", 4}, {"CAM", 3}, {"Z", 5}, {"CAM:", 0}, {"cam", 0},
-                        {"CAM:1 ", 0}, {"F", 0}};
+    const row rows[] = {{"CAM:1", 4}, {"CAM", 3}, {"Z", 5}, {"CAM:", 0}, {"cam", 0}, {"CAM:1 ", 0}, {"F", 0}};
     for (const row& w : rows) {
       std::string name = w.name;
       EXPECT_EQ(acc.SetProp(name.data()), w.type) << w.name;
@@ -127,8 +126,7 @@ TEST_P(EventAccessorGeneration, FlagsAndHeadersFollowTheEventGeneration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, EventAccessorGeneration,
-                         ::testing::Values(generation_row{2010, true, false},
-                                           generation_row{2024, false, true},
+                         ::testing::Values(generation_row{2010, true, false}, generation_row{2024, false, true},
                                            generation_row{1999, false, false}),
                          [](const ::testing::TestParamInfo<generation_row>& i) {
                            return "Gen" + std::to_string(i.param.generation);
@@ -182,8 +180,7 @@ TEST(EventAccessor, FailingQueriesReturnNonzero) {
   ev.channels[0].block.fails = true;
   ev.channels[0].info_fails = true;
   event_accessor acc;
-  EXPECT_NE(acc.GetEventInfo(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
-      << "no event yet";
+  EXPECT_NE(acc.GetEventInfo(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0) << "no event yet";
   acc.set_event(ev);
   EXPECT_NE(acc.GetEventInfo(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
   EXPECT_NE(acc.GetEventInfo_2024(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
@@ -209,9 +206,8 @@ TEST(EventAccessor, EventBlocksAnswerUntilSetPropAndSetEventClearsThem) {
   unsigned tup = 0;
   auto block_tup = [&]() {
     tup = 0;
-    return acc.GetServBlockInfo(&tup, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 0
-               ? static_cast<int>(tup)
-               : -1;
+    return acc.GetServBlockInfo(&tup, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 0 ? static_cast<int>(tup)
+                                                                                                 : -1;
   };
   EXPECT_EQ(block_tup(), -1) << "nothing selected";
   EXPECT_EQ(acc.SetImage(1), 0);
@@ -290,8 +286,7 @@ TEST(EventAccessor, ValuesAndNameValueEntries) {
     const char* name;
     float value;
   };
-  const row rows[] = {{0, 0, "A", 2.5f}, {1, 0, nullptr, -3.0f}, {2, -1, nullptr, 0.0f},
-                      {-1, -1, nullptr, 0.0f}};
+  const row rows[] = {{0, 0, "A", 2.5f}, {1, 0, nullptr, -3.0f}, {2, -1, nullptr, 0.0f}, {-1, -1, nullptr, 0.0f}};
   for (const row& w : rows) {
     char* name = s;
     float value = 99.0f;
@@ -341,8 +336,7 @@ TEST(EventAccessor, SpectrumMembersStatisticsAndRoi) {
   EXPECT_EQ(ndata, 9);
   EXPECT_EQ(stat, nullptr);
   for (int member : {1, 3, -1})
-    EXPECT_EQ(acc.GetSpectPar(nullptr, nullptr, nullptr, nullptr, member, nullptr, nullptr, nullptr), -1)
-        << member;
+    EXPECT_EQ(acc.GetSpectPar(nullptr, nullptr, nullptr, nullptr, member, nullptr, nullptr, nullptr), -1) << member;
   EXPECT_EQ(acc.GetSpectVal(0, 1), 2.0f);
   EXPECT_EQ(acc.GetSpectVal(0, 2), 0.0f);
   EXPECT_EQ(acc.GetSpectVal(0, -1), 0.0f);
@@ -401,9 +395,9 @@ TEST(EventAccessor, ImageParametersSizeAndBuffer) {
     int nx, ny, bpp;
     int expected;
   };
-  const row rows[] = {{100000, 100000, 4, INT_MAX}, {-100000, 100000, 4, INT_MIN},
-                      {INT_MAX, INT_MAX, INT_MAX, INT_MAX}, {INT_MIN, INT_MAX, INT_MIN, INT_MAX},
-                      {1024, 1024, 2, 2097152}, {0, 5, 2, 0}};
+  const row rows[] = {
+      {100000, 100000, 4, INT_MAX},         {-100000, 100000, 4, INT_MIN}, {INT_MAX, INT_MAX, INT_MAX, INT_MAX},
+      {INT_MIN, INT_MAX, INT_MIN, INT_MAX}, {1024, 1024, 2, 2097152},      {0, 5, 2, 0}};
   for (const row& w : rows) {
     f.nx = w.nx;
     f.ny = w.ny;

@@ -109,9 +109,7 @@ TEST(HostFunctions, EqDataConversionThroughTheChannelHeader) {
 
   acc.SetProp(eq1);
   EqData* out = nullptr;
-  ASSERT_EQ(kvo3_daq_to_eqdata(nullptr, acc.GetServBlockHead_2010(), acc.GetChanHead_2010(), &out,
-                               false),
-            0);
+  ASSERT_EQ(kvo3_daq_to_eqdata(nullptr, acc.GetServBlockHead_2010(), acc.GetChanHead_2010(), &out, false), 0);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->channel, "EQ:1");
   EXPECT_EQ(out->generation, 2010);

@@ -45,13 +45,12 @@ TEST(PluginLoader, ResolvesEveryHookOfAPlugin) {
   std::string error;
   ASSERT_TRUE(load_plugin(KVO3_FAKE_PLUGIN, hooks, error)) << error;
   ASSERT_NE(hooks.handle, nullptr);
-  const std::pair<const char*, void*> pairs[] = {
-      {hook_help_symbol, reinterpret_cast<void*>(hooks.help)},
-      {hook_init_2010_symbol, reinterpret_cast<void*>(hooks.init_2010)},
-      {hook_init_2024_symbol, reinterpret_cast<void*>(hooks.init_2024)},
-      {hook_loop_symbol, reinterpret_cast<void*>(hooks.loop)},
-      {hook_end_2010_symbol, reinterpret_cast<void*>(hooks.end_2010)},
-      {hook_end_2024_symbol, reinterpret_cast<void*>(hooks.end_2024)}};
+  const std::pair<const char*, void*> pairs[] = {{hook_help_symbol, reinterpret_cast<void*>(hooks.help)},
+                                                 {hook_init_2010_symbol, reinterpret_cast<void*>(hooks.init_2010)},
+                                                 {hook_init_2024_symbol, reinterpret_cast<void*>(hooks.init_2024)},
+                                                 {hook_loop_symbol, reinterpret_cast<void*>(hooks.loop)},
+                                                 {hook_end_2010_symbol, reinterpret_cast<void*>(hooks.end_2010)},
+                                                 {hook_end_2024_symbol, reinterpret_cast<void*>(hooks.end_2024)}};
   for (const auto& [symbol, fn] : pairs) {
     EXPECT_NE(fn, nullptr) << symbol;
     EXPECT_EQ(fn, dlsym(hooks.handle, symbol)) << symbol;
@@ -77,8 +76,7 @@ TEST(PluginLoader, LibraryWithoutAHookNamesTheHook) {
   };
   const row rows[] = {
       {KVO3_HOOKLESS_PLUGIN, "kvo3_user_help() (symbol " + std::string(hook_help_symbol) + ")"},
-      {KVO3_PARTIAL_PLUGIN,
-       "kvo3_user_loop(kvo3_daq_getdata*) (symbol " + std::string(hook_loop_symbol) + ")"},
+      {KVO3_PARTIAL_PLUGIN, "kvo3_user_loop(kvo3_daq_getdata*) (symbol " + std::string(hook_loop_symbol) + ")"},
   };
   for (const row& w : rows) {
     plugin_hooks hooks;

@@ -27,18 +27,16 @@ void check_channel_names() {
   struct row {
     int index;
     const char* name;  // null: no name
-    int sub;           // expected *sub (sentinel 77 when untouched)
+    int sub;  // expected *sub (sentinel 77 when untouched)
   };
-  const row rows[] = {{-1, nullptr, 77}, {0, "A", -1}, {1, "B", 3},
-                      {2, nullptr, 77},  {3, nullptr, 77}};
+  const row rows[] = {{-1, nullptr, 77}, {0, "A", -1}, {1, "B", 3}, {2, nullptr, 77}, {3, nullptr, 77}};
   for (const row& w : rows) {
     int sub = 77;
     const char* got = r.get_channel_name(w.index, &sub);
     if (w.name) {
       ASSERT_NE(got, nullptr) << w.index;
       EXPECT_STREQ(got, w.name) << w.index;
-      EXPECT_EQ(got, m.channels[static_cast<std::size_t>(w.index)].name.c_str())
-          << "names stay owned by the reader";
+      EXPECT_EQ(got, m.channels[static_cast<std::size_t>(w.index)].name.c_str()) << "names stay owned by the reader";
     } else {
       EXPECT_EQ(got, nullptr) << w.index;
     }
@@ -67,8 +65,7 @@ TEST(Reader, EventCounts) {
 TEST(Reader, DefaultDescriptorsOnePerDistinctNameInTableOrder) {
   run_model m;
   const std::string longname(300, 'x');
-  m.channels = {{"B", true, 0}, {"A", true, -1}, {"B", true, 1}, {"", false, -1},
-                {longname, true, -1}};
+  m.channels = {{"B", true, 0}, {"A", true, -1}, {"B", true, 1}, {"", false, -1}, {longname, true, -1}};
   reader_2010 r(m);
   std::vector<chan_descr_2010*>* d = r.get_descr_list();
   ASSERT_EQ(d->size(), 3u);

@@ -99,19 +99,15 @@ TEST(XmlDescription, AnyNameRoundTripsOrIsMarkedAsReplaced) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
     const std::string n = std::to_string(i + 1);
-    EXPECT_EQ(xpath(path, "string(/channel-description/channels/channel[" + n + "]/@name)"),
-              rows[i].parsed);
-    EXPECT_EQ(xpath(path, "string(/channel-description/parameters/entry[" + n + "]/@name)"),
-              rows[i].parsed);
+    EXPECT_EQ(xpath(path, "string(/channel-description/channels/channel[" + n + "]/@name)"), rows[i].parsed);
+    EXPECT_EQ(xpath(path, "string(/channel-description/parameters/entry[" + n + "]/@name)"), rows[i].parsed);
     EXPECT_EQ(xpath(path, "count(/channel-description/channels/channel[" + n + "]/@name-hex)"),
               rows[i].exact ? "0" : "1");
     if (!rows[i].exact) {
-      EXPECT_EQ(xpath(path, "string(/channel-description/channels/channel[" + n + "]/@name-hex)"),
-                hex(rows[i].bytes));
+      EXPECT_EQ(xpath(path, "string(/channel-description/channels/channel[" + n + "]/@name-hex)"), hex(rows[i].bytes));
     }
   }
-  EXPECT_EQ(xpath(path, "string(/channel-description/channels/channel[" +
-                            std::to_string(rows.size() + 1) + "]/@name)"),
+  EXPECT_EQ(xpath(path, "string(/channel-description/channels/channel[" + std::to_string(rows.size() + 1) + "]/@name)"),
             std::string(256, 'n'));
 }
 
@@ -121,8 +117,7 @@ TEST(XmlDescription, DocumentLayoutWithHeadersAndFloats) {
   std::strcpy(b.daq_name, "CAM");
   std::vector<chan_descr_2010*> descr = {&a, nullptr, &b};
 
-  kvo3_spect_header_2010 spect[2] = {{0.1f, -2.5e-7f, 100, 3, 1e30f},
-                                     {NAN, INFINITY, -1, 0, -INFINITY}};
+  kvo3_spect_header_2010 spect[2] = {{0.1f, -2.5e-7f, 100, 3, 1e30f}, {NAN, INFINITY, -1, 0, -INFINITY}};
   kvo3_image_ext_frame_head frame{};
   frame.width = 640;
   frame.height = 480;
@@ -153,8 +148,9 @@ TEST(XmlDescription, DocumentLayoutWithHeadersAndFloats) {
       "  </channels>\n"
       "  <parameters>\n"
       "    <entry index=\"0\" name=\"SPEC\" num=\"2\">\n"
-      "      <spectrum index=\"0\" start=\"" + f(0.1f) + "\" inc=\"" + f(-2.5e-7f) +
-      "\" ndata=\"100\" groups=\"3\" group_inc=\"" + f(1e30f) + "\"/>\n"
+      "      <spectrum index=\"0\" start=\"" +
+      f(0.1f) + "\" inc=\"" + f(-2.5e-7f) + "\" ndata=\"100\" groups=\"3\" group_inc=\"" + f(1e30f) +
+      "\"/>\n"
       "      <spectrum index=\"1\" start=\"nan\" inc=\"inf\" ndata=\"-1\" groups=\"0\" "
       "group_inc=\"-inf\"/>\n"
       "    </entry>\n"
@@ -162,9 +158,7 @@ TEST(XmlDescription, DocumentLayoutWithHeadersAndFloats) {
       "      <frame index=\"0\" width=\"640\" height=\"480\" aoi_width=\"0\" aoi_height=\"0\" "
       "x_start=\"0\" y_start=\"0\" bpp=\"2\" ebitpp=\"0\" hbin=\"0\" vbin=\"0\" "
       "source_format=\"0\" image_format=\"0\" frame=\"4000000000\" event=\"7\" scale_x=\"" +
-      f(1.0f / 3.0f) +
-      "\" scale_y=\"0\" image_rotation=\"0\" fspare2=\"0\" fspare3=\"0\" fspare4=\"" +
-      f(FLT_MIN / 4) +
+      f(1.0f / 3.0f) + "\" scale_y=\"0\" image_rotation=\"0\" fspare2=\"0\" fspare3=\"0\" fspare4=\"" + f(FLT_MIN / 4) +
       "\" image_flags=\"0\" ispare2=\"0\" ispare3=\"0\" ispare4=\"0\" length=\"-1\"/>\n"
       "    </entry>\n"
       "    <entry index=\"3\" name=\"E\" num=\"-3\">\n"
@@ -198,8 +192,7 @@ TEST(XmlDescription, OneFrameHeaderWhateverNum) {
 }
 
 TEST(XmlDescription, FloatsRoundTrip) {
-  const float values[] = {0.1f, -0.0f, FLT_MAX, -FLT_MAX, FLT_MIN, FLT_TRUE_MIN,
-                          16777217.0f, 3.14159274f, 1e-10f};
+  const float values[] = {0.1f, -0.0f, FLT_MAX, -FLT_MAX, FLT_MIN, FLT_TRUE_MIN, 16777217.0f, 3.14159274f, 1e-10f};
   for (float v : values) {
     const std::string text = xml_float_text(v);
     EXPECT_EQ(text, g9(v));
@@ -225,14 +218,10 @@ TEST(XmlDescription, FailuresReturnTheirCodes) {
   std::string as_dir = dir.path();
   std::string full = "/dev/full";
   std::string fine = dir.file("mode.xml");
-  EXPECT_EQ(dump_chan_desr(&none, nullptr, DUMP_XML_FILE, 0, -1, nullptr, nullptr),
-            dump_error_no_path);
-  EXPECT_EQ(dump_chan_desr(&none, missing_dir.data(), DUMP_XML_FILE, 0, -1, nullptr, nullptr),
-            dump_error_open);
-  EXPECT_EQ(dump_chan_desr(&none, as_dir.data(), DUMP_XML_FILE, 0, -1, nullptr, nullptr),
-            dump_error_open);
-  EXPECT_EQ(dump_chan_desr(&none, full.data(), DUMP_XML_FILE, 0, -1, nullptr, nullptr),
-            dump_error_write);
+  EXPECT_EQ(dump_chan_desr(&none, nullptr, DUMP_XML_FILE, 0, -1, nullptr, nullptr), dump_error_no_path);
+  EXPECT_EQ(dump_chan_desr(&none, missing_dir.data(), DUMP_XML_FILE, 0, -1, nullptr, nullptr), dump_error_open);
+  EXPECT_EQ(dump_chan_desr(&none, as_dir.data(), DUMP_XML_FILE, 0, -1, nullptr, nullptr), dump_error_open);
+  EXPECT_EQ(dump_chan_desr(&none, full.data(), DUMP_XML_FILE, 0, -1, nullptr, nullptr), dump_error_write);
   for (int mode : {0, 1, 3, 7}) {
     EXPECT_EQ(dump_chan_desr(&none, fine.data(), mode, 0, -1, nullptr, nullptr), dump_error_mode);
     EXPECT_FALSE(file_exists(fine));

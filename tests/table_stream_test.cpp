@@ -76,8 +76,7 @@ TEST_P(HostEndsWithoutTheEndHook, KeepsTheRowsHandedToFd) {
     const auto r = harness::run_plugin(model, c.words, false);
     if (r.init != 0) std::_Exit(100);
     switch (c.how) {
-      case ending::exit_call:
-        std::exit(3);
+      case ending::exit_call: std::exit(3);
       case ending::fti_exit: {
         // A second run whose "-fti" has no list ends the process itself.
         static char host[] = "host", fti[] = "-fti", bad[] = "-x";
@@ -86,8 +85,7 @@ TEST_P(HostEndsWithoutTheEndHook, KeepsTheRowsHandedToFd) {
         harness::capture([&] { kvo3_user_init_2010(3, argv, &reader); });
         std::_Exit(101);  // not reached: the start hook exits with status 1
       }
-      case ending::kill:
-        raise(SIGKILL);
+      case ending::kill: raise(SIGKILL);
     }
     std::_Exit(102);
   }
@@ -110,13 +108,12 @@ TEST_P(HostEndsWithoutTheEndHook, KeepsTheRowsHandedToFd) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HostEndsWithoutTheEndHook,
-    testing::Values(ending_case{"ExitTab", ending::exit_call, {}},
-                    ending_case{"ExitHdf5", ending::exit_call, {"-hdf5"}},
-                    ending_case{"MalformedFtiExit", ending::fti_exit, {}},
-                    ending_case{"Sigkill", ending::kill, {}}),
-    harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, HostEndsWithoutTheEndHook,
+                         testing::Values(ending_case{"ExitTab", ending::exit_call, {}},
+                                         ending_case{"ExitHdf5", ending::exit_call, {"-hdf5"}},
+                                         ending_case{"MalformedFtiExit", ending::fti_exit, {}},
+                                         ending_case{"Sigkill", ending::kill, {}}),
+                         harness::by_title());
 
 // A host that flushes fd between events finds the header and every row of
 // the events so far, and nothing of a later one.

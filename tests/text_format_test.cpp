@@ -31,7 +31,10 @@ std::string ours(conv c, float v, bool widened = false) {
     end = kvo3::format_float_sci_p<2>(buf, v);
   else
     end = c == conv::f6 ? kvo3::format_fixed(buf, d)
-                        : kvo3::format_sci(buf, d, c == conv::e0 ? 0 : c == conv::e2 ? 2 : 6);
+                        : kvo3::format_sci(buf, d,
+                                           c == conv::e0   ? 0
+                                           : c == conv::e2 ? 2
+                                                           : 6);
   return std::string(buf, end);
 }
 
@@ -51,17 +54,46 @@ std::string libc(conv c, float v) {
 float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
 
 std::vector<float> special_values() {
-  std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 1.5f, 2.5f, 9.5f, 0.95f, 0.995f,
-                          0.0000005f, 0.0000015f, 0.0000025f, 0.00000049f, 9.9999995f, 99.5f,
-                          123456789.0f, 1e10f, 1e-10f, 3.4028235e+38f, -3.4028235e+38f,
-                          std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
-                          -std::numeric_limits<float>::denorm_min(), 1.17549421e-38f,
+  std::vector<float> v = {0.0f,
+                          -0.0f,
+                          1.0f,
+                          -1.0f,
+                          0.5f,
+                          1.5f,
+                          2.5f,
+                          9.5f,
+                          0.95f,
+                          0.995f,
+                          0.0000005f,
+                          0.0000015f,
+                          0.0000025f,
+                          0.00000049f,
+                          9.9999995f,
+                          99.5f,
+                          123456789.0f,
+                          1e10f,
+                          1e-10f,
+                          3.4028235e+38f,
+                          -3.4028235e+38f,
+                          std::numeric_limits<float>::min(),
+                          std::numeric_limits<float>::denorm_min(),
+                          -std::numeric_limits<float>::denorm_min(),
+                          1.17549421e-38f,
                           std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity(), 16777216.0f, 16777217.0f,
-                          0.125f, 0.375f, 4.5f, 5.5f, 0.45f, 0.55f, 1e-45f, 7e-45f, 2.5e-5f};
+                          -std::numeric_limits<float>::infinity(),
+                          16777216.0f,
+                          16777217.0f,
+                          0.125f,
+                          0.375f,
+                          4.5f,
+                          5.5f,
+                          0.45f,
+                          0.55f,
+                          1e-45f,
+                          7e-45f,
+                          2.5e-5f};
   // NaNs of either sign and several payloads.
-  for (uint32_t b : {0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFF800001u, 0x7FFFFFFFu, 0xFFFFFFFFu,
-                     0x7FA5A5A5u})
+  for (uint32_t b : {0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFF800001u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x7FA5A5A5u})
     v.push_back(from_bits(b));
   // Values around each rounding boundary of the printed digit.
   for (int e = -45; e <= 38; ++e) {
@@ -121,8 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Each, FloatConversion, testing::Values(conv::e0, conv::
                          [](const testing::TestParamInfo<conv>& p) { return conversion_name(p.param); });
 
 TEST(IntegerConversion, MatchesPrintf) {
-  std::vector<int64_t> v = {0, 1, -1, 9, 10, 99, 100, 101, 999, 1000, INT32_MAX, INT32_MIN, INT64_MAX,
-                            INT64_MIN};
+  std::vector<int64_t> v = {0, 1, -1, 9, 10, 99, 100, 101, 999, 1000, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN};
   std::mt19937_64 rng(3);
   for (int k = 0; k < 200000; ++k) {
     v.push_back(static_cast<int64_t>(rng()));

@@ -48,8 +48,7 @@ TEST(WriteErrors, FullDeviceUnderTheEventIdFileIsReported) {
   EXPECT_EQ(r.err,
             "kvo3_daq_user: failed to write ./user_evids.txt: " + no_space + "; lines from channel 0 on are lost\n");
   EXPECT_NE(r.out.find("   Bad chans: 0\n"), std::string::npos);
-  EXPECT_NE(r.out.find("kvo3_user_end(): ./user_evids.txt: lines from channel 0 on are lost !!!\n"),
-            std::string::npos);
+  EXPECT_NE(r.out.find("kvo3_user_end(): ./user_evids.txt: lines from channel 0 on are lost !!!\n"), std::string::npos);
   EXPECT_EQ(fdids, nullptr);
 }
 
@@ -102,8 +101,7 @@ TEST_P(FileSizeLimit, CutsTheTableBackToItsLastWholeRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FileSizeLimit,
-                         testing::Values(limit_case{"AtARowEnd", 0}, limit_case{"InsideARow", 10}),
-                         harness::by_title());
+                         testing::Values(limit_case{"AtARowEnd", 0}, limit_case{"InsideARow", 10}), harness::by_title());
 
 TEST(WriteErrors, ASuccessfulRunReportsNothing) {
   harness::work_dir dir;

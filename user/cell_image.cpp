@@ -19,8 +19,10 @@ namespace {
 
 // Pixels go in steps that the writer always grants room for, a multiple of
 // 16 so that the vector kernels leave no remainder within a step.
-constexpr std::size_t byte_step = (text_writer::max_reserve - pixel_text::slack) / pixel_text::byte_text_max / 16 * 16;
-constexpr std::size_t word_step = (text_writer::max_reserve - pixel_text::slack) / pixel_text::word_text_max / 16 * 16;
+constexpr std::size_t byte_step = (text_writer::max_reserve - pixel_text::slack) /
+                                  pixel_text::byte_text_max / 16 * 16;
+constexpr std::size_t word_step = (text_writer::max_reserve - pixel_text::slack) /
+                                  pixel_text::word_text_max / 16 * 16;
 static_assert(byte_step > 0 && word_step > 0);
 
 // The pixel list's numbers: "%d\t" each (tab layout), or "%d" with one
@@ -55,7 +57,8 @@ void write_pixel_list(unsigned char* frame, int bpp, int leni) {
 bool geometry_fits(int nx, int ny, int bpp, int leni) {
   if (nx < 0 || ny < 0) return false;
   int64_t need = 0;
-  if (__builtin_mul_overflow(static_cast<int64_t>(nx) * ny, static_cast<int64_t>(bpp), &need)) return false;
+  if (__builtin_mul_overflow(static_cast<int64_t>(nx) * ny, static_cast<int64_t>(bpp), &need))
+    return false;
   return need <= leni;
 }
 
@@ -76,8 +79,8 @@ void write_image_cell(const cell_context& c) {
   uint64_t event_number = 0;
   int status = 0;
   if (data->data_2024) {
-    host::event_info_2024(data, &event_number, nullptr, nullptr, &stamp.timeup, &stamp.timelow, &status,
-                            nullptr);
+    host::event_info_2024(data, &event_number, nullptr, nullptr, &stamp.timeup, &stamp.timelow,
+                          &status, nullptr);
   } else {
     unsigned number = 0;
     data->GetEventInfo(&number, nullptr, nullptr, &stamp.timeup, &stamp.timelow, &status, nullptr);
@@ -108,9 +111,11 @@ void write_image_cell(const cell_context& c) {
   if (imdump) {
     // The file writer reads nx * ny * bpp bytes; the frame holds leni.
     if (!geometry_fits(nx, ny, bpp, leni)) {
-      std::printf("kvo3_user_loop(): image %s of %d x %d pixels, %d bytes each, does not fit in its %d bytes:"
-                  " no file written\n",
-                  name, nx, ny, bpp, leni);
+      std::printf(
+          "kvo3_user_loop(): image %s of %d x %d pixels, %d bytes each, does not fit in its %d "
+          "bytes:"
+          " no file written\n",
+          name, nx, ny, bpp, leni);
     } else if (write_image_to_file(nx, ny, bpp, frame, &stamp, event_number, name) != 0) {
       std::printf("Failed to dump image %s to file\n", name);
     }
@@ -118,19 +123,14 @@ void write_image_cell(const cell_context& c) {
   if (dumpxml) capture_header(data, c.channel_index);
 
   switch (bpp) {
-    case 1:
-      write_pixel_list(frame, 1, leni);
-      break;
+    case 1: write_pixel_list(frame, 1, leni); break;
     case 2:
       if (leni / 2 > 0) host::swap2(frame, leni / 2);
       write_pixel_list(frame, 2, leni);
       break;
     case 3:
-    case 4:
-      break;
-    default:
-      std::printf("Invalid bpp:%d for %s\n", bpp, name);
-      break;
+    case 4: break;
+    default: std::printf("Invalid bpp:%d for %s\n", bpp, name); break;
   }
 }
 

@@ -46,12 +46,12 @@ void print_roi_summary(const cell_context& c) {
   // The first value of the returned array stands in the parentheses.
   const float first = count >= 1 && values != nullptr ? values[0] : 0.0f;
   std::printf("ROI %s\n", c.stored_name != nullptr ? c.stored_name : "(null)");
-  std::printf(
-      "IMAGE %dx%d MEAN: %f (%f) MAX: %f  SIGMA: %f COFM: %f start:%f inc:%f ndata:%d\n",
-      r->roi_param.w, r->roi_param.h, static_cast<double>(r->stat.stat1.mean),
-      static_cast<double>(first), static_cast<double>(r->stat.stat1.max),
-      static_cast<double>(r->stat.stat1.sig), static_cast<double>(r->stat.stat1.cofm),
-      static_cast<double>(r->stat.start1), static_cast<double>(r->stat.inc1), r->stat.ndata1);
+  std::printf("IMAGE %dx%d MEAN: %f (%f) MAX: %f  SIGMA: %f COFM: %f start:%f inc:%f ndata:%d\n",
+              r->roi_param.w, r->roi_param.h, static_cast<double>(r->stat.stat1.mean),
+              static_cast<double>(first), static_cast<double>(r->stat.stat1.max),
+              static_cast<double>(r->stat.stat1.sig), static_cast<double>(r->stat.stat1.cofm),
+              static_cast<double>(r->stat.start1), static_cast<double>(r->stat.inc1),
+              r->stat.ndata1);
 }
 
 // Records member m's header in the channel's parameter-table entry.
@@ -65,10 +65,11 @@ void zero_check(const cell_context& c, int m, int lndata) {
   for (int k = 0; k < lndata; ++k)
     if (c.accessor->GetSpectVal(m, k) != 0.0f) return;
   if (c.event_2010 != 0)
-    std::printf("ALL ZEROS for %d total_data: %d st: %d\n", static_cast<int>(c.event_2010), lndata, 0);
+    std::printf("ALL ZEROS for %d total_data: %d st: %d\n", static_cast<int>(c.event_2010), lndata,
+                0);
   else
-    std::printf("ALL ZEROS for %lu total_data: %d st: %d\n", static_cast<unsigned long>(c.event_2024),
-                lndata, 0);
+    std::printf("ALL ZEROS for %lu total_data: %d st: %d\n",
+                static_cast<unsigned long>(c.event_2024), lndata, 0);
 }
 
 // " [%d]:%e" per set bit (" [%d]:%e " for a member without data), then " ".

@@ -95,7 +95,7 @@ namespace {
 
 // The event's header as the row uses it.
 struct event_header {
-  unsigned evid = 0;    // 2010 event number (0 in 2024 events)
+  unsigned evid = 0;  // 2010 event number (0 in 2024 events)
   uint64_t evid64 = 0;  // 2024 event number (0 in 2010 events)
   int evtype = 0;
   unsigned tup = 0;
@@ -109,10 +109,10 @@ struct event_header {
 bool write_event_part(kvo3_daq_getdata* data, event_header& ev) {
   unsigned length = 0;
   int blocks = 0;
-  const int info = data->data_2024 ? host::event_info_2024(data, &ev.evid64, &ev.evtype, &length, &ev.tup,
-                                                           &ev.tlow, &ev.status, &blocks)
-                                   : data->GetEventInfo(&ev.evid, &ev.evtype, &length, &ev.tup, &ev.tlow,
-                                                        &ev.status, &blocks);
+  const int info = data->data_2024 ? host::event_info_2024(data, &ev.evid64, &ev.evtype, &length,
+                                                           &ev.tup, &ev.tlow, &ev.status, &blocks)
+                                   : data->GetEventInfo(&ev.evid, &ev.evtype, &length, &ev.tup,
+                                                        &ev.tlow, &ev.status, &blocks);
   if (info != 0) {
     std::printf("kvo3_user_loop(): failed to get event info\n");
     return false;
@@ -124,7 +124,8 @@ bool write_event_part(kvo3_daq_getdata* data, event_header& ev) {
     if (present <= 0) continue;
     if (data->data_2024) {
       uint64_t pulse64 = 0;
-      host::serv_block_info_2024(data, &ev.tup, &ev.tlow, nullptr, &pulse64, nullptr, &ev.status, nullptr);
+      host::serv_block_info_2024(data, &ev.tup, &ev.tlow, nullptr, &pulse64, nullptr, &ev.status,
+                                 nullptr);
     } else {
       int pulse = 0;
       data->GetServBlockInfo(&ev.tup, &ev.tlow, nullptr, &pulse, nullptr, &ev.status, nullptr);
@@ -186,24 +187,12 @@ void report_bad_channel(kvo3_daq_getdata* data) {
 // The cell of data type `ddtt`; false when its pulse number is not recorded.
 bool write_cell(const cell_context& cell, int ddtt) {
   switch (ddtt) {
-    case 1:
-      write_marker_cell(cell);
-      return true;
-    case 2:
-      write_value_cell(cell);
-      return true;
-    case 3:
-      write_spectrum_cell(cell);
-      return true;
-    case 4:
-      write_image_cell(cell);
-      return true;
-    case 5:
-      write_eqdata_cell(cell);
-      return true;
-    default:
-      write_default_cell();
-      return false;
+    case 1: write_marker_cell(cell); return true;
+    case 2: write_value_cell(cell); return true;
+    case 3: write_spectrum_cell(cell); return true;
+    case 4: write_image_cell(cell); return true;
+    case 5: write_eqdata_cell(cell); return true;
+    default: write_default_cell(); return false;
   }
 }
 
@@ -224,11 +213,12 @@ int write_channel_cells(kvo3_daq_getdata* data, event_header& ev, int samples) {
     uint64_t mpulse64 = 0;
     const bool gen2024 = data->data_2024;
     if (gen2024) {
-      if (host::serv_block_info_2024(data, &sb_tup, &sb_tlow, &sb_length, &mpulse64, nullptr, &ev.status,
-                                      &nchan) != 0)
+      if (host::serv_block_info_2024(data, &sb_tup, &sb_tlow, &sb_length, &mpulse64, nullptr,
+                                     &ev.status, &nchan) != 0)
         return broken_row("kvo3_user_loop(): failed to get Server Block info 2024\n");
     } else {
-      if (data->GetServBlockInfo(&sb_tup, &sb_tlow, &sb_length, &mpulse, nullptr, &ev.status, &nchan) != 0)
+      if (data->GetServBlockInfo(&sb_tup, &sb_tlow, &sb_length, &mpulse, nullptr, &ev.status,
+                                 &nchan) != 0)
         return broken_row("kvo3_user_loop(): failed to get Server Block info\n");
     }
     const host::chan_head chhd = host::chan_head_of(data);

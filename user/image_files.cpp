@@ -36,8 +36,8 @@ bool frame_bytes(int width, int height, int lbpx, std::size_t& bytes) {
 bool frame_size_ok(const char* name, int width, int height, int lbpx, const unsigned char* data,
                    std::size_t& bytes) {
   if (frame_bytes(width, height, lbpx, bytes) && (data != nullptr || bytes == 0)) return true;
-  std::fprintf(stderr, "grab: can't write %s: invalid frame of %d x %d pixels, %d bytes each\n", name,
-               width, height, lbpx);
+  std::fprintf(stderr, "grab: can't write %s: invalid frame of %d x %d pixels, %d bytes each\n",
+               name, width, height, lbpx);
   return false;
 }
 
@@ -92,8 +92,8 @@ int finish(FILE* f, const char* name, write_check& check, const file_before& bef
 }
 
 // Netpbm picture: the header, then the frame bytes.
-int write_netpbm(const char* name, const char* magic, int width, int height, const unsigned char* data,
-                 std::size_t bytes) {
+int write_netpbm(const char* name, const char* magic, int width, int height,
+                 const unsigned char* data, std::size_t bytes) {
   FILE* f = open_or_report(name, "w");
   if (f == nullptr) return -2;
   write_check check;
@@ -134,15 +134,16 @@ int camera_small_space(float lim) {
     std::printf("small_space() failed statvfs() for %s", "./");
     return -1;
   }
-  const float free_share =
-      static_cast<float>(static_cast<double>(st.f_bfree) / static_cast<double>(st.f_blocks) * 100.0);
+  const float free_share = static_cast<float>(static_cast<double>(st.f_bfree) /
+                                              static_cast<double>(st.f_blocks) * 100.0);
   return (free_share < lim || std::isnan(free_share)) ? 1 : 0;
 }
 
 int write_raw_file(char* file_name, int width, int height, int lbpx, unsigned char* data) {
   std::size_t bytes = 0;
   if (!frame_size_ok(file_name, width, height, lbpx, data, bytes)) return -2;
-  return write_raw(file_name, width, height, lbpx, data, bytes, imbin ? look_at(file_name) : file_before{});
+  return write_raw(file_name, width, height, lbpx, data, bytes,
+                   imbin ? look_at(file_name) : file_before{});
 }
 
 int write_image_to_file(int width, int height, int lbpx, unsigned char* data, time_stamp* tm,
@@ -171,16 +172,18 @@ int write_image_to_file(int width, int height, int lbpx, unsigned char* data, ti
     const int stem = std::snprintf(file_name, sizeof file_name, "%s/%s_%lu_%s", imdir, channel_nosl,
                                    static_cast<unsigned long>(event_id), std::ctime(&seconds));
     char time_usec[64];
-    const int ms = std::snprintf(time_usec, sizeof time_usec, "_%d", static_cast<int>(tm->timelow) / 1000);
+    const int ms = std::snprintf(time_usec, sizeof time_usec, "_%d",
+                                 static_cast<int>(tm->timelow) / 1000);
     const char* extension = lbpx == 1 ? ".pgm" : lbpx == 2 ? ".raw" : ".ppm";
     length = stem - 1 + ms + 4;
     if (length < static_cast<int>(sizeof file_name)) {
-      std::snprintf(file_name + stem - 1, sizeof file_name - static_cast<std::size_t>(stem - 1), "%s%s",
-                    time_usec, extension);
+      std::snprintf(file_name + stem - 1, sizeof file_name - static_cast<std::size_t>(stem - 1),
+                    "%s%s", time_usec, extension);
     }
   }
   if (length < 0 || length >= static_cast<int>(sizeof file_name)) {
-    std::fprintf(stderr, "grab: file name of %d characters is too long (at most %zu) for channel %s\n",
+    std::fprintf(stderr,
+                 "grab: file name of %d characters is too long (at most %zu) for channel %s\n",
                  length, name_size - 1, channel);
     return -2;
   }
@@ -202,11 +205,8 @@ int write_image_to_file(int width, int height, int lbpx, unsigned char* data, ti
     return write_raw(file_name, width, height, lbpx, data, bytes, before);
   }
   switch (lbpx) {
-    case 2:
-      return write_raw(file_name, width, height, 2, data, bytes, file_before{});
-    case 3:
-      return write_netpbm(file_name, "P6", width, height, data, bytes);
-    default:
-      return write_netpbm(file_name, "P5", width, height, data, bytes);
+    case 2: return write_raw(file_name, width, height, 2, data, bytes, file_before{});
+    case 3: return write_netpbm(file_name, "P6", width, height, data, bytes);
+    default: return write_netpbm(file_name, "P5", width, height, data, bytes);
   }
 }

@@ -10,39 +10,39 @@
 
 // ---------------------------------------------------------------- run settings
 // Written only by the option parser (options.cpp).
-const char* file = "./user_out.txt";      // output table path ("-out")
+const char* file = "./user_out.txt";  // output table path ("-out")
 const char* fileids = "./user_evids.txt";  // event-ID file path
-const char* xfile = "./user_descr.xml";    // XML description path ("-xdump")
-const char* imdir = "./";                  // image directory ("-imdump")
-char* ftilist = nullptr;                   // float-to-int channel list ("-fti")
-bool zerocheck = false;                    // warn about all-zero spectra
-bool imbin = false;                        // append frames to one .bin per channel
-bool evstatdump = false;                   // write the event-ID file
-bool nodump = false;                       // write no output table
-bool dallval = false;                      // write every spectrum value
-bool nostat = false;                       // leave spectrum statistics out
-bool nonvn = false;                        // leave names out of name-value lists
-bool hdf5mode = false;                     // HDF5 layout instead of the tab layout
-bool dumpxml = false;                      // have the XML description written
-bool imdump = false;                       // write camera frames to files
+const char* xfile = "./user_descr.xml";  // XML description path ("-xdump")
+const char* imdir = "./";  // image directory ("-imdump")
+char* ftilist = nullptr;  // float-to-int channel list ("-fti")
+bool zerocheck = false;  // warn about all-zero spectra
+bool imbin = false;  // append frames to one .bin per channel
+bool evstatdump = false;  // write the event-ID file
+bool nodump = false;  // write no output table
+bool dallval = false;  // write every spectrum value
+bool nostat = false;  // leave spectrum statistics out
+bool nonvn = false;  // leave names out of name-value lists
+bool hdf5mode = false;  // HDF5 layout instead of the tab layout
+bool dumpxml = false;  // have the XML description written
+bool imdump = false;  // write camera frames to files
 const char* prog[5] = {"|", "/", "-", "\\", "-"};  // progress glyphs, for the host
-int sbl_count = 0;                                 // for the host; unused here
+int sbl_count = 0;  // for the host; unused here
 
 // ---------------------------------------------------------------- channel and parameter tables
-int nchans = 0;                  // entries of the channel table
-char** chans = nullptr;          // channel names, owned by the reader
-int* subchans = nullptr;         // sub-channel numbers, negative for none
-int* do_conv = nullptr;          // float-to-int flags; null: none converted
+int nchans = 0;  // entries of the channel table
+char** chans = nullptr;  // channel names, owned by the reader
+int* subchans = nullptr;  // sub-channel numbers, negative for none
+int* do_conv = nullptr;  // float-to-int flags; null: none converted
 dim_params* spectprms = nullptr;  // captured headers per channel ("-xdump")
-FILE* fd = nullptr;              // output table stream
-FILE* fdids = nullptr;           // event-ID file stream while it is written
+FILE* fd = nullptr;  // output table stream
+FILE* fdids = nullptr;  // event-ID file stream while it is written
 
 // ---------------------------------------------------------------- run state
-std::vector<int> eventids[kvo3_max_channels];        // pulse numbers, 2010 events
+std::vector<int> eventids[kvo3_max_channels];  // pulse numbers, 2010 events
 std::vector<uint64_t> eventids64[kvo3_max_channels];  // pulse numbers, 2024 events
 uint64_t first_event = 0;  // first nonzero event number; 0: none yet
-uint64_t last_event = 0;   // number of the latest event
-int bad_chans = 0;         // (event, channel) pairs with a nonzero status
+uint64_t last_event = 0;  // number of the latest event
+int bad_chans = 0;  // (event, channel) pairs with a nonzero status
 
 namespace kvo3 {
 text_writer table;  // buffers the output table's text for `fd`

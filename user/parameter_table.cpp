@@ -21,7 +21,8 @@ void grow_frames(dim_params& e, int from, int to) {
   if (e.iparams == nullptr || from >= to) return;
   kvo3_image_ext_frame_head* grown = zeroed<kvo3_image_ext_frame_head>(to);
   if (grown != nullptr && from > 0)
-    std::memcpy(grown, e.iparams, static_cast<std::size_t>(from) * sizeof(kvo3_image_ext_frame_head));
+    std::memcpy(grown, e.iparams,
+                static_cast<std::size_t>(from) * sizeof(kvo3_image_ext_frame_head));
   std::free(e.iparams);
   e.iparams = grown;
 }

@@ -36,7 +36,9 @@ constexpr uint64_t with_tab(uint64_t t) {
   const uint64_t n = t >> 56;
   return (t & text_mask) | uint64_t{'\t'} << (8 * n) | (n + 1) << 56;
 }
-constexpr uint64_t with_blank(uint64_t t) { return ((t & text_mask) << 8 | ' ') | ((t >> 56) + 1) << 56; }
+constexpr uint64_t with_blank(uint64_t t) {
+  return ((t & text_mask) << 8 | ' ') | ((t >> 56) + 1) << 56;
+}
 
 template <uint64_t (*Form)(uint64_t)>
 constexpr std::array<uint64_t, 256> byte_table() {
@@ -164,8 +166,9 @@ constexpr std::array<shuffle, 25> word_blank_shuffles = word_shuffles<true>();
 #define KVO3_SSE [[gnu::target("ssse3,sse4.1"), gnu::always_inline]] inline
 
 KVO3_SSE char* put_group(char* p, __m128i slots, const shuffle& s) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
-                   _mm_shuffle_epi8(slots, _mm_load_si128(reinterpret_cast<const __m128i*>(s.mask))));
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(p),
+      _mm_shuffle_epi8(slots, _mm_load_si128(reinterpret_cast<const __m128i*>(s.mask))));
   return p + s.length;
 }
 
@@ -194,8 +197,8 @@ KVO3_SSE char* bytes16(char* p, const unsigned char* px, const shuffle* table, _
   const __m128i ge10 = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(10)), v);
   const __m128i ge100 = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(100)), v);
   const __m128i c = _mm_sub_epi8(zero, _mm_add_epi8(ge10, ge100));
-  const __m128i keys =
-      _mm_madd_epi16(_mm_maddubs_epi16(c, _mm_set1_epi32(0x1B090301)), _mm_set1_epi16(1));
+  const __m128i keys = _mm_madd_epi16(_mm_maddubs_epi16(c, _mm_set1_epi32(0x1B090301)),
+                                      _mm_set1_epi16(1));
   p = put_group(p, _mm_unpacklo_epi16(ht_lo, os_lo), table[_mm_cvtsi128_si32(keys)]);
   p = put_group(p, _mm_unpackhi_epi16(ht_lo, os_lo), table[_mm_extract_epi32(keys, 1)]);
   p = put_group(p, _mm_unpacklo_epi16(ht_hi, os_hi), table[_mm_extract_epi32(keys, 2)]);
@@ -206,7 +209,8 @@ KVO3_SSE char* bytes16(char* p, const unsigned char* px, const shuffle* table, _
 // 8 two-byte pixels.
 KVO3_SSE char* words8(char* p, const unsigned char* px, const shuffle* table, __m128i sep_hi) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
-  const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(_mm_srli_epi16(v, 2), _mm_set1_epi16(5243)), 1);
+  const __m128i hundreds = _mm_srli_epi16(
+      _mm_mulhi_epu16(_mm_srli_epi16(v, 2), _mm_set1_epi16(5243)), 1);
   const __m128i lo = _mm_sub_epi16(v, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100)));
   const __m128i d4 = _mm_mulhi_epu16(hundreds, _mm_set1_epi16(656));  // hundreds / 100
   const __m128i hl = _mm_sub_epi16(hundreds, _mm_mullo_epi16(d4, _mm_set1_epi16(100)));
@@ -224,7 +228,8 @@ KVO3_SSE char* words8(char* p, const unsigned char* px, const shuffle* table, __
   // digits - 1 per pixel, then the key of each pair.
   __m128i c = zero;
   for (int limit : {10, 100, 1000, 10000})
-    c = _mm_sub_epi16(c, _mm_cmpeq_epi16(_mm_max_epu16(v, _mm_set1_epi16(static_cast<short>(limit))), v));
+    c = _mm_sub_epi16(
+        c, _mm_cmpeq_epi16(_mm_max_epu16(v, _mm_set1_epi16(static_cast<short>(limit))), v));
   const __m128i keys = _mm_madd_epi16(c, _mm_set1_epi32(0x00050001));
   p = put_group(p, _mm_unpacklo_epi32(a_lo, b_lo), table[_mm_cvtsi128_si32(keys)]);
   p = put_group(p, _mm_unpackhi_epi32(a_lo, b_lo), table[_mm_extract_epi32(keys, 1)]);
@@ -249,10 +254,12 @@ KVO3_SSE char* vector_words(char* p, const unsigned char* px, std::size_t n, boo
   return portable_words(p, px + 2 * k, n - k, blank);
 }
 
-[[gnu::target("ssse3,sse4.1")]] char* sse41_bytes(char* p, const unsigned char* px, std::size_t n, bool blank) {
+[[gnu::target("ssse3,sse4.1")]] char* sse41_bytes(char* p, const unsigned char* px, std::size_t n,
+                                                  bool blank) {
   return vector_bytes(p, px, n, blank);
 }
-[[gnu::target("ssse3,sse4.1")]] char* sse41_words(char* p, const unsigned char* px, std::size_t n, bool blank) {
+[[gnu::target("ssse3,sse4.1")]] char* sse41_words(char* p, const unsigned char* px, std::size_t n,
+                                                  bool blank) {
   return vector_words(p, px, n, blank);
 }
 
@@ -296,13 +303,16 @@ KVO3_AVX2 char* put_blocks(char* p, const __m256i (&g)[4], __m256i keys, const s
 // The slots [hundreds, tens, ones, separator] of 8 values below 256 (in
 // 16-bit lanes of each 128-bit lane) as two 16-bit words each, made with
 // arithmetic rather than byte shuffles (which compete for one port).
-KVO3_AVX2 void byte_slots(__m256i x, __m256i sep_ascii, __m256i c100, __m256i c10, __m256i& lo, __m256i& hi) {
+KVO3_AVX2 void byte_slots(__m256i x, __m256i sep_ascii, __m256i c100, __m256i c10, __m256i& lo,
+                          __m256i& hi) {
   const __m256i h = _mm256_mulhi_epu16(x, _mm256_set1_epi16(656));  // x / 100
   const __m256i r = _mm256_sub_epi16(x, _mm256_mullo_epi16(h, c100));
   const __m256i t = _mm256_mulhi_epu16(r, _mm256_set1_epi16(6554));  // r / 10
   const __m256i o = _mm256_sub_epi16(r, _mm256_mullo_epi16(t, c10));
-  const __m256i ht = _mm256_add_epi16(_mm256_or_si256(h, _mm256_slli_epi16(t, 8)), _mm256_set1_epi16(0x3030));
-  const __m256i os = _mm256_add_epi16(o, sep_ascii);  // the separator in the high byte, '0' added in the low
+  const __m256i ht = _mm256_add_epi16(_mm256_or_si256(h, _mm256_slli_epi16(t, 8)),
+                                      _mm256_set1_epi16(0x3030));
+  const __m256i os = _mm256_add_epi16(
+      o, sep_ascii);  // the separator in the high byte, '0' added in the low
   lo = _mm256_unpacklo_epi16(ht, os);
   hi = _mm256_unpackhi_epi16(ht, os);
 }
@@ -318,8 +328,8 @@ KVO3_AVX2 char* bytes32(char* p, const unsigned char* px, const shuffle* table, 
   const __m256i ge10 = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(10)), v);
   const __m256i ge100 = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(100)), v);
   const __m256i c = _mm256_sub_epi8(zero, _mm256_add_epi8(ge10, ge100));
-  const __m256i keys =
-      _mm256_madd_epi16(_mm256_maddubs_epi16(c, _mm256_set1_epi32(0x1B090301)), _mm256_set1_epi16(1));
+  const __m256i keys = _mm256_madd_epi16(_mm256_maddubs_epi16(c, _mm256_set1_epi32(0x1B090301)),
+                                         _mm256_set1_epi16(1));
   return put_blocks(p, g, keys, table);
 }
 
@@ -327,8 +337,8 @@ KVO3_AVX2 char* bytes32(char* p, const unsigned char* px, const shuffle* table, 
 KVO3_AVX2 char* words16(char* p, const unsigned char* px, const shuffle* table, __m256i sep_hi) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
   const __m256i c100 = opaque16(100), c10 = opaque16(10);
-  const __m256i hundreds =
-      _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_srli_epi16(v, 2), _mm256_set1_epi16(5243)), 1);
+  const __m256i hundreds = _mm256_srli_epi16(
+      _mm256_mulhi_epu16(_mm256_srli_epi16(v, 2), _mm256_set1_epi16(5243)), 1);
   const __m256i lo = _mm256_sub_epi16(v, _mm256_mullo_epi16(hundreds, c100));
   const __m256i d4 = _mm256_mulhi_epu16(hundreds, _mm256_set1_epi16(656));
   const __m256i hl = _mm256_sub_epi16(hundreds, _mm256_mullo_epi16(d4, c100));
@@ -345,14 +355,16 @@ KVO3_AVX2 char* words16(char* p, const unsigned char* px, const shuffle* table, 
   const __m256i b_lo = _mm256_unpacklo_epi16(w2, zero), b_hi = _mm256_unpackhi_epi16(w2, zero);
   __m256i c = zero;
   for (int limit : {10, 100, 1000, 10000})
-    c = _mm256_sub_epi16(c, _mm256_cmpeq_epi16(_mm256_max_epu16(v, _mm256_set1_epi16(static_cast<short>(limit))), v));
+    c = _mm256_sub_epi16(
+        c, _mm256_cmpeq_epi16(_mm256_max_epu16(v, _mm256_set1_epi16(static_cast<short>(limit))), v));
   const __m256i keys = _mm256_madd_epi16(c, _mm256_set1_epi32(0x00050001));
   const __m256i g[4] = {_mm256_unpacklo_epi32(a_lo, b_lo), _mm256_unpackhi_epi32(a_lo, b_lo),
                         _mm256_unpacklo_epi32(a_hi, b_hi), _mm256_unpackhi_epi32(a_hi, b_hi)};
   return put_blocks(p, g, keys, table);
 }
 
-[[gnu::target("avx2")]] char* avx2_bytes(char* p, const unsigned char* px, std::size_t n, bool blank) {
+[[gnu::target("avx2")]] char* avx2_bytes(char* p, const unsigned char* px, std::size_t n,
+                                         bool blank) {
   const shuffle* table = blank ? byte_blank_shuffles.data() : byte_tab_shuffles.data();
   const __m256i sep_ascii = _mm256_set1_epi16(static_cast<short>((blank ? ' ' : '\t') << 8 | '0'));
   std::size_t k = 0;
@@ -360,7 +372,8 @@ KVO3_AVX2 char* words16(char* p, const unsigned char* px, const shuffle* table, 
   return vector_bytes(p, px + k, n - k, blank);
 }
 
-[[gnu::target("avx2")]] char* avx2_words(char* p, const unsigned char* px, std::size_t n, bool blank) {
+[[gnu::target("avx2")]] char* avx2_words(char* p, const unsigned char* px, std::size_t n,
+                                         bool blank) {
   const shuffle* table = blank ? word_blank_shuffles.data() : word_tab_shuffles.data();
   const __m256i sep_hi = _mm256_set1_epi16(static_cast<short>((blank ? ' ' : '\t') << 8 | '0'));
   std::size_t k = 0;
@@ -383,7 +396,8 @@ struct registry {
     static constexpr kernel sse41{"sse4.1", sse41_bytes, sse41_words};
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) kernels[count++] = &avx2;
-    if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1")) kernels[count++] = &sse41;
+    if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1"))
+      kernels[count++] = &sse41;
 #endif
     kernels[count++] = &portable_kernel;
   }
@@ -397,7 +411,9 @@ const registry& machine() {
 }  // namespace
 
 std::size_t kernel_count() { return machine().count; }
-const kernel& kernel_at(std::size_t i) { return *machine().kernels[i < machine().count ? i : machine().count - 1]; }
+const kernel& kernel_at(std::size_t i) {
+  return *machine().kernels[i < machine().count ? i : machine().count - 1];
+}
 const kernel& best() { return *machine().kernels[0]; }
 
 }  // namespace kvo3::pixel_text

@@ -20,7 +20,8 @@ void print_statistics(int events, int empty) {
   std::printf("READER FINISHED statistics: events: %d  empty_events:%d\n", events, empty);
   if (first_event != 0 && last_event != 0) {
     // int arithmetic as the host counts, wrapping instead of overflowing.
-    const int good = static_cast<int>(static_cast<unsigned>(events) - static_cast<unsigned>(bad_chans) - 1u);
+    const int good = static_cast<int>(static_cast<unsigned>(events) -
+                                      static_cast<unsigned>(bad_chans) - 1u);
     const float span = static_cast<float>(last_event - first_event);
     const float efficiency = static_cast<float>(good) / span * 100.0f;
     std::printf("Event efficiency: %f \n", static_cast<double>(efficiency));
@@ -117,7 +118,8 @@ void write_xml_description(std::vector<chan_descr_2010*>* descriptors) {
     std::printf("kvo3_user_end(): no memory for the XML description !!!\n");
     return;
   }
-  const int rc = dump_chan_desr(&vcout, const_cast<char*>(xfile), DUMP_XML_FILE, 0, -1, nullptr, &dims);
+  const int rc = dump_chan_desr(&vcout, const_cast<char*>(xfile), DUMP_XML_FILE, 0, -1, nullptr,
+                                &dims);
   if (rc != 0) std::printf("Failed to dump XML description file error: %d\n", rc);
 }
 

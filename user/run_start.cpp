@@ -40,7 +40,8 @@ void write_event_heads() {
 
 // Header cell of entry i; full names are written whole, whatever their length.
 void write_channel_head(int i) {
-  if (outmode != 0) table.put(hdf5mode ? "SrvBlockStatus,ChanStatus," : "SrvBlockStatus\t\t\tChanStatus\t\t\t");
+  if (outmode != 0)
+    table.put(hdf5mode ? "SrvBlockStatus,ChanStatus," : "SrvBlockStatus\t\t\tChanStatus\t\t\t");
   table.put(chans[i]);
   if (subchans[i] >= 0) {
     table.put(':');
@@ -103,7 +104,8 @@ int start(int argc, char** argv, Reader* reader) {
   if (ftilist != nullptr) {
     do_conv = static_cast<int*>(std::calloc(n, sizeof(int)));
     if (do_conv != nullptr) {
-      for (int i = 0; i < nchans; ++i) do_conv[i] = std::strstr(ftilist, chans[i]) != nullptr ? 1 : 0;
+      for (int i = 0; i < nchans; ++i)
+        do_conv[i] = std::strstr(ftilist, chans[i]) != nullptr ? 1 : 0;
     }
   }
   if (!nodump) {

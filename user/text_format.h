@@ -18,7 +18,7 @@ inline constexpr std::size_t max_number_chars = 330;
 // conversions need 20 at most) and returns the end of what it wrote; nothing
 // is NUL-terminated.
 char* format_u64(char* p, uint64_t v);  // "%lu"
-char* format_i64(char* p, int64_t v);   // "%ld"; "%d" of an int
+char* format_i64(char* p, int64_t v);  // "%ld"; "%d" of an int
 char* format_hex(char* p, uint32_t v);  // "%X"
 char* format_fixed(char* p, double v);  // "%f"
 char* format_sci(char* p, double v, int precision);  // "%.*e"
@@ -40,10 +40,10 @@ namespace detail {
 // exponent texts for the two exponents it may print, and where the second
 // begins.
 struct sci_row {
-  uint64_t m[2];       // 10^(P-e) * 2^(q+S), below 2^40, exact or off by less than 1
-  uint64_t text[2];    // P 0: "0e+XX", P 2: "e+XX" shifted by 32 bits; first character lowest
+  uint64_t m[2];  // 10^(P-e) * 2^(q+S), below 2^40, exact or off by less than 1
+  uint64_t text[2];  // P 0: "0e+XX", P 2: "e+XX" shifted by 32 bits; first character lowest
   uint32_t threshold;  // mantissas from here on print the second exponent
-  uint32_t exact;      // bit k: m[k] is exact
+  uint32_t exact;  // bit k: m[k] is exact
   uint64_t unused[3];  // a row is 64 bytes, so that its offset is the exponent bits shifted
 };
 inline constexpr int float_b_min = -149;  // binary exponents of floats
@@ -89,7 +89,8 @@ inline char* format_float_sci_p(char* p, float v) {
     return detail::float_sci_slow<P>(p, v);
   const uint32_t m = (bits & 0x7FFFFF) | (uint32_t{1} << 23);
   static_assert(sizeof(detail::sci_row) == 64);
-  const auto* rows = reinterpret_cast<const char*>((P == 0 ? detail::sci0_rows : detail::sci2_rows).data());
+  const auto* rows = reinterpret_cast<const char*>(
+      (P == 0 ? detail::sci0_rows : detail::sci2_rows).data());
   const auto& row = *reinterpret_cast<const detail::sci_row*>(rows + ((bits >> 17) & 0x3FC0));
   const std::size_t k = m >= row.threshold ? 1 : 0;
   constexpr int S = detail::sci_shift<P>;

@@ -49,8 +49,10 @@ void text_writer::attach(FILE* out, const char* name, row_names names) {
 
 void text_writer::buffer_stream() {
   if (out_ == nullptr) return;
-  if (stream_buffer_ == nullptr) stream_buffer_ = static_cast<char*>(std::malloc(stream_buffer_size));
-  if (stream_buffer_ != nullptr && std::setvbuf(out_, stream_buffer_, _IOFBF, stream_buffer_size) == 0)
+  if (stream_buffer_ == nullptr)
+    stream_buffer_ = static_cast<char*>(std::malloc(stream_buffer_size));
+  if (stream_buffer_ != nullptr &&
+      std::setvbuf(out_, stream_buffer_, _IOFBF, stream_buffer_size) == 0)
     stream_buffer_used_ = stream_buffer_size;
 }
 
@@ -137,8 +139,8 @@ void text_writer::fail(int error, int descriptor) {
   if (failed_) return;
   failed_ = true;
   cut_back(descriptor);
-  std::fprintf(stderr, "kvo3_daq_user: failed to write %s: %s; %s\n", name_ != nullptr ? name_ : "output",
-               std::strerror(error != 0 ? error : EIO), loss_);
+  std::fprintf(stderr, "kvo3_daq_user: failed to write %s: %s; %s\n",
+               name_ != nullptr ? name_ : "output", std::strerror(error != 0 ? error : EIO), loss_);
 }
 
 bool text_writer::close() {

@@ -29,7 +29,7 @@ class text_writer {
 
   // What a row is called in a loss message: "<rows> from <label> N on are lost".
   struct row_names {
-    const char* rows;   // e.g. "rows"
+    const char* rows;  // e.g. "rows"
     const char* label;  // e.g. "event"
   };
 
@@ -74,11 +74,11 @@ class text_writer {
     }
   }
 
-  void put_int(int64_t v) { commit(format_i64(room(), v)); }     // "%d", "%ld"
-  void put_uint(uint64_t v) { commit(format_u64(room(), v)); }   // "%lu"
-  void put_hex(uint32_t v) { commit(format_hex(room(), v)); }    // "%X"
+  void put_int(int64_t v) { commit(format_i64(room(), v)); }  // "%d", "%ld"
+  void put_uint(uint64_t v) { commit(format_u64(room(), v)); }  // "%lu"
+  void put_hex(uint32_t v) { commit(format_hex(room(), v)); }  // "%X"
   void put_fixed(double v) { commit(format_fixed(room(), v)); }  // "%f"
-  void put_sci(double v, int precision) {                        // "%.*e"
+  void put_sci(double v, int precision) {  // "%.*e"
     commit(format_sci(room(), v, precision));
   }
 
@@ -116,15 +116,15 @@ class text_writer {
   std::size_t size_ = sizeof small_;
   std::size_t used_ = 0;
 
-  uint64_t handed_ = 0;    // bytes handed to the stream
-  uint64_t row_end_ = 0;   // where the latest ended row ends
+  uint64_t handed_ = 0;  // bytes handed to the stream
+  uint64_t row_end_ = 0;  // where the latest ended row ends
   row_mark* marks_ = nullptr;  // ring of the latest row starts
   std::size_t marks_used_ = 0;  // marks ever made
-  row_mark first_mark_{0, 0};   // the first row's start
+  row_mark first_mark_{0, 0};  // the first row's start
   char* stream_buffer_ = nullptr;  // kept while a stream may use it
   std::size_t stream_buffer_used_ = 0;  // its size when the attached stream has it
   bool cut_known_ = false;
-  uint64_t cut_ = 0;        // the file's length after a failure
+  uint64_t cut_ = 0;  // the file's length after a failure
   char loss_[96] = {};
 };
 

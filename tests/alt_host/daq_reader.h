@@ -172,31 +172,26 @@ class kvo3_daq_getdata {
   sblock_head_v1* SrvbHeader_2010 = nullptr;
   sblock_head_v2* SrvbHeader_2024 = nullptr;
 
-  int GetEventInfo(unsigned* number, int* type, unsigned* length, unsigned* tup,
-                   unsigned* tlow, int* status, int* blocks);
-  int GetEventInfo_2024(unsigned long long* number, int* type, unsigned* length,
-                        unsigned* tup, unsigned* tlow, int* status, int* blocks);
+  int GetEventInfo(unsigned* number, int* type, unsigned* length, unsigned* tup, unsigned* tlow, int* status,
+                   int* blocks);
+  int GetEventInfo_2024(unsigned long long* number, int* type, unsigned* length, unsigned* tup, unsigned* tlow,
+                        int* status, int* blocks);
   int SetImage(int n);
   int SetFast(int n);
-  int GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length, int* pulse,
-                       int* mask, int* status, int* items);
-  int GetServBlockInfo_2024(unsigned* tup, unsigned* tlow, int* length,
-                            unsigned long long* pulse, int* mask, int* status,
-                            int* items);
+  int GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length, int* pulse, int* mask, int* status, int* items);
+  int GetServBlockInfo_2024(unsigned* tup, unsigned* tlow, int* length, unsigned long long* pulse, int* mask,
+                            int* status, int* items);
   int SetProp(char* full_name);
   int GetChanInfo(char** name, int* type, int* error, int* length);
   bool GetValNamPrm(void** block, int* id, char** comment, int* n, void** entries);
   float GetSingle(int k);
   int GetValNamChan(char** name, float* value, int k);
-  int GetSpectPar(float* start, float* inc, float** values, int* ndata,
-                  int member, int* groups, float* group_inc,
+  int GetSpectPar(float* start, float* inc, float** values, int* ndata, int member, int* groups, float* group_inc,
                   kvo3_spect_statistics_2010** stat);
   float GetSpectVal(int member, int k);
-  int GetRoiPar(void** roi, float* start, float* inc, float** values,
-                int* count, int member);
+  int GetRoiPar(void** roi, float* start, float* inc, float** values, int* count, int member);
   int GetImagePar(int* nframe, int* compr, int* bpp, int* length);
-  int GetImageSize(int* xstart, int* xinc, int* nx, int* ystart, int* yinc,
-                   int* ny);
+  int GetImageSize(int* xstart, int* xinc, int* nx, int* ystart, int* yinc, int* ny);
   char* GetImage();
   const kvo3_image_ext_frame_head* GetImageHeader();
 };
@@ -204,13 +199,10 @@ class kvo3_daq_getdata {
 std::string event_name_itoa(int type);
 int create_isodate_from_sec(long long seconds, char* text, int utc);
 void kvo3_swap2(unsigned char* from, unsigned char* to, long nwords);
-int kvo3_daq_to_eqdata(daq_slot* slot, sblock_head_v1* block, void* chan,
-                       EqData** out, int copy);
-int kvo3_daq_to_eqdata_2024(const void* slot, sblock_head_v2* block,
-                            const void* chan, EqData** out, int copy);
-int dump_chan_desr(std::vector<chan_descr_2010*>* descriptors, char* path,
-                   int mode, int level, int chan, std::string* text,
-                   std::vector<dim_params*>* dims);
+int kvo3_daq_to_eqdata(daq_slot* slot, sblock_head_v1* block, void* chan, EqData** out, int copy);
+int kvo3_daq_to_eqdata_2024(const void* slot, sblock_head_v2* block, const void* chan, EqData** out, int copy);
+int dump_chan_desr(std::vector<chan_descr_2010*>* descriptors, char* path, int mode, int level, int chan,
+                   std::string* text, std::vector<dim_params*>* dims);
 
 extern int nbunch;
 extern int outmode;

@@ -35,10 +35,10 @@ struct address_range {
 
 struct state {
   bool armed = false;
-  long fail_at = 0;    // 1-based index of the counted allocation that fails; 0: none
-  long counted = 0;    // counted allocations since arm()
+  long fail_at = 0;  // 1-based index of the counted allocation that fails; 0: none
+  long counted = 0;  // counted allocations since arm()
   bool injected = false;
-  int depth = 0;       // inside the seam's own bookkeeping
+  int depth = 0;  // inside the seam's own bookkeeping
   address_range plugin;
   address_range host;
 };
@@ -130,8 +130,10 @@ KVO3_SEAM inline void disarm() { st().armed = false; }
 KVO3_SEAM inline _Unwind_Reason_Code owner_of_frame(_Unwind_Context* ctx, void* arg) {
   int& owner = *static_cast<int*>(arg);
   const uintptr_t a = _Unwind_GetIP(ctx);
-  if (st().plugin.contains(a)) owner = 1;
-  else if (st().host.contains(a)) owner = 2;
+  if (st().plugin.contains(a))
+    owner = 1;
+  else if (st().host.contains(a))
+    owner = 2;
   return owner == 0 ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
@@ -184,8 +186,9 @@ KVO3_SEAM void* realloc(void* p, std::size_t n) {
   if (p != nullptr && failing_alloc::in_arena(p)) {
     void* q = malloc(n);
     if (q != nullptr)
-      std::memcpy(q, p, std::min(n, static_cast<std::size_t>(failing_alloc::arena + sizeof failing_alloc::arena -
-                                                             static_cast<unsigned char*>(p))));
+      std::memcpy(q, p,
+                  std::min(n, static_cast<std::size_t>(failing_alloc::arena + sizeof failing_alloc::arena -
+                                                       static_cast<unsigned char*>(p))));
     return q;
   }
   if (failing_alloc::fail_now()) {

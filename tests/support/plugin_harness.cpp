@@ -127,8 +127,7 @@ standin::channel_data channel(const std::string& name, int type) {
   return c;
 }
 
-run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>& words,
-                       bool call_end) {
+run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>& words, bool call_end) {
   const start_words w = plugin_words(words);
 
   run_outcome r;
@@ -137,8 +136,7 @@ run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>
   standin::event_accessor accessor;
   const captured c = capture([&] {
     const bool g2024 = model.generation == 2024;
-    r.init = g2024 ? kvo3_user_init_2024(w.argc, w.argv, &reader24)
-                   : kvo3_user_init_2010(w.argc, w.argv, &reader10);
+    r.init = g2024 ? kvo3_user_init_2024(w.argc, w.argv, &reader24) : kvo3_user_init_2010(w.argc, w.argv, &reader10);
     if (r.init < 0) return;
     standin::event_source events(model);
     while (standin::event_data* ev = events.next()) {

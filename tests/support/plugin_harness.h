@@ -69,8 +69,7 @@ start_words plugin_words(const std::vector<std::string>& words);
 // (word 0 is "host"), the per-event hook for every event unless the start
 // failed, and the end hook when `call_end` is set. The words stay valid for
 // the life of the process, as the plug-in keeps pointers to them.
-run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>& words,
-                       bool call_end = true);
+run_outcome run_plugin(standin::run_model& model, const std::vector<std::string>& words, bool call_end = true);
 
 // ctime's text for `seconds` without its line end and with blanks as "_":
 // the time part of a frame file's name (ctime is the oracle; it gives local

@@ -37,16 +37,15 @@ bool file_exists(const std::string& path);
 std::set<std::string> files_below(const std::string& dir);
 
 struct process_result {
-  int exit_code = -1;   // exit status, or 128 + signal number
+  int exit_code = -1;  // exit status, or 128 + signal number
   bool timed_out = false;
-  std::string out;      // standard output
-  std::string err;      // standard error
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs argv[0] (searched in PATH) with standard input from /dev/null and
 // both outputs captured; kills it after timeout_seconds.
-process_result run_process(const std::vector<std::string>& argv,
-                           int timeout_seconds = 60);
+process_result run_process(const std::vector<std::string>& argv, int timeout_seconds = 60);
 
 }  // namespace test_support
 
