@@ -31,44 +31,12 @@
 
 namespace {
 
-bool write_text(const char* path, const std::string& text) {
-  const int f = open(path, O_WRONLY);
-  if (f < 0) return false;
-  const bool ok = write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(f);
-  return ok;
-}
-
-// A private mount namespace for this process: as root directly, otherwise
-// inside a new user namespace. Empty on success, else why not.
-std::string enter_mount_namespace() {
-  if (unshare(CLONE_NEWNS) != 0) {
-    const int first = errno;
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return std::string("unshare: ") + std::strerror(first) + ", with a user namespace: " + std::strerror(errno);
-    if (!write_text("/proc/self/setgroups", "deny") ||
-        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return "cannot map the user namespace";
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("making mounts private: ") + std::strerror(errno);
-  return {};
-}
-
 // A tmpfs of `size` bytes that is the working directory while it lives.
 class small_disk {
  public:
   explicit small_disk(std::size_t size) : old_(std::filesystem::current_path()) {
-    why_ = enter_mount_namespace();
+    why_ = test_support::mount_small_disk(dir_.path(), size);
     if (!why_.empty()) return;
-    const std::string options = "size=" + std::to_string(size) + ",mode=0700";
-    if (mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      why_ = std::string("mount tmpfs: ") + std::strerror(errno);
-      return;
-    }
     mounted_ = true;
     std::filesystem::current_path(dir_.path());
   }

@@ -1176,36 +1176,6 @@ INSTANTIATE_TEST_SUITE_P(Levels, DeflateStreams, testing::Values(0, 1, 4, 9));
 
 namespace full_disk {
 
-bool write_text(const char* path, const std::string& text) {
-  const int f = open(path, O_WRONLY);
-  if (f < 0) return false;
-  const bool ok = write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(f);
-  return ok;
-}
-
-// Mounts a tmpfs of `bytes` on `dir` in a private mount namespace of this
-// process (inside a user namespace when not root). Empty on success, else why not.
-std::string mount_small_disk(const std::string& dir, size_t bytes) {
-  if (unshare(CLONE_NEWNS) != 0) {
-    const int first = errno;
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return std::string("unshare: ") + std::strerror(first) + ", with a user namespace: " + std::strerror(errno);
-    if (!write_text("/proc/self/setgroups", "deny") ||
-        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return "cannot map the user namespace";
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("making mounts private: ") + std::strerror(errno);
-  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-  if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-    return std::string("mount tmpfs: ") + std::strerror(errno);
-  return {};
-}
-
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> v;
   DIR* d = opendir(dir.c_str());
@@ -1239,7 +1209,7 @@ TEST_P(FullDisk, WriteFailureEndsWithTheMessageAndNoFile) {
 
   const test_support::temp_dir disk_dir;
   const std::string disk = disk_dir.path();
-  const std::string why = mount_small_disk(disk, size_t{1} << 20);
+  const std::string why = test_support::mount_small_disk(disk, size_t{1} << 20);
   if (!why.empty()) GTEST_SKIP() << "no private tmpfs: " << why;
   struct statvfs st {};
   ASSERT_EQ(statvfs(disk.c_str(), &st), 0);

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,38 @@
 #include <stdexcept>
 
 namespace test_support {
+
+namespace {
+
+bool write_text(const char* path, const std::string& text) {
+  const int f = open(path, O_WRONLY);
+  if (f < 0) return false;
+  const bool ok = write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(f);
+  return ok;
+}
+
+}  // namespace
+
+std::string mount_small_disk(const std::string& dir, std::size_t bytes) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    const int first = errno;
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      return std::string("unshare: ") + std::strerror(first) + ", with a user namespace: " + std::strerror(errno);
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return "cannot map the user namespace";
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("making mounts private: ") + std::strerror(errno);
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    return std::string("mount tmpfs: ") + std::strerror(errno);
+  return {};
+}
 
 temp_dir::temp_dir() {
   const char* base = std::getenv("TMPDIR");

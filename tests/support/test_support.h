@@ -2,6 +2,7 @@
 #ifndef KVO3_TEST_SUPPORT_H
 #define KVO3_TEST_SUPPORT_H
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view content);
 
 bool file_exists(const std::string& path);
+
+// Makes this process's mounts private (a new mount namespace, inside a new
+// user namespace when not root) and mounts a tmpfs of `bytes` on `dir`.
+// Empty on success, else why not (the caller skips with it).
+std::string mount_small_disk(const std::string& dir, std::size_t bytes);
 
 // The regular files below `dir`, by path relative to it.
 std::set<std::string> files_below(const std::string& dir);
