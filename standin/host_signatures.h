@@ -10,36 +10,14 @@
 #include <tuple>
 #include <type_traits>
 
+#include "declared_types.h"
 #include "kvo3_host.h"
 
 namespace standin::host {
 
-template <typename F>
-struct signature;
-template <typename R, typename... A>
-struct signature<R (*)(A...)> {
-  using result = R;
-  using params = std::tuple<A...>;
-};
-template <typename R, typename C, typename... A>
-struct signature<R (C::*)(A...)> : signature<R (*)(A...)> {};
-
-template <typename F, std::size_t I>
-using param_t = std::tuple_element_t<I, typename signature<F>::params>;
-template <typename F>
-using result_t = typename signature<F>::result;
-
-// `p` as the pointer type To (the same address).
-template <typename To, typename From>
-To pointer_as(From* p) {
-  static_assert(std::is_pointer_v<To>, "the host declares a pointer here");
-  if constexpr (std::is_convertible_v<From*, To>) {
-    return p;
-  } else {
-    using bare = const volatile void*;
-    return static_cast<To>(const_cast<void*>(static_cast<bare>(p)));
-  }
-}
+using kvo3::host::param_t;
+using kvo3::host::pointer_as;
+using kvo3::host::result_t;
 
 // A text result of the declared type R (a pointer or a string object).
 template <typename R>
