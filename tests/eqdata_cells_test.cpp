@@ -78,9 +78,9 @@ const cell_case cell_cases[] = {
 
 void PrintTo(const cell_case& c, std::ostream* os) { *os << c.title; }
 
-class EmptyCell : public testing::TestWithParam<cell_case> {};
+class EqdataCellEmpty : public testing::TestWithParam<cell_case> {};
 
-TEST_P(EmptyCell, OnlyTheTerminatorFollowsThePrecedingColumn) {
+TEST_P(EqdataCellEmpty, OnlyTheTerminatorFollowsThePrecedingColumn) {
   const cell_case& c = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run(c.run);
@@ -90,7 +90,7 @@ TEST_P(EmptyCell, OnlyTheTerminatorFollowsThePrecedingColumn) {
   EXPECT_EQ(rows(dir), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EmptyCell, testing::ValuesIn(cell_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, EqdataCellEmpty, testing::ValuesIn(cell_cases), harness::by_title());
 
 // ---------------------------------------------------------------- conversion failures
 
@@ -134,9 +134,9 @@ const failure_case failure_cases[] = {
 
 void PrintTo(const failure_case& c, std::ostream* os) { *os << c.title; }
 
-class ConversionFailure : public testing::TestWithParam<failure_case> {};
+class EqdataCellConversionFailure : public testing::TestWithParam<failure_case> {};
 
-TEST_P(ConversionFailure, OneMessagePerChannelAndEvent) {
+TEST_P(EqdataCellConversionFailure, OneMessagePerChannelAndEvent) {
   const failure_case& c = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run(c.run);
@@ -149,9 +149,9 @@ TEST_P(ConversionFailure, OneMessagePerChannelAndEvent) {
   EXPECT_EQ(r.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ConversionFailure, testing::ValuesIn(failure_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, EqdataCellConversionFailure, testing::ValuesIn(failure_cases), harness::by_title());
 
-TEST(ConversionFailure, RowGoesOnAndPulseNumbersAreRecorded) {
+TEST(EqdataCellConversionFailure, RowGoesOnAndPulseNumbersAreRecorded) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "channel EQ\nchannel Y\nevent 4 time 9:1\nchan EQ 5 pulse 41\neqdata-fails\nchan Y 9\n"

@@ -105,9 +105,9 @@ const row_case row_cases[] = {
      hdf5_event(1, 0, 0, 0) + "[],[],[],[]\n"},
 };
 
-class Row : public testing::TestWithParam<row_case> {};
+class EventRow : public testing::TestWithParam<row_case> {};
 
-TEST_P(Row, IsWrittenPieceByPiece) {
+TEST_P(EventRow, IsWrittenPieceByPiece) {
   const row_case& c = GetParam();
   harness::work_dir dir;
   outmode = c.outmode_value;
@@ -118,9 +118,9 @@ TEST_P(Row, IsWrittenPieceByPiece) {
   EXPECT_EQ(rows(dir), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Row, testing::ValuesIn(row_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, EventRow, testing::ValuesIn(row_cases), harness::by_title());
 
-TEST(Row, FirstAndLastEventNumbers) {
+TEST(EventRow, FirstAndLastEventNumbers) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "channel A\nevent 0\nevent 5\nevent 9 info-fails\nevent 3\nevent 0\nchan A 0 info-fails\n");
@@ -148,11 +148,11 @@ const failure_case failure_cases[] = {
     {"ServerBlock2024", "2024", "chan C 0 sb-fails", 1, "kvo3_user_loop(): failed to get Server Block info 2024\n", ""},
 };
 
-class ChannelFailure : public testing::TestWithParam<failure_case> {};
+class EventRowChannelFailure : public testing::TestWithParam<failure_case> {};
 
 // The broken row keeps what was written and ends with a line end, so the
 // next event's row starts on its own line.
-TEST_P(ChannelFailure, EndsTheRowAndTheHook) {
+TEST_P(EventRowChannelFailure, EndsTheRowAndTheHook) {
   const failure_case& c = GetParam();
   harness::work_dir dir;
   outmode = c.outmode_value;
@@ -176,9 +176,9 @@ TEST_P(ChannelFailure, EndsTheRowAndTheHook) {
   EXPECT_EQ(last_event, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ChannelFailure, testing::ValuesIn(failure_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, EventRowChannelFailure, testing::ValuesIn(failure_cases), harness::by_title());
 
-TEST(Row, FailedEventInfoWritesNothing) {
+TEST(EventRow, FailedEventInfoWritesNothing) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nevent 4 info-fails\n");
   const auto r = harness::run_plugin(model, {});
@@ -189,7 +189,7 @@ TEST(Row, FailedEventInfoWritesNothing) {
   EXPECT_EQ(last_event, 0u);
 }
 
-TEST(Row, BadChannelsAreCountedReportedAndStillWritten) {
+TEST(EventRow, BadChannelsAreCountedReportedAndStillWritten) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "channel A\nchannel B\n"
@@ -210,7 +210,7 @@ TEST(Row, BadChannelsAreCountedReportedAndStillWritten) {
   EXPECT_EQ(rows(dir), hdf5_event(1, 0, 0, 0) + "[],[]\n" + hdf5_event(2, 0, 0, 0) + "[],[]\n");
 }
 
-TEST(PulseNumbers, RepeatsAreDroppedOnlyWhenConsecutive) {
+TEST(EventRowPulseNumbers, RepeatsAreDroppedOnlyWhenConsecutive) {
   for (const char* gen : {"2010", "2024"}) {
     SCOPED_TRACE(gen);
     harness::work_dir dir;
@@ -249,10 +249,10 @@ const record_case record_cases[] = {
     {"NoDumpType6", 6, true, false},
 };
 
-class PulseRecording : public testing::TestWithParam<record_case> {};
+class EventRowPulseRecording : public testing::TestWithParam<record_case> {};
 
 // Settings are process-wide, so every mode runs in a process of its own.
-TEST_P(PulseRecording, DependsOnTheDataTypeAndTheMode) {
+TEST_P(EventRowPulseRecording, DependsOnTheDataTypeAndTheMode) {
   const record_case& c = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nevent 1\nchan A " + std::to_string(c.type) + " pulse 42\n");
@@ -262,9 +262,9 @@ TEST_P(PulseRecording, DependsOnTheDataTypeAndTheMode) {
   EXPECT_EQ(eventids[0], c.recorded ? std::vector<int>{42} : std::vector<int>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PulseRecording, testing::ValuesIn(record_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, EventRowPulseRecording, testing::ValuesIn(record_cases), harness::by_title());
 
-TEST(Row, NoDumpTouchesNoTableButCountsBadChannels) {
+TEST(EventRow, NoDumpTouchesNoTableButCountsBadChannels) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "channel A\nevent 1\nchan A 5 status 1 pulse 3\nevent 2\nchan A 2 status 1 pulse 4\n");
@@ -281,7 +281,7 @@ namespace {
 
 // Full names of every length reach the host whole: the host finds the
 // channel's data only under its whole full name.
-TEST(Row, FullNamesOfEveryLengthReachTheHostWhole) {
+TEST(EventRow, FullNamesOfEveryLengthReachTheHostWhole) {
   for (const size_t length : {230u, 243u, 244u, 250u, 254u, 255u, 256u, 400u}) {
     SCOPED_TRACE(length);
     harness::work_dir dir;

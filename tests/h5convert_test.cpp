@@ -187,9 +187,9 @@ struct round_trip_case {
 
 std::ostream& operator<<(std::ostream& os, const round_trip_case& c) { return os << c.title; }
 
-class RoundTrip : public testing::TestWithParam<round_trip_case> {};
+class ConvertRoundTrip : public testing::TestWithParam<round_trip_case> {};
 
-TEST_P(RoundTrip, DatasetsHoldWhatTheRunFilePutIn) {
+TEST_P(ConvertRoundTrip, DatasetsHoldWhatTheRunFilePutIn) {
   const round_trip_case& c = GetParam();
   test_support::temp_dir dir;
   const conversion r = run_and_convert(dir, c.run, c.driver_options, c.words, c.convert_options);
@@ -440,10 +440,10 @@ std::vector<round_trip_case> round_trip_cases() {
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryDataType, RoundTrip, testing::ValuesIn(round_trip_cases()), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(EveryDataType, ConvertRoundTrip, testing::ValuesIn(round_trip_cases()), harness::by_title());
 
 // The demo run converts whole; every channel gets the kind of its data type.
-TEST(RoundTripDemo, EveryChannelOfTheDemoRun) {
+TEST(ConvertRoundTripDemo, EveryChannelOfTheDemoRun) {
   test_support::temp_dir dir;
   const std::string run = test_support::read_file(KVO3_SOURCE_DIR "/runs/demo.run");
   const conversion r = run_and_convert(dir, run, "", "", "");
@@ -475,9 +475,9 @@ struct reading_case {
 
 std::ostream& operator<<(std::ostream& os, const reading_case& c) { return os << c.title; }
 
-class Reading : public testing::TestWithParam<reading_case> {};
+class ConvertReading : public testing::TestWithParam<reading_case> {};
 
-TEST_P(Reading, CellsAreReadAsTheChannelShows) {
+TEST_P(ConvertReading, CellsAreReadAsTheChannelShows) {
   const reading_case& c = GetParam();
   test_support::temp_dir dir;
   const conversion r = convert_table(dir, c.table, c.options);
@@ -491,7 +491,7 @@ std::string row(int n, const std::string& cells) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AmbiguousCells, Reading,
+    AmbiguousCells, ConvertReading,
     testing::Values(
         reading_case{"OneIntegerPerCellIsASingleValue",
                      head + "A\n" + row(1, "[[5]]") + row(2, "[[-7]]"),
@@ -552,7 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"/channels/M/valid", "|u1", "2", ints({1, 1})}}}),
     harness::by_title());
 
-TEST(GroupNames, ChannelNamesAreMadeSafeAndUniqueAndKeptWhole) {
+TEST(ConvertGroupNames, ChannelNamesAreMadeSafeAndUniqueAndKeptWhole) {
   test_support::temp_dir dir;
   const conversion r = convert_table(dir, head + "A/B,A_B,,.,X,X,\xff\n" + row(1, "1\t,1\t,1\t,1\t,1\t,1\t,1\t"));
   ASSERT_EQ(r.convert.exit_code, 0) << r.convert.err;
@@ -578,7 +578,7 @@ struct fault_case {
 
 std::ostream& operator<<(std::ostream& os, const fault_case& c) { return os << c.title; }
 
-class Fault : public testing::TestWithParam<fault_case> {};
+class ConvertFault : public testing::TestWithParam<fault_case> {};
 
 // Only the table remains in the directory: no output, no temporary file.
 std::vector<std::string> files_in(const std::string& dir) {
@@ -589,7 +589,7 @@ std::vector<std::string> files_in(const std::string& dir) {
   return out;
 }
 
-TEST_P(Fault, StopsWithFileLineAndColumnAndWritesNothing) {
+TEST_P(ConvertFault, StopsWithFileLineAndColumnAndWritesNothing) {
   const fault_case& c = GetParam();
   test_support::temp_dir dir;
   const conversion r = convert_table(dir, c.table, c.options);
@@ -602,7 +602,7 @@ TEST_P(Fault, StopsWithFileLineAndColumnAndWritesNothing) {
 const std::string h2 = head + "A,B\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    MalformedTables, Fault,
+    MalformedTables, ConvertFault,
     testing::Values(
         fault_case{"EmptyFile", "", "", "t.txt:1:1: empty file: no header row\n"},
         fault_case{"TabLayout", "EventId\tTime\t\t\tA\n", "",
@@ -649,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
     harness::by_title());
 
 // The bad rows are skipped and counted; the good ones are all written.
-TEST(SkipBadRows, BadRowsAreReportedAndTheOthersConverted) {
+TEST(ConvertSkipBadRows, BadRowsAreReportedAndTheOthersConverted) {
   test_support::temp_dir dir;
   std::string table = head + "A\n";
   for (int k = 1; k <= 14; ++k) table += k % 4 == 0 ? row(k, "[[x]]") : row(k, printf_text("[[%f]]", k * 0.5));
@@ -680,7 +680,7 @@ TEST(SkipBadRows, BadRowsAreReportedAndTheOthersConverted) {
                       {"/@skipped_rows", "<i8", "", ints({3})}});
 }
 
-TEST(SkipBadRows, OnlyTheFirstTenAreShown) {
+TEST(ConvertSkipBadRows, OnlyTheFirstTenAreShown) {
   test_support::temp_dir dir;
   std::string table = head + "A\n";
   for (int k = 1; k <= 12; ++k) table += row(k, "[[1]") + row(100 + k, "1\t");
@@ -697,7 +697,7 @@ TEST(SkipBadRows, OnlyTheFirstTenAreShown) {
 
 // ------------------------------------------------------------------ options
 
-TEST(Options, HelpListsTheOptions) {
+TEST(ConvertOptions, HelpListsTheOptions) {
   const process_result r = run_process({KVO3_H5CONVERT_PATH, "--help"});
   EXPECT_EQ(r.exit_code, 0);
   for (const char* o : {"--skip-bad-rows", "--shape CHANNEL=HEIGHTxWIDTH", "--kind CHANNEL=KIND",
@@ -713,9 +713,9 @@ struct usage_case {
 
 std::ostream& operator<<(std::ostream& os, const usage_case& c) { return os << c.title; }
 
-class Usage : public testing::TestWithParam<usage_case> {};
+class ConvertUsage : public testing::TestWithParam<usage_case> {};
 
-TEST_P(Usage, WrongUsageExitsWithTwo) {
+TEST_P(ConvertUsage, WrongUsageExitsWithTwo) {
   std::vector<std::string> argv{KVO3_H5CONVERT_PATH};
   argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
   const process_result r = run_process(argv);
@@ -724,7 +724,7 @@ TEST_P(Usage, WrongUsageExitsWithTwo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    BadWords, Usage,
+    BadWords, ConvertUsage,
     testing::Values(
         usage_case{"NoTable", {}, "no table given"},
         usage_case{"UnknownOption", {"--fast", "t.txt"}, "unknown option '--fast'"},
@@ -750,9 +750,9 @@ struct compress_case {
 
 std::ostream& operator<<(std::ostream& os, const compress_case& c) { return os << c.title; }
 
-class Compression : public testing::TestWithParam<compress_case> {};
+class ConvertCompression : public testing::TestWithParam<compress_case> {};
 
-TEST_P(Compression, EveryDatasetHasTheFilters) {
+TEST_P(ConvertCompression, EveryDatasetHasTheFilters) {
   test_support::temp_dir dir;
   const conversion r = convert_table(dir, head + "A,B\n" + row(1, "[[1.500000]],[[1 2 3]]"), GetParam().options);
   ASSERT_EQ(r.convert.exit_code, 0) << r.convert.err;
@@ -767,14 +767,14 @@ TEST_P(Compression, EveryDatasetHasTheFilters) {
   expect_items(r.h5, {{"/channels/A/value", "<f4", "1", {fixed(1.5f)}}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Filters, Compression,
+INSTANTIATE_TEST_SUITE_P(Filters, ConvertCompression,
                          testing::Values(compress_case{"ShuffleAndDeflateByDefault", "", "gzip 4 True"},
                                          compress_case{"DeflateLevel", "--compress deflate=9", "gzip 9 True"},
                                          compress_case{"DeflateDefaultLevel", "--compress=deflate", "gzip 4 True"},
                                          compress_case{"None", "--compress none", "None None False"}),
                          harness::by_title());
 
-TEST(Output, NamedOnTheCommandLineAndNeverTheTableItself) {
+TEST(ConvertOutput, NamedOnTheCommandLineAndNeverTheTableItself) {
   test_support::temp_dir dir;
   test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t"));
   process_result r = run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("out.hdf5")});
@@ -787,7 +787,7 @@ TEST(Output, NamedOnTheCommandLineAndNeverTheTableItself) {
   EXPECT_EQ(test_support::read_file(dir.file("t.txt")), head + "A\n" + row(1, "1\t"));
 }
 
-TEST(Output, ReplacesAnEarlierFileOnlyWhenComplete) {
+TEST(ConvertOutput, ReplacesAnEarlierFileOnlyWhenComplete) {
   test_support::temp_dir dir;
   test_support::write_file(dir.file("t.h5"), "earlier");
   test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t") + row(2, "x"));
@@ -805,7 +805,7 @@ constexpr unsigned long long written_before_signal = 4000000;
 
 // A conversion ended by a signal while it writes leaves no file behind: the
 // signal comes once part of the temporary file is written.
-TEST(Output, EndedBySignalWhileWritingLeavesNothing) {  // unless the signal is ignored
+TEST(ConvertOutput, EndedBySignalWhileWritingLeavesNothing) {  // unless the signal is ignored
   test_support::temp_dir dir;
   std::string names;
   std::string cells;
@@ -831,7 +831,7 @@ TEST(Output, EndedBySignalWhileWritingLeavesNothing) {  // unless the signal is 
 }
 
 // The file holds no times and its chunks are written in a fixed order.
-TEST(Output, TheSameTableGivesTheSameFile) {
+TEST(ConvertOutput, TheSameTableGivesTheSameFile) {
   test_support::temp_dir dir;
   std::string table = head + "CAM,S,V\n";
   for (int k = 1; k <= 3000; ++k)
@@ -849,7 +849,7 @@ TEST(Output, TheSameTableGivesTheSameFile) {
 
 // Rows longer than the blocks the table is read in, and many rows across
 // block ends, from a mapped file and from a pipe.
-TEST(LongTables, EveryRowArrivesOnceInOrder) {
+TEST(ConvertLongTables, EveryRowArrivesOnceInOrder) {
   test_support::temp_dir dir;
   std::string table = head + "CAM,V\n";
   std::string pixels;
@@ -901,12 +901,12 @@ struct change_case {
 
 std::ostream& operator<<(std::ostream& os, const change_case& c) { return os << c.title; }
 
-class TableChanges : public testing::TestWithParam<change_case> {};
+class ConvertTableChanges : public testing::TestWithParam<change_case> {};
 
 // The table changes once the converter has read a megabyte of it, inside the
 // read that passes the megabyte: an error naming the table, never a signal,
 // and no file left.
-TEST_P(TableChanges, WhileReadGivesAnErrorAndNoFile) {
+TEST_P(ConvertTableChanges, WhileReadGivesAnErrorAndNoFile) {
   test_support::temp_dir dir;
   test_support::write_file(dir.file("t.txt"), frame_table(6000));  // 64 MB
   test_support::write_file(dir.file("small.txt"), head + "CAM\n" + row(1, "[[1 2 3]]"));
@@ -922,7 +922,7 @@ TEST_P(TableChanges, WhileReadGivesAnErrorAndNoFile) {
   EXPECT_EQ(files, (std::vector<std::string>{"small.txt", "t.txt"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(UnderTheReader, TableChanges,
+INSTANTIATE_TEST_SUITE_P(UnderTheReader, ConvertTableChanges,
                          testing::Values(change_case{"CutToNothing", "truncate:0"},
                                          change_case{"CutInTheMiddle", "truncate:2000000"},
                                          change_case{"RewrittenShorter", "replace:small.txt"},
@@ -937,11 +937,11 @@ struct output_case {
 
 std::ostream& operator<<(std::ostream& os, const output_case& c) { return os << c.title; }
 
-class OutputPath : public testing::TestWithParam<output_case> {};
+class ConvertOutputPath : public testing::TestWithParam<output_case> {};
 
 // The output is checked before the table is read: the table's bad row is
 // never reached.
-TEST_P(OutputPath, UnwritableOutputIsReportedBeforeTheTableIsRead) {
+TEST_P(ConvertOutputPath, UnwritableOutputIsReportedBeforeTheTableIsRead) {
   test_support::temp_dir dir;
   test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t") + row(2, "x"));
   ASSERT_EQ(run_process({"/bin/mkdir", dir.file("d")}).exit_code, 0);
@@ -955,7 +955,7 @@ TEST_P(OutputPath, UnwritableOutputIsReportedBeforeTheTableIsRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Edges, OutputPath,
+    Edges, ConvertOutputPath,
     testing::Values(output_case{"EmptyName", "", "kvo3_h5convert: the output name is empty\n"},
                     output_case{"Directory", "d", "kvo3_h5convert: the output d is a directory; name a file\n"},
                     output_case{"DirectoryWithSlash", "d/",
@@ -977,7 +977,7 @@ std::string host_name() {
 // A conversion killed with SIGKILL leaves its temporary file; the next
 // conversion of the same output removes it, and only files it can tell are
 // its own: of this machine, of a process that has ended.
-TEST(StaleTemporaryFiles, TheNextConversionRemovesThoseOfEndedConversions) {
+TEST(ConvertStaleTemporaryFiles, TheNextConversionRemovesThoseOfEndedConversions) {
   test_support::temp_dir dir;
   std::string names;
   std::string cells;
@@ -1016,7 +1016,7 @@ TEST(StaleTemporaryFiles, TheNextConversionRemovesThoseOfEndedConversions) {
 
 // Names that are no valid UTF-8 are stored as bytes (typed ASCII), valid
 // ones typed UTF-8: h5py gives back the very bytes of the table.
-TEST(NameBytes, NamesThatAreNoValidUtf8ComeBackAsTheirBytes) {
+TEST(ConvertNameBytes, NamesThatAreNoValidUtf8ComeBackAsTheirBytes) {
   test_support::temp_dir dir;
   const std::string table = head +
                             "\xff\xfe"
@@ -1049,7 +1049,7 @@ TEST(NameBytes, NamesThatAreNoValidUtf8ComeBackAsTheirBytes) {
             "names ascii c328 6f6b eda080\n");
 }
 
-TEST(SkipBadRows, NoRowConvertedIsAFailure) {
+TEST(ConvertSkipBadRows, NoRowConvertedIsAFailure) {
   test_support::temp_dir dir;
   const conversion r = convert_table(dir, head + "A\n" + row(1, "[[x]]") + row(2, "[[1]"), "--skip-bad-rows");
   EXPECT_EQ(r.convert.exit_code, 1);
@@ -1072,7 +1072,7 @@ TEST(SkipBadRows, NoRowConvertedIsAFailure) {
 // What a reader needs beside the datasets: the layout and its version, the
 // options the file was written with, the statistics bits' names, the
 // spectra's value format and longest member, the frame shape.
-TEST(LayoutAttributes, DescribeTheFileForReaders) {
+TEST(ConvertLayoutAttributes, DescribeTheFileForReaders) {
   test_support::temp_dir dir;
   const conversion r = run_and_convert(
       dir,
@@ -1121,9 +1121,9 @@ TEST(LayoutAttributes, DescribeTheFileForReaders) {
 // The deflate streams are written by the converter itself (libdeflate, on
 // worker threads for large chunks); HDF5's own deflate filter reads them:
 // h5py and h5dump read every value back, at every level.
-class DeflateStreams : public testing::TestWithParam<int> {};
+class ConvertDeflateStreams : public testing::TestWithParam<int> {};
 
-TEST_P(DeflateStreams, ReadBackByHdf5sFilterThroughH5pyAndH5dump) {
+TEST_P(ConvertDeflateStreams, ReadBackByHdf5sFilterThroughH5pyAndH5dump) {
   test_support::temp_dir dir;
   std::string table = head + "CAM,W,V\n";
   for (int k = 1; k <= 3000; ++k) {
@@ -1170,7 +1170,7 @@ TEST_P(DeflateStreams, ReadBackByHdf5sFilterThroughH5pyAndH5dump) {
                        lv + " True\nh5dump 0 True\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, DeflateStreams, testing::Values(0, 1, 4, 9));
+INSTANTIATE_TEST_SUITE_P(Levels, ConvertDeflateStreams, testing::Values(0, 1, 4, 9));
 
 // ------------------------------------------------------------------ a full disk
 
@@ -1194,11 +1194,11 @@ struct case_ {
 
 std::ostream& operator<<(std::ostream& os, const case_& c) { return os << c.free_kib << " KiB free"; }
 
-class FullDisk : public testing::TestWithParam<case_> {};
+class ConvertFullDisk : public testing::TestWithParam<case_> {};
 
 // A table of about 1.6 MB whose HDF5 file takes about 210 kB: with less
 // left on the disk, the write that fails depends on how much is left.
-TEST_P(FullDisk, WriteFailureEndsWithTheMessageAndNoFile) {
+TEST_P(ConvertFullDisk, WriteFailureEndsWithTheMessageAndNoFile) {
   const case_& c = GetParam();
   test_support::temp_dir dir;
   test_support::write_file(dir.file("run.txt"),
@@ -1232,7 +1232,7 @@ TEST_P(FullDisk, WriteFailureEndsWithTheMessageAndNoFile) {
   EXPECT_EQ(r.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(FreeSpace, FullDisk,
+INSTANTIATE_TEST_SUITE_P(FreeSpace, ConvertFullDisk,
                          testing::Values(case_{4, "a chunk of /events/number"},
                                          case_{32, "a chunk of /channels/SP/values"},
                                          case_{160, "a chunk of /channels/SP/values"}, case_{200, "the output file"}));

@@ -120,9 +120,9 @@ const list_case list_cases[] = {
     {"InvalidImageHdf5", "frame 1 4\ngeometry 0 1 2 0 1 2\nsize-result 3\n", true, "[]", ""},
 };
 
-class PixelList : public testing::TestWithParam<list_case> {};
+class ImageCellPixelList : public testing::TestWithParam<list_case> {};
 
-TEST_P(PixelList, IsWrittenByBytesPerPixel) {
+TEST_P(ImageCellPixelList, IsWrittenByBytesPerPixel) {
   const list_case& c = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run("channel CAM\nevent 1\nchan CAM 4 pulse 3\n" + c.frame);
@@ -134,7 +134,7 @@ TEST_P(PixelList, IsWrittenByBytesPerPixel) {
   EXPECT_EQ(eventids[0], std::vector<int>{3});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PixelList, testing::ValuesIn(list_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ImageCellPixelList, testing::ValuesIn(list_cases), harness::by_title());
 
 struct layout_case {
   const char* title;
@@ -143,9 +143,9 @@ struct layout_case {
 
 const layout_case layouts[] = {{"Tab", false}, {"Hdf5", true}};
 
-class EveryByteValue : public testing::TestWithParam<layout_case> {};
+class ImageCellEveryByteValue : public testing::TestWithParam<layout_case> {};
 
-TEST_P(EveryByteValue, IsWrittenInDecimal) {
+TEST_P(ImageCellEveryByteValue, IsWrittenInDecimal) {
   const bool hdf5 = GetParam().hdf5;
   harness::work_dir dir;
   auto model = harness::parse_run("channel CAM\nevent 1\nchan CAM 4\nframe 1 256\ngeometry 0 1 16 0 1 16\nfill ramp\n");
@@ -155,7 +155,7 @@ TEST_P(EveryByteValue, IsWrittenInDecimal) {
   EXPECT_EQ(rows(dir), event_columns(hdf5) + pixel_list(values, hdf5) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Layout, EveryByteValue, testing::ValuesIn(layouts), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Layout, ImageCellEveryByteValue, testing::ValuesIn(layouts), harness::by_title());
 
 // Megapixel frames, beyond the writer's chunk: every 16-bit value, then random
 // pixels, against the printf oracle.
@@ -168,9 +168,9 @@ struct large_case {
 const large_case large_cases[] = {
     {"OneByteTab", 1, false}, {"OneByteHdf5", 1, true}, {"TwoBytesTab", 2, false}, {"TwoBytesHdf5", 2, true}};
 
-class LargeFrame : public testing::TestWithParam<large_case> {};
+class ImageCellLargeFrame : public testing::TestWithParam<large_case> {};
 
-TEST_P(LargeFrame, MatchesThePrintfOracle) {
+TEST_P(ImageCellLargeFrame, MatchesThePrintfOracle) {
   const large_case& c = GetParam();
   harness::work_dir dir;
   const int pixels = 1 << 20;
@@ -198,18 +198,18 @@ TEST_P(LargeFrame, MatchesThePrintfOracle) {
   EXPECT_TRUE(same_text(rows(dir), event_columns(c.hdf5) + pixel_list(values, c.hdf5) + "\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LargeFrame, testing::ValuesIn(large_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ImageCellLargeFrame, testing::ValuesIn(large_cases), harness::by_title());
 
 // The swap changes the host's buffer in place: leni / 2 words, a trailing
 // odd byte untouched.
-TEST(ByteSwap, IsDoneInTheHostBuffer) {
+TEST(ImageCellByteSwap, IsDoneInTheHostBuffer) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel CAM\nevent 1\nchan CAM 4\nframe 2 5\nsize-result 5\npixels 1 2 3 4 5\n");
   harness::run_plugin(model, {});
   EXPECT_EQ(model.events[0].channels[0].frame.pixels, (std::vector<unsigned char>{2, 1, 4, 3, 5}));
 }
 
-TEST(ByteSwap, StoredBytes01And02Give258OnLittleEndian) {
+TEST(ImageCellByteSwap, StoredBytes01And02Give258OnLittleEndian) {
   if (std::endian::native != std::endian::little) GTEST_SKIP() << "big-endian machine";
   harness::work_dir dir;
   auto model = harness::parse_run("channel CAM\nevent 1\nchan CAM 4\nframe 2 2\ngeometry 0 1 1 0 1 1\npixels 1 2\n");
@@ -218,7 +218,7 @@ TEST(ByteSwap, StoredBytes01And02Give258OnLittleEndian) {
 }
 
 // Cells of other channels around the image cell, and the terminators.
-TEST(Cell, SitsBetweenItsNeighbours) {
+TEST(ImageCell, SitsBetweenItsNeighbours) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "channel A\nchannel CAM\nchannel B\nevent 1\nchan A 9\nchan CAM 4\nchan B 9\n"
@@ -244,11 +244,11 @@ const number_case number_cases[] = {
     {"Event2024Beyond32Bits", "2024", "8589934597", "CAM_8589934597_"},
 };
 
-class FrameFile : public testing::TestWithParam<number_case> {};
+class ImageCellFrameFile : public testing::TestWithParam<number_case> {};
 
 // The file takes the event number and the event header's time, not the
 // server blocks' times.
-TEST_P(FrameFile, CarriesTheEventNumberAndTime) {
+TEST_P(ImageCellFrameFile, CarriesTheEventNumberAndTime) {
   const number_case& c = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run(std::string("generation ") + c.generation + "\nchannel CAM\nevent " + c.number +
@@ -259,9 +259,9 @@ TEST_P(FrameFile, CarriesTheEventNumberAndTime) {
   EXPECT_EQ(frame_files(), std::set<std::string>{std::string(c.in_name) + name_time(1600000000) + "_5.pgm"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FrameFile, testing::ValuesIn(number_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ImageCellFrameFile, testing::ValuesIn(number_cases), harness::by_title());
 
-TEST(FrameFile, TwoBytesGoToRawAsDelivered) {
+TEST(ImageCellFrameFile, TwoBytesGoToRawAsDelivered) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "channel CAM\nevent 1 time 1600000000:0\nchan CAM 4\nframe 2 4\ngeometry 0 1 2 0 1 1\npixels 1 2 3 4\n");
@@ -279,7 +279,7 @@ const char* const two_sub_channels =
     "chan CAM:1 4\nframe 1 2\ngeometry 0 1 2 0 1 1\npixels 1 2\n"
     "chan CAM:2 4\nframe 1 1\ngeometry 0 1 1 0 1 1\npixels 3\n";
 
-TEST(FrameFile, SubChannelsShareTheFileSoTheLaterReplaces) {
+TEST(ImageCellFrameFile, SubChannelsShareTheFileSoTheLaterReplaces) {
   harness::work_dir dir;
   auto model = harness::parse_run(two_sub_channels);
   harness::run_plugin(model, {"-imdump"});
@@ -288,7 +288,7 @@ TEST(FrameFile, SubChannelsShareTheFileSoTheLaterReplaces) {
   EXPECT_EQ(dir.read(name), "P5\n1 1\n255\n\x03");
 }
 
-TEST(FrameFile, SubChannelsShareTheBinaryFileSoBothAreAppended) {
+TEST(ImageCellFrameFile, SubChannelsShareTheBinaryFileSoBothAreAppended) {
   harness::work_dir dir;
   auto model = harness::parse_run(two_sub_channels);
   harness::run_plugin(model, {"-imdump", "-imbin"});
@@ -298,7 +298,7 @@ TEST(FrameFile, SubChannelsShareTheBinaryFileSoBothAreAppended) {
             "9 1600000000 0\n1 1 1\n\x03");
 }
 
-TEST(FrameFile, NoneWithoutDumpMode) {
+TEST(ImageCellFrameFile, NoneWithoutDumpMode) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel CAM\nevent 1\nchan CAM 4\nframe 1 2\ngeometry 0 1 2 0 1 1\n");
   harness::run_plugin(model, {"-nodump", "-imdump"});
@@ -332,11 +332,11 @@ const geometry_case geometry_cases[] = {
      "[0\t0\t0\t0\t]"},
 };
 
-class FrameGeometry : public testing::TestWithParam<geometry_case> {};
+class ImageCellFrameGeometry : public testing::TestWithParam<geometry_case> {};
 
 // A frame whose geometry asks for more bytes than it holds makes no file;
 // its header and pixel list still follow.
-TEST_P(FrameGeometry, BeyondTheFrameMakesNoFile) {
+TEST_P(ImageCellFrameGeometry, BeyondTheFrameMakesNoFile) {
   const geometry_case& c = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run("channel CAM\nevent 1 time 1600000000:0\nchan CAM 4\n" + c.frame +
@@ -359,11 +359,11 @@ TEST_P(FrameGeometry, BeyondTheFrameMakesNoFile) {
   EXPECT_EQ(row.substr(row.size() - c.cell.size() - 1), c.cell + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FrameGeometry, testing::ValuesIn(geometry_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ImageCellFrameGeometry, testing::ValuesIn(geometry_cases), harness::by_title());
 
 // ---------------------------------------------------------------- writer failures
 
-TEST(WriterFailure, IsReportedBeforeAnInvalidWidth) {
+TEST(ImageCellWriterFailure, IsReportedBeforeAnInvalidWidth) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel CAM\nevent 1\nchan CAM 4\nframe 0 4\nsize-result 4\n");
   const auto r = harness::run_plugin(model, {"-imdump", "missing", "-imbin"});
@@ -384,9 +384,9 @@ const failure_case failure_cases[] = {
     {"DiskNearlyFullBinary", {"-imdump", "-imbin", "-hdf5"}, true},
 };
 
-class WriterFailure : public testing::TestWithParam<failure_case> {};
+class ImageCellWriterFailure : public testing::TestWithParam<failure_case> {};
 
-TEST_P(WriterFailure, LeavesTheCellAndHeaderAsForAGoodFrame) {
+TEST_P(ImageCellWriterFailure, LeavesTheCellAndHeaderAsForAGoodFrame) {
   const failure_case& c = GetParam();
   harness::work_dir dir;
   if (c.disk_full) fake_statvfs::answer(5, 100, 5);
@@ -404,7 +404,7 @@ TEST_P(WriterFailure, LeavesTheCellAndHeaderAsForAGoodFrame) {
   EXPECT_EQ(rows(dir), event_columns(hdf5) + pixel_list({3, 4}, hdf5) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WriterFailure, testing::ValuesIn(failure_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ImageCellWriterFailure, testing::ValuesIn(failure_cases), harness::by_title());
 
 // ---------------------------------------------------------------- header capture
 
@@ -435,9 +435,9 @@ const capture_case capture_cases[] = {
      "event 1\nchan CAM 4\nevent 2\nchan CAM 4\nframe 1 4\nsize-result 3\nheader frame=9\n", -1, false, 0},
 };
 
-class HeaderCapture : public testing::TestWithParam<capture_case> {};
+class ImageCellHeaderCapture : public testing::TestWithParam<capture_case> {};
 
-TEST_P(HeaderCapture, KeepsTheLatestGoodFramesHeader) {
+TEST_P(ImageCellHeaderCapture, KeepsTheLatestGoodFramesHeader) {
   const capture_case& c = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run(c.channel + "\n" + c.events);
@@ -459,9 +459,9 @@ TEST_P(HeaderCapture, KeepsTheLatestGoodFramesHeader) {
   EXPECT_EQ(spectprms[0].iparams[0].frame, c.frame_field);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HeaderCapture, testing::ValuesIn(capture_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ImageCellHeaderCapture, testing::ValuesIn(capture_cases), harness::by_title());
 
-TEST(HeaderCapture, EntryOfThreeGetsThreeHeadersOnlyTheFirstFilled) {
+TEST(ImageCellHeaderCapture, EntryOfThreeGetsThreeHeadersOnlyTheFirstFilled) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "channel CAM 3\nevent 1\nchan CAM:3 4\nframe 1 4\ngeometry 0 1 2 0 1 2\n"

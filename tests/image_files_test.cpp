@@ -82,9 +82,9 @@ const name_case name_cases[] = {
     {"BinaryModeReplacesBlanks", "./my dir", "my_dir", "A B", 1, 0, 0, 2, true, "./my_dir/A_B.bin", ""},
 };
 
-class FileName : public testing::TestWithParam<name_case> {};
+class ImageFilesFileName : public testing::TestWithParam<name_case> {};
 
-TEST_P(FileName, IsBuiltFromDirectoryChannelEventAndTime) {
+TEST_P(ImageFilesFileName, IsBuiltFromDirectoryChannelEventAndTime) {
   const name_case& c = GetParam();
   harness::work_dir dir;
   if (*c.make_dir != '\0') std::filesystem::create_directory(c.make_dir);
@@ -97,10 +97,10 @@ TEST_P(FileName, IsBuiltFromDirectoryChannelEventAndTime) {
   EXPECT_EQ(files_here(), std::set<std::string>{std::filesystem::path(want).lexically_normal().string()});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FileName, testing::ValuesIn(name_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ImageFilesFileName, testing::ValuesIn(name_cases), harness::by_title());
 
 // The documented example, with the time zone fixed so the name is known.
-TEST(FileName, ExampleInUtc) {
+TEST(ImageFilesFileName, ExampleInUtc) {
   setenv("TZ", "UTC0", 1);
   tzset();
   harness::work_dir dir;
@@ -113,7 +113,7 @@ TEST(FileName, ExampleInUtc) {
 }
 
 // ctime pads a day below 10 with a blank, which becomes a second "_".
-TEST(FileName, DayBelowTenGivesTwoUnderscores) {
+TEST(ImageFilesFileName, DayBelowTenGivesTwoUnderscores) {
   harness::work_dir dir;
   const uint32_t jan5 = 1262649600;  // 2010-01-05 00:00 UTC: day 4 or 5 in every zone
   const time_t t = jan5;
@@ -150,9 +150,9 @@ const content_case content_cases[] = {
     {"BinaryZeroBytes", true, 0, 5, 5, printf_text("%d %d %d\n", 5, 5, 0)},
 };
 
-class FileContents : public testing::TestWithParam<content_case> {};
+class ImageFilesFileContents : public testing::TestWithParam<content_case> {};
 
-TEST_P(FileContents, AreTheHeaderAndTheFrameBytes) {
+TEST_P(ImageFilesFileContents, AreTheHeaderAndTheFrameBytes) {
   const content_case& c = GetParam();
   harness::work_dir dir;
   imbin = c.bin;
@@ -169,9 +169,9 @@ TEST_P(FileContents, AreTheHeaderAndTheFrameBytes) {
     EXPECT_EQ(got, c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FileContents, testing::ValuesIn(content_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ImageFilesFileContents, testing::ValuesIn(content_cases), harness::by_title());
 
-TEST(FileContents, OtherWidthsWriteNothingInFileMode) {
+TEST(ImageFilesFileContents, OtherWidthsWriteNothingInFileMode) {
   harness::work_dir dir;
   for (int lbpx : {0, 4, 5, -1}) {
     const auto r = write_frame(1, 1, lbpx, frame6, 1, 0, 1, "CAM");
@@ -181,7 +181,7 @@ TEST(FileContents, OtherWidthsWriteNothingInFileMode) {
   EXPECT_TRUE(files_here().empty());
 }
 
-TEST(FileContents, FileModeReplacesAFrameOfTheSameNameAndTime) {
+TEST(ImageFilesFileContents, FileModeReplacesAFrameOfTheSameNameAndTime) {
   harness::work_dir dir;
   unsigned char second[] = {1, 2};
   ASSERT_EQ(write_frame(2, 1, 1, frame6, 100, 7000, 5, "CAM").result, 0);
@@ -193,7 +193,7 @@ TEST(FileContents, FileModeReplacesAFrameOfTheSameNameAndTime) {
 
 // Binary files are continued, never truncated: from an earlier run, and
 // frame after frame, whatever their widths.
-TEST(BinaryFile, FramesAreAppended) {
+TEST(ImageFilesBinaryFile, FramesAreAppended) {
   harness::work_dir dir;
   imbin = true;
   test_support::write_file("CAM_A.bin", "earlier run\n");
@@ -210,7 +210,7 @@ TEST(BinaryFile, FramesAreAppended) {
   EXPECT_EQ(dir.read("OTHER.bin"), "13 1600000003 8\n1 1 1\n" + bytes_of(words, 1));
 }
 
-TEST(RawFile, FollowsTheBinaryModeForItsOpenMode) {
+TEST(ImageFilesRawFile, FollowsTheBinaryModeForItsOpenMode) {
   harness::work_dir dir;
   std::string name = "f.raw";
   unsigned char words[] = {9, 8, 7, 6};
@@ -250,9 +250,9 @@ const space_case space_cases[] = {
     {"FreeBlocksButNoTotal", 10.0f, 5, 0, 5, 0, true},
 };
 
-class SmallSpace : public testing::TestWithParam<space_case> {};
+class ImageFilesSmallSpace : public testing::TestWithParam<space_case> {};
 
-TEST_P(SmallSpace, ComparesTheFreeShareWithTheLimit) {
+TEST_P(ImageFilesSmallSpace, ComparesTheFreeShareWithTheLimit) {
   const space_case& c = GetParam();
   fake_statvfs::answer(c.bfree, c.blocks, c.bavail);
   const int before = fake_statvfs::calls();
@@ -266,9 +266,9 @@ TEST_P(SmallSpace, ComparesTheFreeShareWithTheLimit) {
   EXPECT_EQ(io.out + io.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SmallSpace, testing::ValuesIn(space_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ImageFilesSmallSpace, testing::ValuesIn(space_cases), harness::by_title());
 
-TEST(SmallSpace, FailedQueryIsReported) {
+TEST(ImageFilesSmallSpace, FailedQueryIsReported) {
   fake_statvfs::fail(EIO);
   int got = 0;
   const auto io = harness::capture([&] { got = camera_small_space(10); });
@@ -289,9 +289,9 @@ const guard_case guard_cases[] = {
     {"FailedQuery", false, true},
 };
 
-class SpaceGuard : public testing::TestWithParam<guard_case> {};
+class ImageFilesSpaceGuard : public testing::TestWithParam<guard_case> {};
 
-TEST_P(SpaceGuard, RefusesEveryFrameWhenTheDiskIsNearlyFull) {
+TEST_P(ImageFilesSpaceGuard, RefusesEveryFrameWhenTheDiskIsNearlyFull) {
   const guard_case& c = GetParam();
   harness::work_dir dir;
   imbin = c.bin;
@@ -307,10 +307,10 @@ TEST_P(SpaceGuard, RefusesEveryFrameWhenTheDiskIsNearlyFull) {
   EXPECT_EQ(r.io.err, c.query_fails ? std::string("statvfs64: ") + std::strerror(EACCES) + "\n" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SpaceGuard, testing::ValuesIn(guard_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ImageFilesSpaceGuard, testing::ValuesIn(guard_cases), harness::by_title());
 
 // Even a frame that writes no file is refused first.
-TEST(SpaceGuard, ComesBeforeTheWidthCheck) {
+TEST(ImageFilesSpaceGuard, ComesBeforeTheWidthCheck) {
   harness::work_dir dir;
   fake_statvfs::answer(0, 1000, 0);
   EXPECT_EQ(write_frame(1, 1, 4, frame6, 1, 0, 1, "CAM").result, -5);
@@ -328,9 +328,9 @@ const open_case open_cases[] = {
     {"Pgm", false, 1}, {"Raw", false, 2}, {"Ppm", false, 3}, {"Binary", true, 1}, {"BinaryWide", true, 4},
 };
 
-class OpenFailure : public testing::TestWithParam<open_case> {};
+class ImageFilesOpenFailure : public testing::TestWithParam<open_case> {};
 
-TEST_P(OpenFailure, IsReportedAndReturnsMinusTwo) {
+TEST_P(ImageFilesOpenFailure, IsReportedAndReturnsMinusTwo) {
   const open_case& c = GetParam();
   harness::work_dir dir;
   imdir = "missing";
@@ -343,9 +343,9 @@ TEST_P(OpenFailure, IsReportedAndReturnsMinusTwo) {
   EXPECT_EQ(r.io.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OpenFailure, testing::ValuesIn(open_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ImageFilesOpenFailure, testing::ValuesIn(open_cases), harness::by_title());
 
-TEST(OpenFailure, RawFileAlone) {
+TEST(ImageFilesOpenFailure, RawFileAlone) {
   harness::work_dir dir;
   std::string name = "missing/f.raw";
   int got = 0;
@@ -375,9 +375,9 @@ const long_case long_cases[] = {
     {"LongDirectoryBinary", true, "./" + std::string(398, 'd'), 3, 400 + 1 + 3 + 4},
 };
 
-class LongName : public testing::TestWithParam<long_case> {};
+class ImageFilesLongName : public testing::TestWithParam<long_case> {};
 
-TEST_P(LongName, IsRefusedAbove255Characters) {
+TEST_P(ImageFilesLongName, IsRefusedAbove255Characters) {
   const long_case& c = GetParam();
   harness::work_dir dir;
   imbin = c.bin;
@@ -397,9 +397,9 @@ TEST_P(LongName, IsRefusedAbove255Characters) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LongName, testing::ValuesIn(long_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ImageFilesLongName, testing::ValuesIn(long_cases), harness::by_title());
 
-TEST(LongName, ChannelOver255IsRefused) {
+TEST(ImageFilesLongName, ChannelOver255IsRefused) {
   for (bool bin : {false, true}) {
     harness::work_dir dir;
     imbin = bin;
@@ -430,10 +430,10 @@ const size_case size_cases[] = {
     {"NoDataForPixels", false, 1, 1, 1, true},      {"BinaryNoDataForPixels", true, 1, 1, 2, true},
 };
 
-class FrameSize : public testing::TestWithParam<size_case> {};
+class ImageFilesFrameSize : public testing::TestWithParam<size_case> {};
 
 // Nothing is opened, so a binary file gets no event line either.
-TEST_P(FrameSize, ThatCannotBeWrittenIsRefused) {
+TEST_P(ImageFilesFrameSize, ThatCannotBeWrittenIsRefused) {
   const size_case& c = GetParam();
   harness::work_dir dir;
   imbin = c.bin;
@@ -446,9 +446,9 @@ TEST_P(FrameSize, ThatCannotBeWrittenIsRefused) {
   EXPECT_TRUE(files_here().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FrameSize, testing::ValuesIn(size_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ImageFilesFrameSize, testing::ValuesIn(size_cases), harness::by_title());
 
-TEST(FrameSize, RawFileRefusesTooBeforeOpening) {
+TEST(ImageFilesFrameSize, RawFileRefusesTooBeforeOpening) {
   harness::work_dir dir;
   std::string name = "f.raw";
   int got = 0;
@@ -458,7 +458,7 @@ TEST(FrameSize, RawFileRefusesTooBeforeOpening) {
   EXPECT_FALSE(dir.exists("f.raw"));
 }
 
-TEST(FrameSize, EmptyFrameNeedsNoData) {
+TEST(ImageFilesFrameSize, EmptyFrameNeedsNoData) {
   harness::work_dir dir;
   std::string name = "f.raw";
   EXPECT_EQ(write_raw_file(name.data(), 0, 5, 2, nullptr), 0);
@@ -544,7 +544,7 @@ const std::string pgm2 = "P5\n1 4\n255\n" + std::string("\x00\x01\x02\x03", 4);
 const std::string raw2 = "1 1 2\n\xab\xcd";
 const std::string ppm2 = "P6\n1 1\n255\n\x01\x02\x03";
 
-class CameraRun : public testing::Test {
+class ImageFilesCameraRun : public testing::Test {
  protected:
   void SetUp() override {
     struct statvfs st;
@@ -572,7 +572,7 @@ class CameraRun : public testing::Test {
   test_support::temp_dir dir_;
 };
 
-TEST_F(CameraRun, ImdumpWritesPicturesThatNetpbmAndPilRead) {
+TEST_F(ImageFilesCameraRun, ImdumpWritesPicturesThatNetpbmAndPilRead) {
   const auto r = run("-imdump frames");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("Failed to dump"), std::string::npos) << r.out;
@@ -618,7 +618,7 @@ TEST_F(CameraRun, ImdumpWritesPicturesThatNetpbmAndPilRead) {
   }
 }
 
-TEST_F(CameraRun, ImbinAppendsEveryFrameToOneFilePerChannel) {
+TEST_F(ImageFilesCameraRun, ImbinAppendsEveryFrameToOneFilePerChannel) {
   const auto r = run("-imbin -imdump frames");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("Failed to dump"), std::string::npos) << r.out;
@@ -633,7 +633,7 @@ TEST_F(CameraRun, ImbinAppendsEveryFrameToOneFilePerChannel) {
 }
 
 // The demo run's camera delivers frames of one and of two bytes per pixel.
-TEST_F(CameraRun, DemoRunWritesFramesOfBothWidths) {
+TEST_F(ImageFilesCameraRun, DemoRunWritesFramesOfBothWidths) {
   const auto r = test_support::run_process(
       {"/bin/sh", "-c", "cd '" + dir_.path() + "' && '" KVO3_DRIVER_PATH "' -- -imdump frames"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -33,7 +33,7 @@ std::string tail_from(const std::string& out, const char* marker) {
   return at == std::string::npos ? "" : out.substr(at);
 }
 
-TEST(RunSummary, EfficiencyOfAFullRunIsAHundred) {
+TEST(RunEndRunSummary, EfficiencyOfAFullRunIsAHundred) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\ncounts 100 4\n" + events(100, 199));
   const auto r = harness::run_plugin(model, {"-nodump"});
@@ -61,9 +61,9 @@ const summary_case summaries[] = {
      4294967396ull, 0},
 };
 
-class Summary : public testing::TestWithParam<summary_case> {};
+class RunEndSummary : public testing::TestWithParam<summary_case> {};
 
-TEST_P(Summary, MatchesTheCounters) {
+TEST_P(RunEndSummary, MatchesTheCounters) {
   const summary_case& c = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run(c.run);
@@ -74,9 +74,9 @@ TEST_P(Summary, MatchesTheCounters) {
   EXPECT_EQ(tail_from(r.out, "READER"), summary(c.events, c.empty, c.first, c.last, c.bad));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Summary, testing::ValuesIn(summaries), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, RunEndSummary, testing::ValuesIn(summaries), harness::by_title());
 
-TEST(EventIdFile, ListsEveryChannelsPulseNumbers2010) {
+TEST(RunEndEventIdFile, ListsEveryChannelsPulseNumbers2010) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "channel A\nchannel B\nchannel A 2\n"
@@ -87,7 +87,7 @@ TEST(EventIdFile, ListsEveryChannelsPulseNumbers2010) {
   EXPECT_EQ(dir.read("user_evids.txt"), "Chan:A\t5,7\nChan:B\t\nChan:A\t-1,-2147483648\n");
 }
 
-TEST(EventIdFile, ListsEveryChannelsPulseNumbers2024) {
+TEST(RunEndEventIdFile, ListsEveryChannelsPulseNumbers2024) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "generation 2024\nchannel A\nchannel B\n"
@@ -97,14 +97,14 @@ TEST(EventIdFile, ListsEveryChannelsPulseNumbers2024) {
   EXPECT_EQ(dir.read("user_evids.txt"), "Chan:A\t18446744073709551615,4294967296\nChan:B\t3\n");
 }
 
-TEST(EventIdFile, NotWrittenWithoutEvstat) {
+TEST(RunEndEventIdFile, NotWrittenWithoutEvstat) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nevent 1\nchan A 2 pulse 5\n");
   harness::run_plugin(model, {});
   EXPECT_FALSE(dir.exists("user_evids.txt"));
 }
 
-TEST(EventIdFile, OpenFailureIsReportedAndTheRunEnds) {
+TEST(RunEndEventIdFile, OpenFailureIsReportedAndTheRunEnds) {
   harness::work_dir dir;
   ASSERT_EQ(mkdir("user_evids.txt", 0755), 0);  // a directory cannot be opened for writing
   auto model = harness::parse_run("channel A\nevent 1\nchan A 2 pulse 5\n");

@@ -12,7 +12,7 @@ namespace {
 const char* const list_head = "kvo3_user_init()==== CHANNELS ==============\n";
 const char* const list_end = "kvo3_user_init()===== CHANNELS END ==============\n";
 
-TEST(StartOfRun, NullReaderReturnsMinusOneSilently) {
+TEST(RunStart, NullReaderReturnsMinusOneSilently) {
   harness::work_dir dir;
   const harness::start_words w = harness::plugin_words({"-hdf5"});
   int r10 = 0, r24 = 0;
@@ -76,9 +76,9 @@ const failure_case failures[] = {
      std::string("fopen: ") + std::strerror(ENOENT) + "\n"},
 };
 
-class StartFailure : public testing::TestWithParam<failure_case> {};
+class RunStartFailure : public testing::TestWithParam<failure_case> {};
 
-TEST_P(StartFailure, ReturnsItsCodeAndMessage) {
+TEST_P(RunStartFailure, ReturnsItsCodeAndMessage) {
   const failure_case& c = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run(c.run);
@@ -92,7 +92,7 @@ TEST_P(StartFailure, ReturnsItsCodeAndMessage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StartFailure, testing::ValuesIn(failures), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, RunStartFailure, testing::ValuesIn(failures), harness::by_title());
 
 struct header_case {
   const char* title;
@@ -118,9 +118,9 @@ const header_case headers[] = {
      "EventId,Time,TimeISO," + std::string(300, 'x') + ":12345," + std::string(300, 'y') + "\n"},
 };
 
-class HeaderRow : public testing::TestWithParam<header_case> {};
+class RunStartHeaderRow : public testing::TestWithParam<header_case> {};
 
-TEST_P(HeaderRow, HasTheColumnsOfTheLayout) {
+TEST_P(RunStartHeaderRow, HasTheColumnsOfTheLayout) {
   const header_case& c = GetParam();
   harness::work_dir dir;
   outmode = c.outmode_value;
@@ -132,9 +132,9 @@ TEST_P(HeaderRow, HasTheColumnsOfTheLayout) {
   EXPECT_EQ(dir.read("user_out.txt"), c.header);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HeaderRow, testing::ValuesIn(headers), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, RunStartHeaderRow, testing::ValuesIn(headers), harness::by_title());
 
-TEST(StartOfRun, PrintsTheChannelList) {
+TEST(RunStart, PrintsTheChannelList) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nchannel B 3\nchannel \"C D\" -7\n");
   for (const bool no_dump : {false, true}) {
@@ -148,7 +148,7 @@ TEST(StartOfRun, PrintsTheChannelList) {
   EXPECT_EQ(dir.read("user_out.txt"), "EventId\tTime\t\t\tA\tB:3\tC D\n");
 }
 
-TEST(StartOfRun, NoDumpOpensNoTable) {
+TEST(RunStart, NoDumpOpensNoTable) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nevent 1\n");
   const auto r = harness::run_plugin(model, {"-nodump"});
@@ -157,7 +157,7 @@ TEST(StartOfRun, NoDumpOpensNoTable) {
   EXPECT_FALSE(dir.exists("user_out.txt"));
 }
 
-TEST(StartOfRun, ChannelTableKeepsTheReadersNames) {
+TEST(RunStart, ChannelTableKeepsTheReadersNames) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nchannel B 3\n");
   standin::run_model& m = model;
@@ -178,14 +178,14 @@ TEST(StartOfRun, ChannelTableKeepsTheReadersNames) {
   }
 }
 
-TEST(StartOfRun, NoParameterTableWithoutXdump) {
+TEST(RunStart, NoParameterTableWithoutXdump) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\n");
   EXPECT_EQ(harness::run_plugin(model, {}, false).init, 0);
   EXPECT_EQ(spectprms, nullptr);
 }
 
-TEST(StartOfRun, FtiListMatchesNamesAsSubstrings) {
+TEST(RunStart, FtiListMatchesNamesAsSubstrings) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "channel CHAN.A\nchannel CHAN 1\nchannel A\nchannel CHAN.AB\nchannel CHAN 2\nchannel B\n");
@@ -196,7 +196,7 @@ TEST(StartOfRun, FtiListMatchesNamesAsSubstrings) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(do_conv[i], want[i]) << chans[i];
 }
 
-TEST(StartOfRun, EmptiesThePulseListsOfTheTable) {
+TEST(RunStart, EmptiesThePulseListsOfTheTable) {
   harness::work_dir dir;
   eventids[0] = {1, 2};
   eventids64[1] = {3};

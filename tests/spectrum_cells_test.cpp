@@ -245,9 +245,9 @@ const zero_case zero_cases[] = {
 
 void PrintTo(const zero_case& c, std::ostream* os) { *os << c.title; }
 
-class ZeroCheck : public testing::TestWithParam<zero_case> {};
+class SpectrumCellZeroCheck : public testing::TestWithParam<zero_case> {};
 
-TEST_P(ZeroCheck, WarnsAboutAllZeroMembers) {
+TEST_P(SpectrumCellZeroCheck, WarnsAboutAllZeroMembers) {
   const zero_case& c = GetParam();
   harness::work_dir dir;
   nbunch = c.nbunch_value;
@@ -259,10 +259,10 @@ TEST_P(ZeroCheck, WarnsAboutAllZeroMembers) {
   EXPECT_EQ(lines_with(r.out, {"ALL ZEROS"}), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ZeroCheck, testing::ValuesIn(zero_cases), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, SpectrumCellZeroCheck, testing::ValuesIn(zero_cases), harness::by_title());
 
 // The check only reads: the cell is the same with and without it.
-TEST(ZeroCheck, LeavesTheCellAsItIs) {
+TEST(SpectrumCellZeroCheck, LeavesTheCellAsItIs) {
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nevent 1\nchan A 3\nmember 0 1 3 1 0 0 -0 0\nstat 0x1 0\n");
   const auto r = harness::run_plugin(model, {"-zerocheck"});
@@ -306,9 +306,9 @@ void PrintTo(layout l, std::ostream* os) { *os << (l == layout::tab ? "tab" : "h
 
 using roi_param = std::tuple<roi_case, layout>;
 
-class RoiSummary : public testing::TestWithParam<roi_param> {};
+class SpectrumCellRoiSummary : public testing::TestWithParam<roi_param> {};
 
-TEST_P(RoiSummary, IsPrintedForOneMember) {
+TEST_P(SpectrumCellRoiSummary, IsPrintedForOneMember) {
   const auto& [c, l] = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nevent 1\nchan A 3 name \"A (stored)\"\n" + c.body);
@@ -317,7 +317,7 @@ TEST_P(RoiSummary, IsPrintedForOneMember) {
   EXPECT_EQ(lines_with(r.out, {"ROI", "IMAGE"}), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RoiSummary,
+INSTANTIATE_TEST_SUITE_P(Table, SpectrumCellRoiSummary,
                          testing::Combine(testing::ValuesIn(roi_cases), testing::Values(layout::tab, layout::hdf5)),
                          layout_name);
 
@@ -335,7 +335,7 @@ void expect_zero(const kvo3_spect_header_2010& r) { expect_record(r, 0, 0, 0, 0,
 
 // num starts at the sub-channel number: below the member count it becomes
 // the member count, else it stays and sizes the array.
-TEST(HeaderCapture, ArraySizedByNumAndMemberCount) {
+TEST(SpectrumCellHeaderCapture, ArraySizedByNumAndMemberCount) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "channel A\nchannel B 5\nchannel C 1\nchannel D\n"
@@ -363,7 +363,7 @@ TEST(HeaderCapture, ArraySizedByNumAndMemberCount) {
   EXPECT_EQ(spectprms[3].params, nullptr);
 }
 
-TEST(HeaderCapture, RecordsKeepTheLastHeaderWithData) {
+TEST(SpectrumCellHeaderCapture, RecordsKeepTheLastHeaderWithData) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "channel A 2\n"
@@ -379,7 +379,7 @@ TEST(HeaderCapture, RecordsKeepTheLastHeaderWithData) {
 }
 
 // A member count above num replaces the array with a zeroed one.
-TEST(HeaderCapture, MoreMembersStartAFreshArray) {
+TEST(SpectrumCellHeaderCapture, MoreMembersStartAFreshArray) {
   harness::work_dir dir;
   auto model = harness::parse_run(
       "channel A\n"
@@ -403,10 +403,10 @@ const char* const driver_run =
     "event 2 time 11:0\n"
     "chan M 1\nchan V 2\nsingle 1\nchan L 2\nnv-count 0\nchan S 3\nmember 0 1 2 2 0 0 0 0 0\n";
 
-class DriverRun : public testing::TestWithParam<layout> {};
+class SpectrumCellDriverRun : public testing::TestWithParam<layout> {};
 
 // The library loaded as a host loads it, with --nbunch 2: the specified bytes.
-TEST_P(DriverRun, WritesValueAndSpectrumCells) {
+TEST_P(SpectrumCellDriverRun, WritesValueAndSpectrumCells) {
   const layout l = GetParam();
   test_support::temp_dir dir;
   test_support::write_file(dir.file("run.txt"), driver_run);
@@ -428,7 +428,7 @@ TEST_P(DriverRun, WritesValueAndSpectrumCells) {
             "nm is NULL\n" + printf_text("ALL ZEROS for %d total_data: %d st: %d\n", 2, 4, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, DriverRun, testing::Values(layout::tab, layout::hdf5),
+INSTANTIATE_TEST_SUITE_P(Layouts, SpectrumCellDriverRun, testing::Values(layout::tab, layout::hdf5),
                          [](const testing::TestParamInfo<layout>& p) {
                            return std::string(p.param == layout::tab ? "Tab" : "Hdf5");
                          });

@@ -186,11 +186,11 @@ const long_name_case long_names[] = {
 
 void PrintTo(const long_name_case& c, std::ostream* os) { *os << c.title; }
 
-class LongEntryName : public testing::TestWithParam<long_name_case> {};
+class ValueCellLongEntryName : public testing::TestWithParam<long_name_case> {};
 
 // An entry text is cut to 255 characters, as the C library's snprintf into
 // a 256-byte buffer cuts it.
-TEST_P(LongEntryName, IsCutTo255Characters) {
+TEST_P(ValueCellLongEntryName, IsCutTo255Characters) {
   const long_name_case& c = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run("channel A\nevent 1\nchan A 2\nnv X -1.5\n");
@@ -207,6 +207,6 @@ TEST_P(LongEntryName, IsCutTo255Characters) {
   EXPECT_EQ(cells(dir, layout::hdf5), "[[" + std::string(want) + "]]\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LongEntryName, testing::ValuesIn(long_names), harness::by_title());
+INSTANTIATE_TEST_SUITE_P(Table, ValueCellLongEntryName, testing::ValuesIn(long_names), harness::by_title());
 
 }  // namespace
