@@ -195,6 +195,25 @@ TEST(SecondHostHeader, DefaultPlugInDoesNotLoadIntoTheSecondHost) {
   EXPECT_FALSE(test_support::file_exists(dir.file("user_out.txt")));
 }
 
+// A host whose symbols are in its executable runs the plug-in as the
+// driver does, which the check above promises.
+TEST(ExportedHost, RunsThePlugInLikeTheDriver) {
+  test_support::temp_dir a;
+  test_support::temp_dir b;
+  const std::vector<std::string> words = {"--", "-evstat", "-xdump"};
+  std::vector<std::string> host = {"env", "-C", a.path(), KVO3_EXPORTED_HOST};
+  std::vector<std::string> driver = {"env", "-C", b.path(), KVO3_DRIVER_PATH};
+  host.insert(host.end(), words.begin(), words.end());
+  driver.insert(driver.end(), words.begin(), words.end());
+  const auto h = run_process(host);
+  const auto d = run_process(driver);
+  ASSERT_EQ(h.exit_code, 0) << h.err;
+  ASSERT_EQ(d.exit_code, 0) << d.err;
+  EXPECT_EQ(h.out, d.out);
+  for (const char* f : {"user_out.txt", "user_evids.txt", "user_descr.xml"})
+    EXPECT_EQ(test_support::read_file(a.file(f)), test_support::read_file(b.file(f))) << f;
+}
+
 // ---------------------------------------------------------------- tools/check-host-abi.sh
 
 struct abi_check {
@@ -253,6 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
         abi_check{"StandInLibraryHasEverything", {KVO3_STANDIN_LIB}, 0, {}, {}},
         abi_check{"ExplicitPlugInAndStandIn", {"--plugin", KVO3_PLUGIN_PATH, KVO3_STANDIN_LIB}, 0, {}, {}},
         abi_check{"ExecutableWithItsLibrary", {KVO3_DRIVER_PATH, KVO3_STANDIN_LIB}, 0, {}, {}},
+        abi_check{"ExecutableExportingItsSymbols", {KVO3_EXPORTED_HOST}, 0, {}, {}},
+        abi_check{
+            "ExecutableExportingOtherTypes", {"--plugin", KVO3_ALT_PLUGIN, KVO3_EXPORTED_HOST}, 1, alt_needs, common},
         // The driver's host symbols are in its library, not in the executable.
         abi_check{"ExecutableAloneExportsNone", {KVO3_DRIVER_PATH}, 1, default_needs, {}},
         abi_check{"DefaultPlugInSecondHost", {"--plugin", KVO3_PLUGIN_PATH, KVO3_ALT_STANDIN}, 1, default_needs, common},
