@@ -135,6 +135,22 @@ def run_one(tree, cfg, name, slurm_job=None):
         store.write_json(tree.manifest(name), manifest)
         return {DONE: 0, FAILED: 1, INTERRUPTED: 4}[state]
 
+    def start_child(argv):
+        # The run's directory is its working directory; its output goes to the log.
+        child["proc"] = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def wait_child(watch):
+        # Copies the child's output into the log until it ends; its exit status
+        # and the first output line holding `watch` (None when there is none).
+        copier = _Copier(child["proc"].stdout, log.buffer, watch)
+        copier.start()
+        status = child["proc"].wait()
+        copier.join()
+        child["proc"].stdout.close()
+        child["proc"] = None
+        return status, copier.lost
+
     try:
         _clear(d)
         store.write_json(tree.manifest(name), manifest)
@@ -149,23 +165,17 @@ def run_one(tree, cfg, name, slurm_job=None):
                           "check the path; once the file is there, call again with --retry-failed")
         try:
             log.flush()
-            child["proc"] = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL,
-                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            start_child(argv)
         except OSError as e:
             return finish(FAILED, "host command %s cannot be started: %s" % (argv[0], e.strerror),
                           "check --command (the program's path); then call again with --retry-failed")
-        copier = _Copier(child["proc"].stdout, log.buffer, b"kvo3_daq_user: failed to write ")
-        copier.start()
-        rc = child["proc"].wait()
-        copier.join()
-        child["proc"].stdout.close()
-        child["proc"] = None
+        rc, write_failure = wait_child(b"kvo3_daq_user: failed to write ")
         manifest["exit_status"] = rc
         if rc != 0:
             what = ("killed by signal %d" % -rc) if rc < 0 else ("exited with status %d" % rc)
             return finish(FAILED, "host %s" % what,
                           "see the log; fix the run or the command, then call again with --retry-failed")
-        lost = copier.lost or ("no space left on the disk of %s" % d if _disk_full(d) else None)
+        lost = write_failure or ("no space left on the disk of %s" % d if _disk_full(d) else None)
         if lost:
             _clear(d)  # incomplete outputs only take the space the manifest needs
             return finish(FAILED, "the plug-in could not write its output: %s" % lost,
@@ -180,20 +190,14 @@ def run_one(tree, cfg, name, slurm_job=None):
         log.write("kvo3_batch: convert: %r\n" % conv)
         log.flush()
         try:
-            child["proc"] = subprocess.Popen(conv, cwd=d, stdin=subprocess.DEVNULL,
-                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            start_child(conv)
         except OSError as e:
             return finish(FAILED, "converter %s cannot be started: %s" % (conv[0], e.strerror),
                           "build the converter or give --converter PATH; then --retry-failed")
-        copier = _Copier(child["proc"].stdout, log.buffer, b"No space left on device")
-        copier.start()
-        crc = child["proc"].wait()
-        copier.join()
-        child["proc"].stdout.close()
-        child["proc"] = None
+        crc, no_space = wait_child(b"No space left on device")
         manifest["convert_exit_status"] = crc
         manifest["convert_command"] = conv
-        if crc != 0 and (copier.lost or _disk_full(d)):
+        if crc != 0 and (no_space or _disk_full(d)):
             _clear(d)
             return finish(FAILED, "no space left on the disk of %s for the conversion" % d,
                           "free space on the disk of %s, then call again with --retry-failed" % tree.out)
