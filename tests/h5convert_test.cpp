@@ -803,17 +803,23 @@ TEST(ConvertOutput, ReplacesAnEarlierFileOnlyWhenComplete) {
 // below: about a quarter of what their table of 3000 channels gives.
 constexpr unsigned long long written_before_signal = 4000000;
 
-// A conversion ended by a signal while it writes leaves no file behind: the
-// signal comes once part of the temporary file is written.
-TEST(ConvertOutput, EndedBySignalWhileWritingLeavesNothing) {  // unless the signal is ignored
-  test_support::temp_dir dir;
+// One row of 3000 single-value channels: a table whose HDF5 file takes many
+// writes, so a signal can come while the file is written.
+std::string wide_table() {
   std::string names;
   std::string cells;
   for (int k = 0; k < 3000; ++k) {
     names += (k == 0 ? "" : ",") + printf_text("C%d", k);
     cells += (k == 0 ? "" : ",") + std::string("[[1.500000]]");
   }
-  test_support::write_file(dir.file("t.txt"), head + names + "\n" + row(1, cells));
+  return head + names + "\n" + row(1, cells);
+}
+
+// A conversion ended by a signal while it writes leaves no file behind: the
+// signal comes once part of the temporary file is written.
+TEST(ConvertOutput, EndedBySignalWhileWritingLeavesNothing) {  // unless the signal is ignored
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.txt"), wide_table());
   const process_result r = run_process({"/bin/sh", "-c",
                                         "cd '" + dir.path() + "' && " +
                                             converter_triggered(dir, "t.h5.tmp-*", written_before_signal, "signal:15") +
@@ -979,13 +985,7 @@ std::string host_name() {
 // its own: of this machine, of a process that has ended.
 TEST(ConvertStaleTemporaryFiles, TheNextConversionRemovesThoseOfEndedConversions) {
   test_support::temp_dir dir;
-  std::string names;
-  std::string cells;
-  for (int k = 0; k < 3000; ++k) {
-    names += (k == 0 ? "" : ",") + printf_text("C%d", k);
-    cells += (k == 0 ? "" : ",") + std::string("[[1.500000]]");
-  }
-  test_support::write_file(dir.file("t.txt"), head + names + "\n" + row(1, cells));
+  test_support::write_file(dir.file("t.txt"), wide_table());
   const process_result killed = run_process(
       {"/bin/sh", "-c",
        "cd '" + dir.path() + "' && " + converter_triggered(dir, "t.h5.tmp-*", written_before_signal, "signal:9") +
