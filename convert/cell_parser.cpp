@@ -1,10 +1,13 @@
 #include "cell_parser.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+
+#include "integer_run.h"
 
 namespace h5c {
 
@@ -229,7 +232,22 @@ const char* bracket_parser::parse_values(const char* p, value_group& g, bool aft
     bad_ = where;
     return nullptr;
   };
+  // Long runs of small integers (pixel lists) go the fast way as long as it
+  // reads values; what it leaves goes the way below.
+  bool runs = true;
   for (;;) {
+    if (runs) {
+      const integer_run r = read_integer_run(p, end_, out + n);
+      runs = r.count != 0;
+      if (runs) {
+        n += r.count;
+        ints += r.count;
+        lo = std::min<int64_t>(lo, r.lo);
+        hi = std::max<int64_t>(hi, r.hi);
+        p = r.stop;
+        if (r.closed) break;
+      }
+    }
     const char* s = p;
     const char* e = nullptr;
     // Integers ("%d") are the common case: pixels and converted values.

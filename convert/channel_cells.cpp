@@ -41,12 +41,14 @@ const char* kind_name(channel_kind k) {
 }
 
 channel_cells::channel_cells(std::string name, const channel_options& opt, scratch_file& scratch,
-                             size_t block_bytes, bool status_columns)
+                             size_t block_bytes, bool status_columns, early_compression* early)
     : name_(std::move(name)),
       opt_(opt),
       stream_(scratch, block_bytes),
       status_columns_(status_columns) {
   sum_.kinds = opt.kinds;
+  if (early != nullptr && (opt.kinds & kind_image) != 0)
+    early_ = std::make_unique<early_pixels>(*early);
 }
 
 bool channel_cells::check(const cell& c, const cell_store& store, std::string& why) const {
@@ -119,6 +121,7 @@ void channel_cells::commit(const cell& c, const cell_store& store, std::string_v
   if (c.tag == cell_tag::bracketed) summarise(c, store, line, line_no);
   write_cell_record(stream_, rec_, c, store, status_columns_, block_status, chan_status,
                     columns_.data());
+  if (early_) early_->add(c, store);
 }
 
 void channel_cells::summarise(const cell& c, const cell_store& store, std::string_view line,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cell_parser.h"
+#include "early_chunks.h"
 #include "scratch_store.h"
 
 namespace h5c {
@@ -54,14 +55,17 @@ struct channel_options {
 
 class channel_cells {
  public:
+  // With `early`, frames are also assembled into early chunks.
   channel_cells(std::string name, const channel_options& opt, scratch_file& scratch,
-                size_t block_bytes, bool status_columns);
+                size_t block_bytes, bool status_columns, early_compression* early = nullptr);
 
   const std::string& name() const { return name_; }
   const channel_options& options() const { return opt_; }
   const channel_summary& summary() const { return sum_; }
   const scratch_stream& stream() const { return stream_; }
   bool status_columns() const { return status_columns_; }
+  // The early pixel chunks, or null.
+  const early_pixels* early() const { return early_.get(); }
   // Names of the list columns of a channel of named lists, in column order.
   const std::vector<std::string>& column_names() const { return column_names_; }
 
@@ -99,6 +103,7 @@ class channel_cells {
   std::vector<char> rec_;  // record being built
   std::vector<uint32_t> columns_;  // list columns of the named groups of a cell
   uint64_t rows_ = 0;
+  std::unique_ptr<early_pixels> early_;
 };
 
 }  // namespace h5c

@@ -309,11 +309,18 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
     std::vector<hsize_t> dims{s.first_values};
     if (ch.options().height != 0) dims = {ch.options().height, ch.options().width};
     column_writer pixels(f, g, "pixels", type, dims, rows, nullptr);
+    const early_pixels* early = ch.early();
+    if (early != nullptr && early->fits(wide, s.first_values, pixels.chunk_rows()))
+      pixels.use_compressed_chunks(early->chunks(), [early](uint64_t k, std::vector<char>& out) {
+        early->read_chunk(k, out);
+      });
     for (uint64_t i = 0; i < rows; ++i) {
       read_cell_record(r, ch.status_columns(), c, raw_only);
       const bool data = c.tag == cell_tag::bracketed && c.groups[0].values != 0;
       common.add(c, data);
-      if (data)
+      if (pixels.row_in_compressed_chunk())
+        pixels.skip_row();
+      else if (data)
         std::memcpy(pixels.next_row(false), pixels_of(c.groups[0]), pixels.row_bytes());
       else
         pixels.next_row();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_deflate.h"
 #include "h5_error.h"
 #include "ordered_pool.h"
 
@@ -45,7 +46,13 @@ struct chunk_job {
   std::string what;  // dataset path, for messages
   dataset_ref ref;  // taken on submission
   bool failed = false;  // compression failed
+  bool compressed = false;  // data is already what is written
+  size_t owner = 0;  // who gets the chunk back, for pools shared by several
 };
+
+// Shuffles and deflates the chunk's data in place (level < 0: leaves it);
+// sets failed when it cannot.
+void compress_chunk(chunk_job& j, int level);
 
 class chunk_compressor {
  public:
@@ -60,17 +67,12 @@ class chunk_compressor {
   void flush();
 
  private:
-  void compress(chunk_job& j) const;
   void write_front();
 
   int level_;
   size_t limit_;
   ordered_pool<chunk_job> pool_;
 };
-
-// Shuffles the bytes of n elements of `size` bytes (all first bytes, then
-// all second bytes, ...), as the HDF5 shuffle filter does.
-void shuffle_bytes(const char* in, char* out, size_t size, size_t n);
 
 }  // namespace h5c
 

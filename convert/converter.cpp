@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channel_writer.h"
+#include "early_chunks.h"
 #include "record_codec.h"
 #include "row_pipeline.h"
 #include "scratch_store.h"
@@ -257,6 +258,11 @@ int convert(const convert_options& opt, convert_result& result) {
     }
 
     scratch_file scratch(opt.output);
+    // Frames are compressed beside the reading when the output is compressed.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 32u);
+    std::unique_ptr<early_compression> early;
+    if (opt.comp.deflate)
+      early = std::make_unique<early_compression>(opt.comp.level, threads, scratch);
     const size_t n = header.channels.size();
     const size_t block = std::clamp<size_t>((size_t{64} << 20) / (n + 1), size_t{16} << 10,
                                             size_t{4} << 20);
@@ -266,7 +272,7 @@ int convert(const convert_options& opt, convert_result& result) {
       const auto it = opt.channels.find(name);
       channels.push_back(std::make_unique<channel_cells>(
           name, it != opt.channels.end() ? it->second : channel_options{}, scratch, block,
-          header.status_columns));
+          header.status_columns, early.get()));
     }
     scratch_stream events(scratch, size_t{4} << 20);
     size_t date_size = 0;
@@ -326,6 +332,7 @@ int convert(const convert_options& opt, convert_result& result) {
                    result.bad_rows == 1 ? "row" : "rows");
       return 1;
     }
+    if (early) early->finish();
     {
       h5_file f(temp_name, opt.comp);
       write_attr(f.id(), "layout", "kvo3_h5convert");

@@ -11,9 +11,6 @@ namespace h5c {
 
 namespace {
 
-// Chunks of about this many bytes compress well and stay small in memory.
-constexpr uint64_t chunk_target_bytes = uint64_t{1} << 20;
-
 herr_t last_message(unsigned, const H5E_error2_t* e, void* out) {
   if (e->desc == nullptr || e->desc[0] == '\0') return 0;
   // One line: the library's text may hold a time with its newline.
@@ -146,12 +143,6 @@ void write_attr(hid_t obj, const char* name, const std::vector<int32_t>& values)
   write_attr_raw(obj, name, H5T_NATIVE_INT32, space.get(), values.data());
 }
 
-uint64_t chunk_rows_for(size_t row_bytes, uint64_t rows) {
-  const uint64_t by_size = std::max<uint64_t>(1,
-                                              chunk_target_bytes / std::max<size_t>(row_bytes, 1));
-  return std::clamp<uint64_t>(by_size, 1, std::max<uint64_t>(rows, 1));
-}
-
 column_writer::column_writer(h5_file& f, hid_t loc, const std::string& name, hid_t type,
                              std::vector<hsize_t> row_dims, uint64_t rows, const void* fill)
     : file_(f), element_size_(H5Tget_size(type)), row_dims_rank_(row_dims.size()), rows_(rows) {
@@ -226,20 +217,41 @@ void column_writer::flush_full() {
 }
 
 void column_writer::write_chunk() {
-  // Rows after the last one keep the fill value.
-  for (uint64_t r = in_chunk_; r < chunk_rows_; ++r)
-    std::memcpy(buf_.data() + r * row_bytes_, fill_row_.data(), row_bytes_);
   chunk_job job;
   job.dataset = dset_.get();
   job.offset.assign(row_dims_rank_ + 1, 0);
   job.offset[0] = (done_ - in_chunk_);
   job.element_size = element_size_;
   job.what = path_;
-  job.data = std::move(buf_);
-  buf_ = std::vector<char>();
-  buf_.resize(static_cast<size_t>(chunk_rows_) * row_bytes_);
+  const uint64_t index = job.offset[0] / chunk_rows_;
+  if (index < compressed_chunks_) {
+    source_(index, job.data);
+    job.compressed = true;
+  } else {
+    // Rows after the last one keep the fill value.
+    for (uint64_t r = in_chunk_; r < chunk_rows_; ++r)
+      std::memcpy(buf_.data() + r * row_bytes_, fill_row_.data(), row_bytes_);
+    job.data = std::move(buf_);
+    buf_ = std::vector<char>();
+    buf_.resize(static_cast<size_t>(chunk_rows_) * row_bytes_);
+  }
   in_chunk_ = 0;
   file_.compressor().submit(std::move(job));
+}
+
+void column_writer::use_compressed_chunks(uint64_t chunks,
+                                          std::function<void(uint64_t, std::vector<char>&)> source) {
+  if (done_ != 0 || chunks > rows_ / chunk_rows_)
+    throw std::logic_error("compressed chunks that do not fit " + path_);
+  compressed_chunks_ = chunks;
+  source_ = std::move(source);
+}
+
+void column_writer::skip_row() {
+  flush_full();
+  if (!row_in_compressed_chunk()) throw std::logic_error("row skipped outside a given chunk");
+  ++done_;
+  if (++in_chunk_ == chunk_rows_) pending_full_ = true;
 }
 
 void column_writer::finish() {

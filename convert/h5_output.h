@@ -6,6 +6,7 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -112,6 +113,13 @@ class column_writer {
   void append(const void* rows, uint64_t n);
   // Writes the last chunk; all rows must have been given.
   void finish();
+  // The first `chunks` chunks come compressed from `source` (chunk index,
+  // data); their rows are counted with skip_row() instead of being given.
+  void use_compressed_chunks(uint64_t chunks,
+                             std::function<void(uint64_t, std::vector<char>&)> source);
+  bool row_in_compressed_chunk() const { return done_ / chunk_rows_ < compressed_chunks_; }
+  void skip_row();
+  uint64_t chunk_rows() const { return chunk_rows_; }
   hid_t id() const { return dset_.get(); }
   size_t row_bytes() const { return row_bytes_; }
 
@@ -132,10 +140,9 @@ class column_writer {
   bool pending_full_ = false;  // buf_ is full, written before the next row
   std::vector<char> buf_;
   std::vector<char> fill_row_;
+  uint64_t compressed_chunks_ = 0;
+  std::function<void(uint64_t, std::vector<char>&)> source_;
 };
-
-// Rows per chunk for rows of `row_bytes` bytes in a dataset of `rows` rows.
-uint64_t chunk_rows_for(size_t row_bytes, uint64_t rows);
 
 }  // namespace h5c
 

@@ -58,6 +58,12 @@ class ordered_pool {
     if (!here) work_cv_.notify_one();
   }
 
+  // Whether the oldest job is done (take() would not wait).
+  bool front_done() {
+    std::lock_guard<std::mutex> lock(m_);
+    return !queue_.empty() && queue_.front()->done;
+  }
+
   // The oldest job once it is done. Throws what its work threw.
   std::unique_ptr<Job> take() {
     std::unique_ptr<slot> s;

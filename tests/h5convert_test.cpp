@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -1171,6 +1172,121 @@ TEST_P(ConvertDeflateStreams, ReadBackByHdf5sFilterThroughH5pyAndH5dump) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, ConvertDeflateStreams, testing::Values(0, 1, 4, 9));
+
+// ------------------------------------------------------------------ frames compressed while reading
+
+// Frames are compressed while the table is read, in the layout of the first
+// frame; a later frame of another width or size, rows without a frame, a
+// shape and tables shorter than a chunk must all give the frames the table
+// holds.
+struct frame_case {
+  std::string name;
+  int rows;
+  std::string options;
+  // The frame of row k (empty: "[]"; "-": an empty cell).
+  std::function<std::vector<int>(int)> frame;
+  std::string dtype;  // of /channels/CAM/pixels
+  std::string shape;
+};
+
+std::vector<int> pixels_of(int k, int n, int mod) {
+  std::vector<int> f(static_cast<size_t>(n));
+  for (int p = 0; p < n; ++p) f[static_cast<size_t>(p)] = (k * 7 + p * p + p / 3) % mod;
+  return f;
+}
+
+void PrintTo(const frame_case& c, std::ostream* os) { *os << c.name; }
+
+class ConvertEarlyFrames : public testing::TestWithParam<frame_case> {};
+
+TEST_P(ConvertEarlyFrames, GiveTheFramesOfTheTable) {
+  const frame_case& c = GetParam();
+  test_support::temp_dir dir;
+  std::string table = head + "CAM,V\n";
+  // What the datasets must hold: pixels as 16-bit words, frames end to end
+  // (zeros for a row without a frame when the shape is fixed), offsets, mask.
+  std::vector<uint16_t> want_pixels;
+  std::vector<uint64_t> want_offsets{0};
+  std::string want_valid;
+  const bool varying = c.shape.find(',') == std::string::npos;
+  size_t width = 0;
+  for (int k = 1; k <= c.rows; ++k) {
+    const std::vector<int> f = c.frame(k);
+    if (!f.empty()) width = f.size();
+  }
+  for (int k = 1; k <= c.rows; ++k) {
+    const std::vector<int> f = c.frame(k);
+    std::string cell = "[]";
+    if (f.size() == 1 && f[0] < 0) cell = "";
+    const bool data = !f.empty() && f[0] >= 0;
+    if (data) {
+      cell = "[[";
+      for (size_t p = 0; p < f.size(); ++p) cell += (p ? " " : "") + std::to_string(f[p]);
+      cell += "]]";
+      for (int v : f) want_pixels.push_back(static_cast<uint16_t>(v));
+    } else if (!varying) {
+      want_pixels.insert(want_pixels.end(), width, 0);
+    }
+    want_offsets.push_back(want_pixels.size());
+    want_valid += data ? '1' : '0';
+    table += row(k, cell + "," + printf_text("[[%f]]", k * 0.5));
+  }
+  test_support::write_file(dir.file("t.txt"), table);
+  test_support::write_file(dir.file("want.bin"),
+                           std::string(reinterpret_cast<const char*>(want_pixels.data()), 2 * want_pixels.size()));
+  test_support::write_file(dir.file("offsets.bin"),
+                           std::string(reinterpret_cast<const char*>(want_offsets.data()), 8 * want_offsets.size()));
+  const process_result conv = run_process(
+      {"/bin/sh", "-c", "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' " + c.options + " t.txt"});
+  ASSERT_EQ(conv.exit_code, 0) << conv.err;
+  const process_result r = run_process(
+      {"/usr/bin/python3", "-c",
+       "import h5py, numpy as np, sys\n"
+       "g = h5py.File(sys.argv[1], 'r')['channels/CAM']\n"
+       "d = g['pixels']\n"
+       "print(g.attrs['kind'], d.dtype.str, ','.join(map(str, d.shape)))\n"
+       "print(bool(np.array_equal(d[()].astype('<u2').reshape(-1), np.fromfile(sys.argv[2], '<u2'))))\n"
+       "if 'pixel_offset' in g:\n"
+       "    print(bool(np.array_equal(g['pixel_offset'][()], np.fromfile(sys.argv[3], '<u8'))))\n"
+       "print(''.join(str(int(v)) for v in g['valid'][()]))\n"
+       "v = h5py.File(sys.argv[1], 'r')['channels/V/value'][()]\n"
+       "print(bool(np.array_equal(v, np.arange(1, v.size + 1) * 0.5)), v.size)\n",
+       dir.file("t.h5"), dir.file("want.bin"), dir.file("offsets.bin")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "image " + c.dtype + " " + c.shape + "\nTrue\n" + (varying ? "True\n" : "") + want_valid +
+                       "\nTrue " + std::to_string(c.rows) + "\n");
+}
+
+// 1024 one-byte pixels make chunks of 1024 rows, two-byte ones of 512.
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ConvertEarlyFrames,
+    testing::Values(
+        frame_case{"SameLayout", 2600, "", [](int k) { return pixels_of(k, 1024, 251); }, "|u1", "2600,1024"},
+        frame_case{"WiderFrameLater", 2600, "",
+                   [](int k) {
+                     std::vector<int> f = pixels_of(k, 1024, 251);
+                     if (k == 1500) f[9] = 300;
+                     return f;
+                   },
+                   "<u2", "2600,1024"},
+        frame_case{"WideFromTheStart", 2600, "", [](int k) { return pixels_of(k, 1024, 40000); }, "<u2", "2600,1024"},
+        frame_case{"NarrowFramesAfterAWideOne", 2600, "",
+                   [](int k) { return pixels_of(k, 1024, k == 1 ? 40000 : 251); }, "<u2", "2600,1024"},
+        frame_case{"OtherSizeLater", 2600, "", [](int k) { return pixels_of(k, k == 2000 ? 1000 : 1024, 251); }, "|u1",
+                   std::to_string(2599 * 1024 + 1000)},
+        frame_case{"RowsWithoutAFrame", 2600, "",
+                   [](int k) {
+                     if (k <= 10 || k % 100 == 0) return std::vector<int>{};
+                     if (k % 250 == 0) return std::vector<int>{-1};
+                     return pixels_of(k, 1024, 251);
+                   },
+                   "|u1", "2600,1024"},
+        frame_case{"WithAShape", 2600, "--shape CAM=32x32", [](int k) { return pixels_of(k, 1024, 251); }, "|u1",
+                   "2600,32,32"},
+        frame_case{"FewerRowsThanAChunk", 300, "", [](int k) { return pixels_of(k, 1024, 251); }, "|u1", "300,1024"},
+        frame_case{"Uncompressed", 2600, "--compress none", [](int k) { return pixels_of(k, 1024, 251); }, "|u1",
+                   "2600,1024"}),
+    [](const testing::TestParamInfo<frame_case>& i) { return i.param.name; });
 
 // ------------------------------------------------------------------ a full disk
 

@@ -1,0 +1,50 @@
+#include "chunk_deflate.h"
+
+#include <libdeflate.h>
+
+#include <cstring>
+
+namespace h5c {
+
+void shuffle_bytes(const char* in, char* out, size_t size, size_t n) {
+  if (size <= 1 || n <= 1) {
+    std::memcpy(out, in, size * n);
+    return;
+  }
+  for (size_t b = 0; b < size; ++b) {
+    const char* src = in + b;
+    char* dst = out + b * n;
+    for (size_t k = 0; k < n; ++k) dst[k] = src[k * size];
+  }
+}
+
+bool deflate_chunk(std::vector<char>& data, size_t element_size, int level) {
+  const size_t n = data.size();
+  std::vector<char> shuffled(n);
+  shuffle_bytes(data.data(), shuffled.data(), element_size, n / element_size);
+  // Bytes that are not a whole element stay at the end, as the filter leaves them.
+  const size_t whole = n / element_size * element_size;
+  std::memcpy(shuffled.data() + whole, data.data() + whole, n - whole);
+  // A zlib stream, as HDF5's deflate filter writes and reads it; one
+  // compressor per thread.
+  struct compressor {
+    libdeflate_compressor* c = nullptr;
+    int level = -1;
+    ~compressor() { libdeflate_free_compressor(c); }
+  };
+  thread_local compressor tc;
+  if (tc.c == nullptr || tc.level != level) {
+    libdeflate_free_compressor(tc.c);
+    tc.c = libdeflate_alloc_compressor(level);
+    tc.level = level;
+  }
+  if (tc.c == nullptr) return false;
+  std::vector<char> out(libdeflate_zlib_compress_bound(tc.c, n));
+  const size_t size = libdeflate_zlib_compress(tc.c, shuffled.data(), n, out.data(), out.size());
+  if (size == 0) return false;
+  out.resize(size);
+  data = std::move(out);
+  return true;
+}
+
+}  // namespace h5c

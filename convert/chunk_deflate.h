@@ -1,0 +1,32 @@
+// The bytes of a compressed dataset chunk, as HDF5's shuffle and deflate
+// filters would make them; no HDF5 call, so any thread may run it.
+#ifndef KVO3_H5CONVERT_CHUNK_DEFLATE_H
+#define KVO3_H5CONVERT_CHUNK_DEFLATE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace h5c {
+
+// Chunks of about this many bytes compress well and stay small in memory.
+constexpr uint64_t chunk_target_bytes = uint64_t{1} << 20;
+
+// Rows per chunk for rows of `row_bytes` bytes in a dataset of `rows` rows.
+inline uint64_t chunk_rows_for(size_t row_bytes, uint64_t rows) {
+  const uint64_t by_size = chunk_target_bytes / (row_bytes == 0 ? 1 : row_bytes);
+  const uint64_t most = rows == 0 ? 1 : rows;
+  return by_size < 1 ? 1 : by_size > most ? most : by_size;
+}
+
+// Shuffles the bytes of n elements of `size` bytes (all first bytes, then
+// all second bytes, ...), as the HDF5 shuffle filter does.
+void shuffle_bytes(const char* in, char* out, size_t size, size_t n);
+
+// Replaces `data` (elements of `element_size` bytes) by its shuffled and
+// deflated form at `level`, a zlib stream; false when it cannot.
+bool deflate_chunk(std::vector<char>& data, size_t element_size, int level);
+
+}  // namespace h5c
+
+#endif

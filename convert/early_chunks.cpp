@@ -1,0 +1,102 @@
+#include "early_chunks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "chunk_deflate.h"
+
+namespace h5c {
+
+early_compression::early_compression(int level, unsigned threads, scratch_file& scratch)
+    : level_(level),
+      limit_(2 * static_cast<size_t>(std::max(threads, 1u))),
+      scratch_(&scratch),
+      pool_(threads,
+            [level](early_job& j) { j.failed = !deflate_chunk(j.data, j.element_size, level); }) {}
+
+void early_compression::submit(early_pixels& owner, std::vector<char> data, size_t element_size) {
+  auto j = std::make_unique<early_job>();
+  const auto at = std::find(owners_.begin(), owners_.end(), &owner);
+  j->owner = static_cast<size_t>(at - owners_.begin());
+  if (at == owners_.end()) owners_.push_back(&owner);
+  j->data = std::move(data);
+  j->element_size = element_size;
+  pool_.submit(std::move(j));
+  harvest(false);
+}
+
+void early_compression::harvest(bool wait) {
+  while (pool_.in_flight() != 0 && ((wait || pool_.in_flight() > limit_) || pool_.front_done())) {
+    const std::unique_ptr<early_job> j = pool_.take();
+    if (j->failed) throw std::runtime_error("cannot compress a chunk of pixels");
+    early_pixels& o = *owners_[j->owner];
+    if (o.dead_) continue;
+    o.stored(scratch_->append(j->data.data(), j->data.size()), j->data.size());
+  }
+}
+
+void early_compression::finish() { harvest(true); }
+
+void early_pixels::add(const cell& c, const cell_store& store) {
+  if (dead_) return;
+  const bool bracketed = c.tag == cell_tag::bracketed;
+  if ((bracketed || c.tag == cell_tag::marker) && (c.kinds & kind_image) == 0) return give_up();
+  const value_group* g = bracketed ? &store.groups[c.first_group] : nullptr;
+  if (g == nullptr || g->values == 0) {
+    // A row without a frame: zeros, as the dataset's fill.
+    if (shaped_)
+      append_row(nullptr, 0);
+    else
+      ++blank_rows_;
+    return;
+  }
+  if (!shaped_) {
+    shaped_ = true;
+    wide_ = c.max_int > 255;
+    values_ = g->values;
+    row_bytes_ = size_t{values_} * (wide_ ? 2 : 1);
+    chunk_rows_ = chunk_rows_for(row_bytes_, UINT64_MAX);
+    chunk_.resize(chunk_rows_ * row_bytes_);
+    for (; blank_rows_ != 0; --blank_rows_) append_row(nullptr, 0);
+  }
+  if (g->values != values_ || (!wide_ && c.max_int > 255) || (g->width != 1 && g->width != 2))
+    return give_up();
+  append_row(reinterpret_cast<const char*>(store.values.data() + g->first_value), g->width);
+}
+
+void early_pixels::append_row(const char* pixels, unsigned width) {
+  char* dst = chunk_.data() + in_chunk_ * row_bytes_;
+  if (pixels == nullptr) {
+    std::memset(dst, 0, row_bytes_);
+  } else if (!wide_ || width == 2) {
+    std::memcpy(dst, pixels, row_bytes_);
+  } else {
+    for (uint32_t k = 0; k < values_; ++k) {
+      const uint16_t w = static_cast<unsigned char>(pixels[k]);
+      std::memcpy(dst + 2 * k, &w, 2);
+    }
+  }
+  if (++in_chunk_ < chunk_rows_) return;
+  std::vector<char> full(chunk_.size());
+  full.swap(chunk_);
+  in_chunk_ = 0;
+  comp_->submit(*this, std::move(full), wide_ ? 2 : 1);
+}
+
+void early_pixels::give_up() {
+  dead_ = true;
+  chunk_ = {};
+  stored_ = {};
+}
+
+bool early_pixels::fits(bool wide, uint64_t values, uint64_t chunk_rows) const {
+  return !dead_ && shaped_ && wide == wide_ && values == values_ && chunk_rows == chunk_rows_;
+}
+
+void early_pixels::read_chunk(uint64_t k, std::vector<char>& out) const {
+  out.resize(stored_[k].size);
+  comp_->scratch().read(stored_[k].offset, out.data(), out.size());
+}
+
+}  // namespace h5c

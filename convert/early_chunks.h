@@ -1,0 +1,98 @@
+// Pixel chunks made while the table is still being read. A channel's
+// layout is known only after its last row, but a camera's frames nearly
+// always keep the size and pixel width of the first one: so the chunks of
+// that layout are assembled and compressed as the rows come in, beside the
+// reading, and used at the end when the channel turned out to have it.
+// Otherwise they are dropped and the channel is written the usual way.
+#ifndef KVO3_H5CONVERT_EARLY_CHUNKS_H
+#define KVO3_H5CONVERT_EARLY_CHUNKS_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cell_parser.h"
+#include "ordered_pool.h"
+#include "scratch_store.h"
+
+namespace h5c {
+
+class early_pixels;
+
+struct early_job {
+  std::vector<char> data;  // the raw chunk, then the compressed one
+  size_t element_size = 1;
+  size_t owner = 0;  // index of the channel it belongs to
+  bool failed = false;
+};
+
+// The worker threads that compress early chunks, shared by the channels;
+// the compressed chunks go to the scratch file.
+class early_compression {
+ public:
+  early_compression(int level, unsigned threads, scratch_file& scratch);
+  early_compression(const early_compression&) = delete;
+  early_compression& operator=(const early_compression&) = delete;
+
+  int level() const { return level_; }
+  scratch_file& scratch() { return *scratch_; }
+  // Queues a chunk of `owner`; hands compressed chunks back to their owners.
+  void submit(early_pixels& owner, std::vector<char> data, size_t element_size);
+  // Waits for every queued chunk. Throws what compression threw.
+  void finish();
+
+ private:
+  void harvest(bool wait);
+
+  int level_;
+  size_t limit_;
+  scratch_file* scratch_;
+  std::vector<early_pixels*> owners_;
+  ordered_pool<early_job> pool_;
+};
+
+// The early chunks of one channel: the frames as a fixed-shape dataset of
+// one-byte or two-byte pixels, as the first frame suggests.
+class early_pixels {
+ public:
+  explicit early_pixels(early_compression& c) : comp_(&c) {}
+  early_pixels(const early_pixels&) = delete;
+  early_pixels& operator=(const early_pixels&) = delete;
+
+  // Every cell the channel keeps, in row order.
+  void add(const cell& c, const cell_store& store);
+
+  // Whether the chunks are those of a dataset of `values` pixels per row,
+  // two-byte pixels when `wide`, in chunks of `chunk_rows` rows.
+  bool fits(bool wide, uint64_t values, uint64_t chunk_rows) const;
+  // Full chunks made, compressed.
+  uint64_t chunks() const { return stored_.size(); }
+  // Compressed chunk k.
+  void read_chunk(uint64_t k, std::vector<char>& out) const;
+
+ private:
+  friend class early_compression;
+  void give_up();
+  void append_row(const char* pixels, unsigned width);
+  void stored(uint64_t offset, uint64_t size) { stored_.push_back({offset, size}); }
+
+  struct extent {
+    uint64_t offset;
+    uint64_t size;
+  };
+  early_compression* comp_;
+  bool dead_ = false;
+  bool shaped_ = false;  // the first frame was seen
+  bool wide_ = false;
+  uint32_t values_ = 0;
+  size_t row_bytes_ = 0;
+  uint64_t chunk_rows_ = 0;
+  uint64_t blank_rows_ = 0;  // rows without a frame before the first frame
+  uint64_t in_chunk_ = 0;
+  std::vector<char> chunk_;
+  std::vector<extent> stored_;
+};
+
+}  // namespace h5c
+
+#endif

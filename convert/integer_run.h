@@ -1,0 +1,133 @@
+// Fast reading of a run of small unsigned integers separated by single
+// blanks, as pixel lists are written. The bytes are classified 64 at a time,
+// so the values' ends are known before any value is read, and each value is
+// then read on its own (no value waits for the one before it).
+#ifndef KVO3_H5CONVERT_INTEGER_RUN_H
+#define KVO3_H5CONVERT_INTEGER_RUN_H
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace h5c {
+
+// Bit k of each mask tells what byte k of a 64-byte block is.
+struct byte_masks {
+  uint64_t digit = 0;
+  uint64_t blank = 0;
+  uint64_t close = 0;  // ']'
+};
+
+inline byte_masks classify64_portable(const char* p) {
+  byte_masks m;
+  for (unsigned k = 0; k < 64; ++k) {
+    const auto c = static_cast<unsigned char>(p[k]);
+    m.digit |= uint64_t{static_cast<unsigned char>(c - '0') < 10} << k;
+    m.blank |= uint64_t{c == ' '} << k;
+    m.close |= uint64_t{c == ']'} << k;
+  }
+  return m;
+}
+
+inline byte_masks classify64(const char* p) {
+#if defined(__SSE2__)
+  byte_masks m;
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i close = _mm_set1_epi8(']');
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i v = _mm_sub_epi8(x, zero);
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(v, nine), v);
+    const auto bits = [](__m128i t) {
+      return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(t)));
+    };
+    m.digit |= bits(digit) << (16 * k);
+    m.blank |= bits(_mm_cmpeq_epi8(x, blank)) << (16 * k);
+    m.close |= bits(_mm_cmpeq_epi8(x, close)) << (16 * k);
+  }
+  return m;
+#else
+  return classify64_portable(p);
+#endif
+}
+
+// The value of n (1 to 8) decimal digits at p; 8 bytes at p are readable.
+inline uint32_t digits_value(const char* p, unsigned n) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  // The n digits at the top, zeros below; then pairs, fours, eight.
+  uint64_t v = (x - 0x3030303030303030ULL) << (8 * (8 - n));
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+      32;
+  return static_cast<uint32_t>(v);
+}
+
+struct integer_run {
+  const char* stop;  // the closing ']', or the start of the first value not read
+  uint32_t count = 0;  // values written
+  bool closed = false;  // stopped at the ']' after the last value
+  uint32_t lo = UINT32_MAX;  // least and greatest value written
+  uint32_t hi = 0;
+};
+
+// The bytes a block needs readable: 64 classified, and 8 loaded at a value
+// that starts as late as byte 62.
+constexpr std::ptrdiff_t integer_run_margin = 72;
+
+// Reads the values at p into out, as long as each is 1 to 8 digits followed
+// either by a blank and a digit (the next value) or by a ']'. It stops at the
+// first value that is not such, leaving it to the caller, and where fewer than
+// integer_run_margin bytes remain before end. out has room for a value per
+// two bytes of [p, end).
+inline integer_run read_integer_run(const char* p, const char* end, uint32_t* out) {
+  integer_run r;
+  const char* base = p;
+  unsigned at = 0;  // the value being read starts at base + at
+  while (end - base >= integer_run_margin) {
+    const byte_masks m = classify64(base);
+    // Bit t: a value ends before byte t. A blank in the last byte is left
+    // to the next block, which sees what follows it.
+    uint64_t ends = ~m.digit & (m.close | ~(uint64_t{1} << 63));
+    const uint64_t go_on = m.blank & (m.digit >> 1);  // a blank, then a digit
+    if ((m.digit & 1) == 0) break;
+    for (;;) {
+      if (ends == 0) break;  // the value runs past the block
+      const auto t = static_cast<unsigned>(std::countr_zero(ends));
+      const unsigned n = t - at;
+      const bool more = (go_on >> t & 1) != 0;
+      if (n > 8 || (!more && (m.close >> t & 1) == 0)) {
+        r.stop = base + at;
+        return r;
+      }
+      const uint32_t v = digits_value(base + at, n);
+      out[r.count++] = v;
+      r.lo = v < r.lo ? v : r.lo;
+      r.hi = v > r.hi ? v : r.hi;
+      if (!more) {
+        r.stop = base + t;
+        r.closed = true;
+        return r;
+      }
+      at = t + 1;
+      ends &= ends - 1;
+    }
+    if (at == 0) break;  // no value ends within 64 bytes
+    base += at;
+    at = 0;
+  }
+  r.stop = base + at;
+  return r;
+}
+
+}  // namespace h5c
+
+#endif
