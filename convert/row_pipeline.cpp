@@ -63,7 +63,15 @@ row_pipeline::row_pipeline(int fd, std::string name) : fd_(fd), name_(std::move(
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-row_pipeline::~row_pipeline() = default;
+row_pipeline::~row_pipeline() {
+  if (!reader_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  reader_.join();
+}
 
 size_t row_pipeline::read_some(char* p, size_t n) {
   for (;;) {
@@ -145,7 +153,6 @@ bool row_pipeline::fill(row_block& b) {
   carry_.assign(b.text.data() + cut, b.text.data() + used);
   b.base = b.text.data();
   b.used = cut;
-  bytes_ += cut;
   return cut > 0;
 }
 
@@ -155,27 +162,96 @@ void row_pipeline::start(const table_header& h, unsigned threads) {
   limit_ = 2 * static_cast<size_t>(threads) + 1;
   pool_ = std::make_unique<ordered_pool<row_block>>(threads,
                                                     [this](row_block& b) { b.parse(*header_); });
+  if (regular_) reader_ = std::thread([this] { read_ahead(); });
+}
+
+void row_pipeline::read_ahead() {
+  try {
+    for (;;) {
+      std::unique_ptr<row_block> b;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        // Blocks in the workers, queued here, and the one being used.
+        cv_.wait(lock, [this] { return stop_ || !empty_.empty() || blocks_made_ < limit_ + 2; });
+        if (stop_) return;
+        if (!empty_.empty()) {
+          b = std::move(empty_.back());
+          empty_.pop_back();
+        } else {
+          ++blocks_made_;
+        }
+      }
+      if (!b) b = std::make_unique<row_block>();
+      const bool got = (!eof_ || !carry_.empty()) && fill(*b);
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        if (got)
+          filled_.push_back(std::move(b));
+        else
+          reader_done_ = true;
+      }
+      cv_.notify_all();
+      if (!got) return;
+    }
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      reader_error_ = std::current_exception();
+      reader_done_ = true;
+    }
+    cv_.notify_all();
+  }
 }
 
 const row_block* row_pipeline::next() {
-  if (current_) spare_.push_back(std::move(current_));
-  while (!eof_ || !carry_.empty()) {
-    if (pool_->in_flight() >= limit_) break;
-    std::unique_ptr<row_block> b;
-    if (!spare_.empty()) {
-      b = std::move(spare_.back());
-      spare_.pop_back();
+  if (current_) {
+    if (reader_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        empty_.push_back(std::move(current_));
+      }
+      cv_.notify_all();
     } else {
-      b = std::make_unique<row_block>();
+      spare_.push_back(std::move(current_));
     }
-    if (!fill(*b)) {
-      spare_.push_back(std::move(b));
-      break;
+  }
+  if (reader_.joinable()) {
+    while (pool_->in_flight() < limit_) {
+      std::unique_ptr<row_block> b;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        if (pool_->in_flight() == 0)
+          cv_.wait(lock, [this] { return !filled_.empty() || reader_done_; });
+        if (filled_.empty()) {
+          // What reading threw comes after the blocks read before it.
+          if (reader_error_ && pool_->in_flight() == 0) std::rethrow_exception(reader_error_);
+          break;
+        }
+        b = std::move(filled_.front());
+        filled_.pop_front();
+      }
+      pool_->submit(std::move(b));
     }
-    pool_->submit(std::move(b));
+  } else {
+    while (!eof_ || !carry_.empty()) {
+      if (pool_->in_flight() >= limit_) break;
+      std::unique_ptr<row_block> b;
+      if (!spare_.empty()) {
+        b = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        b = std::make_unique<row_block>();
+      }
+      if (!fill(*b)) {
+        spare_.push_back(std::move(b));
+        break;
+      }
+      pool_->submit(std::move(b));
+    }
   }
   if (pool_->in_flight() == 0) return nullptr;
   current_ = pool_->take();
+  bytes_ += current_->used;
   return current_.get();
 }
 

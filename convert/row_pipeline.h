@@ -5,9 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cell_parser.h"
@@ -72,9 +78,9 @@ class row_pipeline {
   bool regular_ = false;
   uint64_t size_ = 0;  // of the regular file when opened
   timespec mtime_{};
-  uint64_t read_total_ = 0;
+  std::atomic<uint64_t> read_total_ = 0;
   std::vector<char> carry_;  // text after the last whole line read
-  bool eof_ = false;
+  std::atomic<bool> eof_ = false;
   uint64_t bytes_ = 0;
   const table_header* header_ = nullptr;
 
@@ -82,6 +88,21 @@ class row_pipeline {
   std::unique_ptr<row_block> current_;
   size_t limit_ = 1;
   std::unique_ptr<ordered_pool<row_block>> pool_;
+
+  // A regular file is read ahead on a thread of its own (a read of one
+  // cannot wait for ever, so the thread always ends): it fills spare blocks
+  // and queues them in order. The fields below are shared with it.
+  void read_ahead();
+  std::unique_ptr<row_block> filled_block();  // null at the end; throws what reading threw
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<row_block>> filled_;
+  std::vector<std::unique_ptr<row_block>> empty_;
+  size_t blocks_made_ = 0;
+  bool reader_done_ = false;
+  bool stop_ = false;
+  std::exception_ptr reader_error_;
 };
 
 }  // namespace h5c
