@@ -32,7 +32,13 @@ void early_compression::harvest(bool wait) {
     if (j->failed) throw std::runtime_error("cannot compress a chunk of pixels");
     early_pixels& o = *owners_[j->owner];
     if (o.dead_) continue;
-    o.stored(scratch_->append(j->data.data(), j->data.size()), j->data.size());
+    const size_t size = j->data.size();
+    if (char* m = scratch_->memory_for(size)) {
+      std::memcpy(m, j->data.data(), size);
+      o.stored_.push_back({m, 0, size});
+    } else {
+      o.stored_.push_back({nullptr, scratch_->append(j->data.data(), size), size});
+    }
   }
 }
 
@@ -95,8 +101,13 @@ bool early_pixels::fits(bool wide, uint64_t values, uint64_t chunk_rows) const {
 }
 
 void early_pixels::read_chunk(uint64_t k, std::vector<char>& out) const {
-  out.resize(stored_[k].size);
-  comp_->scratch().read(stored_[k].offset, out.data(), out.size());
+  const extent& e = stored_[k];
+  if (e.memory != nullptr)
+    out.assign(e.memory, e.memory + e.size);
+  else {
+    out.resize(e.size);
+    comp_->scratch().read(e.offset, out.data(), out.size());
+  }
 }
 
 }  // namespace h5c

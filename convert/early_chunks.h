@@ -27,7 +27,7 @@ struct early_job {
 };
 
 // The worker threads that compress early chunks, shared by the channels;
-// the compressed chunks go to the scratch file.
+// the compressed chunks are kept with the scratch data.
 class early_compression {
  public:
   early_compression(int level, unsigned threads, scratch_file& scratch);
@@ -74,9 +74,8 @@ class early_pixels {
   friend class early_compression;
   void give_up();
   void append_row(const char* pixels, unsigned width);
-  void stored(uint64_t offset, uint64_t size) { stored_.push_back({offset, size}); }
-
   struct extent {
+    const char* memory;  // the bytes, or null: they are in the scratch file
     uint64_t offset;
     uint64_t size;
   };

@@ -1,9 +1,12 @@
 #include "scratch_store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,14 +29,36 @@ scratch_file::scratch_file(const std::string& near_path) {
   // A file without a name where the file system has them; else one named
   // and unlinked at once.
   fd_ = open(dir_of(near_path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ >= 0) return;
-  std::string name = dir_of(near_path) + "/.kvo3_h5convert-scratch-XXXXXX";
-  fd_ = mkstemp(name.data());
-  if (fd_ < 0) system_error(("cannot create a scratch file in " + dir_of(near_path)).c_str());
-  unlink(name.c_str());
+  if (fd_ < 0) {
+    std::string name = dir_of(near_path) + "/.kvo3_h5convert-scratch-XXXXXX";
+    fd_ = mkstemp(name.data());
+    if (fd_ < 0) system_error(("cannot create a scratch file in " + dir_of(near_path)).c_str());
+    unlink(name.c_str());
+  }
+  size_t size = 0;
+  const char* env = std::getenv("KVO3_H5CONVERT_MEMORY");  // MiB; 0: all to the file
+  char* env_end = nullptr;
+  const unsigned long long mib = env != nullptr ? std::strtoull(env, &env_end, 10) : 0;
+  if (env != nullptr && *env != '\0' && *env_end == '\0' && mib <= (uint64_t{1} << 24)) {
+    size = static_cast<size_t>(mib << 20);
+  } else {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0)
+      size = static_cast<size_t>(std::min<uint64_t>(
+          static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 8, uint64_t{2} << 30));
+  }
+  if (size == 0) return;
+  void* a = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (a == MAP_FAILED) return;
+  madvise(a, size, MADV_HUGEPAGE);
+  arena_ = static_cast<char*>(a);
+  arena_size_ = size;
 }
 
 scratch_file::~scratch_file() {
+  if (arena_ != nullptr) munmap(arena_, arena_size_);
   if (fd_ >= 0) close(fd_);
 }
 
@@ -68,36 +93,75 @@ void scratch_file::read(uint64_t offset, void* data, size_t n) const {
   }
 }
 
+char* scratch_file::memory_for(size_t n) {
+  n = (n + 63) & ~size_t{63};
+  if (arena_ == nullptr || n > arena_size_ - arena_used_) return nullptr;
+  char* p = arena_ + arena_used_;
+  arena_used_ += n;
+  return p;
+}
+
+void scratch_stream::close_memory_block() {
+  if (mem_ == nullptr) return;
+  blocks_.push_back({mem_, 0, mem_used_});
+  spilled_ += mem_used_;
+  mem_ = nullptr;
+  mem_used_ = 0;
+}
+
 void scratch_stream::append(const void* data, size_t n) {
+  if (!to_file_) {
+    if (mem_ == nullptr || n > mem_size_ - mem_used_) {
+      close_memory_block();
+      mem_size_ = std::max(block_, n);
+      mem_ = file_->memory_for(mem_size_);
+      to_file_ = mem_ == nullptr;
+    }
+    if (mem_ != nullptr) {
+      std::memcpy(mem_ + mem_used_, data, n);
+      mem_used_ += n;
+      return;
+    }
+  }
   buf_.insert(buf_.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
   if (buf_.size() >= block_) {
-    blocks_.push_back({file_->append(buf_.data(), buf_.size()), buf_.size()});
+    blocks_.push_back({nullptr, file_->append(buf_.data(), buf_.size()), buf_.size()});
     spilled_ += buf_.size();
     buf_.clear();
   }
 }
 
-const char* scratch_stream::reader::take(size_t n) {
-  if (win_.size() - pos_ < n) {
-    win_.erase(win_.begin(), win_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    pos_ = 0;
-    while (win_.size() < n) {
-      if (next_block_ < s_.blocks_.size()) {
-        const block& b = s_.blocks_[next_block_++];
-        const size_t at = win_.size();
-        win_.resize(at + b.size);
-        s_.file_->read(b.offset, win_.data() + at, b.size);
-      } else if (!tail_loaded_) {
-        win_.insert(win_.end(), s_.buf_.begin(), s_.buf_.end());
-        tail_loaded_ = true;
-      } else {
-        throw std::runtime_error("scratch stream ends early");
-      }
+void scratch_stream::reader::next_piece() {
+  if (next_block_ < s_.blocks_.size()) {
+    const block& b = s_.blocks_[next_block_++];
+    if (b.memory != nullptr) {
+      cur_ = b.memory;
+    } else {
+      file_block_.resize(b.size);
+      s_.file_->read(b.offset, file_block_.data(), b.size);
+      cur_ = file_block_.data();
     }
+    end_ = cur_ + b.size;
+  } else if (!tail_loaded_) {
+    // The stream's last bytes: in memory, or in buf_ once memory ran out.
+    tail_loaded_ = true;
+    cur_ = s_.mem_ != nullptr ? s_.mem_ : s_.buf_.data();
+    end_ = cur_ + (s_.mem_ != nullptr ? s_.mem_used_ : s_.buf_.size());
+  } else {
+    throw std::runtime_error("scratch stream ends early");
   }
-  const char* p = win_.data() + pos_;
-  pos_ += n;
-  return p;
+}
+
+const char* scratch_stream::reader::gather(size_t n) {
+  win_.assign(cur_, end_);
+  cur_ = end_;
+  while (win_.size() < n) {
+    next_piece();
+    const size_t want = std::min(n - win_.size(), static_cast<size_t>(end_ - cur_));
+    win_.insert(win_.end(), cur_, cur_ + want);
+    cur_ += want;
+  }
+  return win_.data();
 }
 
 }  // namespace h5c

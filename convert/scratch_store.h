@@ -23,9 +23,19 @@ class scratch_file {
   uint64_t append(const void* data, size_t n);  // returns the offset
   void read(uint64_t offset, void* data, size_t n) const;
 
+  // Room for n bytes in memory, or null when the memory kept for the
+  // conversion (an eighth of the machine's, at most 2 GiB) is used up: the
+  // bytes then go to the file.
+  char* memory_for(size_t n);
+
  private:
   int fd_ = -1;
   uint64_t size_ = 0;
+  // Memory in large pages (fewer faults than a byte copied costs), taken
+  // from the front; pages are only touched once they are written.
+  char* arena_ = nullptr;
+  size_t arena_size_ = 0;
+  size_t arena_used_ = 0;
 };
 
 class scratch_stream {
@@ -33,14 +43,19 @@ class scratch_stream {
   scratch_stream(scratch_file& file, size_t block_bytes) : file_(&file), block_(block_bytes) {}
 
   void append(const void* data, size_t n);
-  uint64_t size() const { return spilled_ + buf_.size(); }
+  uint64_t size() const { return spilled_ + mem_used_ + buf_.size(); }
 
   // Reads a stream back from its start.
   class reader {
    public:
     explicit reader(const scratch_stream& s) : s_(s) {}
     // The next n bytes, contiguous; valid until the next call.
-    const char* take(size_t n);
+    const char* take(size_t n) {
+      if (static_cast<size_t>(end_ - cur_) < n) return gather(n);
+      const char* p = cur_;
+      cur_ += n;
+      return p;
+    }
     template <class T>
     T get() {
       T v;
@@ -49,20 +64,32 @@ class scratch_stream {
     }
 
    private:
+    const char* gather(size_t n);  // n bytes that cross the end of a piece
+    void next_piece();
+
     const scratch_stream& s_;
-    std::vector<char> win_;
-    size_t pos_ = 0;
+    const char* cur_ = nullptr;  // the rest of the piece being read
+    const char* end_ = nullptr;
+    std::vector<char> win_;  // bytes gathered across pieces
+    std::vector<char> file_block_;  // a block read from the file
     size_t next_block_ = 0;
     bool tail_loaded_ = false;
   };
 
  private:
   struct block {
-    uint64_t offset;
+    const char* memory;  // the bytes, or null: they are in the file
+    uint64_t offset;  // in the file
     uint64_t size;
   };
+  void close_memory_block();
+
   scratch_file* file_;
   size_t block_;
+  char* mem_ = nullptr;  // the block being filled in memory
+  size_t mem_used_ = 0;
+  size_t mem_size_ = 0;
+  bool to_file_ = false;  // memory ran out: the rest goes through buf_
   std::vector<char> buf_;
   std::vector<block> blocks_;
   uint64_t spilled_ = 0;

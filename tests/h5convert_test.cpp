@@ -852,6 +852,32 @@ TEST(ConvertOutput, TheSameTableGivesTheSameFile) {
   EXPECT_TRUE(a == test_support::read_file(dir.file("b.h5")));
 }
 
+// The scratch data of a conversion stays in memory up to KVO3_H5CONVERT_MEMORY
+// MiB (or its default) and goes to a file beside the output after that; how
+// much stays in memory does not change the file. The table has frames
+// (compressed while it is read), spectra and values, about 7 MB of records.
+TEST(ConvertOutput, ScratchDataInMemoryOrInTheFileGiveTheSameFile) {
+  test_support::temp_dir dir;
+  std::string table = head + "CAM,S,V\n";
+  std::string spectrum;
+  for (int p = 0; p < 100; ++p) spectrum += (p ? " " : "") + std::to_string(p % 10) + "e+0" + std::to_string(p % 7);
+  for (int k = 1; k <= 2000; ++k) {
+    std::string frame;
+    for (int p = 0; p < 3000; ++p) frame += (p ? " " : "") + std::to_string((k + p * p) % 251);
+    table += row(k, "[[" + frame + "]],[[" + spectrum + "]]," + printf_text("[[%f]]", k * 0.5));
+  }
+  test_support::write_file(dir.file("t.txt"), table);
+  ASSERT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("default.h5")}).exit_code, 0);
+  const std::string want = test_support::read_file(dir.file("default.h5"));
+  EXPECT_GT(want.size(), 100000u);
+  for (const char* mib : {"0", "1", "4", "64"}) {
+    const process_result r = run_process({"/usr/bin/env", std::string("KVO3_H5CONVERT_MEMORY=") + mib,
+                                          KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("m.h5")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(test_support::read_file(dir.file("m.h5")) == want) << mib << " MiB in memory";
+  }
+}
+
 // ------------------------------------------------------------------ reading in blocks
 
 // Rows longer than the blocks the table is read in, and many rows across
