@@ -91,40 +91,56 @@ constexpr std::ptrdiff_t integer_run_margin = 72;
 inline integer_run read_integer_run(const char* p, const char* end, uint32_t* out) {
   integer_run r;
   const char* base = p;
-  unsigned at = 0;  // the value being read starts at base + at
+  uint32_t* o = out;
   while (end - base >= integer_run_margin) {
     const byte_masks m = classify64(base);
+    if ((m.digit & 1) == 0) break;
     // Bit t: a value ends before byte t. A blank in the last byte is left
     // to the next block, which sees what follows it.
     uint64_t ends = ~m.digit & (m.close | ~(uint64_t{1} << 63));
     const uint64_t go_on = m.blank & (m.digit >> 1);  // a blank, then a digit
-    if ((m.digit & 1) == 0) break;
-    for (;;) {
-      if (ends == 0) break;  // the value runs past the block
-      const auto t = static_cast<unsigned>(std::countr_zero(ends));
-      const unsigned n = t - at;
-      const bool more = (go_on >> t & 1) != 0;
-      if (n > 8 || (!more && (m.close >> t & 1) == 0)) {
-        r.stop = base + at;
-        return r;
-      }
-      const uint32_t v = digits_value(base + at, n);
-      out[r.count++] = v;
-      r.lo = v < r.lo ? v : r.lo;
-      r.hi = v > r.hi ? v : r.hi;
-      if (!more) {
-        r.stop = base + t;
-        r.closed = true;
-        return r;
-      }
+    // Values are read up to the first end that is neither a blank before a
+    // digit nor a ']', and before the first run of nine digits.
+    uint64_t nine = m.digit;
+    nine &= nine >> 1;
+    nine &= nine >> 2;
+    nine &= nine >> 4;
+    nine &= m.digit >> 8;  // bit i: bytes i to i+8 are digits
+    const uint64_t bad = ends & ~(go_on | m.close);
+    const uint64_t limit_bits = bad | nine;
+    const unsigned limit = limit_bits == 0 ? 64
+                                           : static_cast<unsigned>(std::countr_zero(limit_bits));
+    uint64_t take = ends & (limit == 64 ? ~uint64_t{0} : (uint64_t{1} << limit) - 1);
+    const uint64_t closes = take & m.close;
+    if (closes != 0) take &= (closes & -closes) | ((closes & -closes) - 1);
+    unsigned at = 0;
+    uint32_t lo = r.lo, hi = r.hi;
+    while (take != 0) {
+      const auto t = static_cast<unsigned>(std::countr_zero(take));
+      take &= take - 1;
+      const uint32_t v = digits_value(base + at, t - at);
+      *o++ = v;
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
       at = t + 1;
-      ends &= ends - 1;
     }
-    if (at == 0) break;  // no value ends within 64 bytes
+    r.lo = lo;
+    r.hi = hi;
+    if (closes != 0) {
+      r.count = static_cast<uint32_t>(o - out);
+      r.stop = base + at - 1;
+      r.closed = true;
+      return r;
+    }
+    if (at == 0 || limit != 64) {
+      r.count = static_cast<uint32_t>(o - out);
+      r.stop = base + at;
+      return r;
+    }
     base += at;
-    at = 0;
   }
-  r.stop = base + at;
+  r.count = static_cast<uint32_t>(o - out);
+  r.stop = base;
   return r;
 }
 
