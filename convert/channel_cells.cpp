@@ -1,5 +1,6 @@
 #include "channel_cells.h"
 
+#include "chunk_deflate.h"
 #include "record_codec.h"
 
 #include <bit>
@@ -45,10 +46,21 @@ channel_cells::channel_cells(std::string name, const channel_options& opt, scrat
     : name_(std::move(name)),
       opt_(opt),
       stream_(scratch, block_bytes),
-      status_columns_(status_columns) {
+      status_columns_(status_columns),
+      side_(scratch, block_bytes) {
   sum_.kinds = opt.kinds;
   if (early != nullptr && (opt.kinds & kind_image) != 0)
-    early_ = std::make_unique<early_pixels>(*early);
+    early_ = std::make_unique<early_pixels>(*early, side_);
+}
+
+void channel_cells::settle_early(uint64_t rows) {
+  if (!early_) return;
+  // The layout write_channel gives a channel of frames of one size.
+  const bool wide = sum_.max_int > 255;
+  const uint64_t per_row = sum_.first_values * uint64_t{wide ? 2u : 1u};
+  early_used_ = resolve() == channel_kind::image && !sum_.values_vary && sum_.first_values != 0 &&
+                early_->fits(wide, sum_.first_values, chunk_rows_for(per_row, rows));
+  early_->settle(early_used_);
 }
 
 bool channel_cells::check(const cell& c, const cell_store& store, std::string& why) const {
@@ -119,9 +131,9 @@ void channel_cells::commit(const cell& c, const cell_store& store, std::string_v
     }
   }
   if (c.tag == cell_tag::bracketed) summarise(c, store, line, line_no);
+  const unsigned elsewhere = early_ ? early_->add(c, store) : 0;
   write_cell_record(stream_, rec_, c, store, status_columns_, block_status, chan_status,
-                    columns_.data());
-  if (early_) early_->add(c, store);
+                    columns_.data(), elsewhere);
 }
 
 void channel_cells::summarise(const cell& c, const cell_store& store, std::string_view line,

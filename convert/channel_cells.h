@@ -64,8 +64,14 @@ class channel_cells {
   const channel_summary& summary() const { return sum_; }
   const scratch_stream& stream() const { return stream_; }
   bool status_columns() const { return status_columns_; }
-  // The early pixel chunks, or null.
-  const early_pixels* early() const { return early_.get(); }
+  // Frames kept out of the records (they are in early chunks, or came back
+  // from them), in row order.
+  const scratch_stream& side() const { return side_; }
+  // After the last row of `rows`: decides whether the channel's early chunks
+  // are written as they are. Throws std::runtime_error.
+  void settle_early(uint64_t rows);
+  // The early chunks that are written as they are, or null.
+  const early_pixels* early_used() const { return early_used_ ? early_.get() : nullptr; }
   // Names of the list columns of a channel of named lists, in column order.
   const std::vector<std::string>& column_names() const { return column_names_; }
 
@@ -103,7 +109,9 @@ class channel_cells {
   std::vector<char> rec_;  // record being built
   std::vector<uint32_t> columns_;  // list columns of the named groups of a cell
   uint64_t rows_ = 0;
+  scratch_stream side_;
   std::unique_ptr<early_pixels> early_;
+  bool early_used_ = false;
 };
 
 }  // namespace h5c

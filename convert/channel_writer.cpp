@@ -62,7 +62,7 @@ class common_columns {
 
 void write_plain(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows, bool marker) {
   common_columns common(f, g, rows, ch.status_columns());
-  scratch_stream::reader r(ch.stream());
+  cell_reader r(ch.stream(), ch.side());
   cell_view c;
   for (uint64_t i = 0; i < rows; ++i) {
     read_cell_record(r, ch.status_columns(), c, raw_only);
@@ -94,7 +94,7 @@ void write_values(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
                        nullptr);
     if (named) write_attr(list->id(), "names", ch.column_names());
   }
-  scratch_stream::reader r(ch.stream());
+  cell_reader r(ch.stream(), ch.side());
   cell_view c;
   for (uint64_t i = 0; i < rows; ++i) {
     read_cell_record(r, ch.status_columns(), c, widen);
@@ -221,7 +221,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
   write_attr_u64(g, "max_values", s.max_values);
   common_columns common(f, g, rows, ch.status_columns());
   spectrum_columns cols(f, g, s, sc, fixed, rows);
-  scratch_stream::reader r(ch.stream());
+  cell_reader r(ch.stream(), ch.side());
   cell_view c;
   const unsigned what = widen | (s.any_invalid ? invalid_flags : 0u);
   if (fixed) {
@@ -294,7 +294,7 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
     write_attr(g, "width", int64_t{ch.options().width});
   }
   common_columns common(f, g, rows, ch.status_columns());
-  scratch_stream::reader r(ch.stream());
+  cell_reader r(ch.stream(), ch.side());
   cell_view c;
   std::vector<uint16_t> words;
   // The frame's pixels in the dataset's type.
@@ -309,16 +309,16 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
     std::vector<hsize_t> dims{s.first_values};
     if (ch.options().height != 0) dims = {ch.options().height, ch.options().width};
     column_writer pixels(f, g, "pixels", type, dims, rows, nullptr);
-    const early_pixels* early = ch.early();
-    if (early != nullptr && early->fits(wide, s.first_values, pixels.chunk_rows()))
+    if (const early_pixels* early = ch.early_used())
       pixels.use_compressed_chunks(early->chunks(), [early](uint64_t k, std::vector<char>& out) {
         early->read_chunk(k, out);
       });
     for (uint64_t i = 0; i < rows; ++i) {
-      read_cell_record(r, ch.status_columns(), c, raw_only);
+      const bool given = pixels.row_in_compressed_chunk();
+      read_cell_record(r, ch.status_columns(), c, given ? skip_elsewhere : raw_only);
       const bool data = c.tag == cell_tag::bracketed && c.groups[0].values != 0;
       common.add(c, data);
-      if (pixels.row_in_compressed_chunk())
+      if (given)
         pixels.skip_row();
       else if (data)
         std::memcpy(pixels.next_row(false), pixels_of(c.groups[0]), pixels.row_bytes());

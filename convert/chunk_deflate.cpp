@@ -47,4 +47,27 @@ bool deflate_chunk(std::vector<char>& data, size_t element_size, int level) {
   return true;
 }
 
+bool inflate_chunk(const char* data, size_t size, size_t raw_size, size_t element_size,
+                   std::vector<char>& out) {
+  struct decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~decompressor() { libdeflate_free_decompressor(d); }
+  };
+  thread_local decompressor td;
+  if (td.d == nullptr) return false;
+  std::vector<char> shuffled(raw_size);
+  size_t got = 0;
+  if (libdeflate_zlib_decompress(td.d, data, size, shuffled.data(), raw_size, &got) !=
+          LIBDEFLATE_SUCCESS ||
+      got != raw_size)
+    return false;
+  out.resize(raw_size);
+  const size_t n = raw_size / element_size;
+  for (size_t b = 0; b < element_size; ++b)
+    for (size_t k = 0; k < n; ++k) out[k * element_size + b] = shuffled[b * n + k];
+  const size_t whole = n * element_size;
+  std::memcpy(out.data() + whole, shuffled.data() + whole, raw_size - whole);
+  return true;
+}
+
 }  // namespace h5c

@@ -27,6 +27,11 @@ void shuffle_bytes(const char* in, char* out, size_t size, size_t n);
 // deflated form at `level`, a zlib stream; false when it cannot.
 bool deflate_chunk(std::vector<char>& data, size_t element_size, int level);
 
+// The raw chunk of `raw_size` bytes that deflate_chunk made `size` bytes
+// at `data` of; false when the stream does not give it.
+bool inflate_chunk(const char* data, size_t size, size_t raw_size, size_t element_size,
+                   std::vector<char>& out);
+
 }  // namespace h5c
 
 #endif

@@ -333,6 +333,7 @@ int convert(const convert_options& opt, convert_result& result) {
       return 1;
     }
     if (early) early->finish();
+    for (const auto& ch : channels) ch->settle_early(result.rows);
     {
       h5_file f(temp_name, opt.comp);
       write_attr(f.id(), "layout", "kvo3_h5convert");

@@ -44,18 +44,21 @@ void early_compression::harvest(bool wait) {
 
 void early_compression::finish() { harvest(true); }
 
-void early_pixels::add(const cell& c, const cell_store& store) {
-  if (dead_) return;
+unsigned early_pixels::add(const cell& c, const cell_store& store) {
+  if (dead_) return 0;
   const bool bracketed = c.tag == cell_tag::bracketed;
-  if ((bracketed || c.tag == cell_tag::marker) && (c.kinds & kind_image) == 0) return give_up();
+  if ((bracketed || c.tag == cell_tag::marker) && (c.kinds & kind_image) == 0) {
+    give_up();
+    return 0;
+  }
   const value_group* g = bracketed ? &store.groups[c.first_group] : nullptr;
   if (g == nullptr || g->values == 0) {
     // A row without a frame: zeros, as the dataset's fill.
     if (shaped_)
-      append_row(nullptr, 0);
+      append_row(nullptr, 0, false);
     else
       ++blank_rows_;
-    return;
+    return 0;
   }
   if (!shaped_) {
     shaped_ = true;
@@ -64,14 +67,17 @@ void early_pixels::add(const cell& c, const cell_store& store) {
     row_bytes_ = size_t{values_} * (wide_ ? 2 : 1);
     chunk_rows_ = chunk_rows_for(row_bytes_, UINT64_MAX);
     chunk_.resize(chunk_rows_ * row_bytes_);
-    for (; blank_rows_ != 0; --blank_rows_) append_row(nullptr, 0);
+    for (; blank_rows_ != 0; --blank_rows_) append_row(nullptr, 0, false);
   }
-  if (g->values != values_ || (!wide_ && c.max_int > 255) || (g->width != 1 && g->width != 2))
-    return give_up();
-  append_row(reinterpret_cast<const char*>(store.values.data() + g->first_value), g->width);
+  if (g->values != values_ || (!wide_ && c.max_int > 255) || (g->width != 1 && g->width != 2)) {
+    give_up();
+    return 0;
+  }
+  append_row(reinterpret_cast<const char*>(store.values.data() + g->first_value), g->width, true);
+  return wide_ ? 2 : 1;
 }
 
-void early_pixels::append_row(const char* pixels, unsigned width) {
+void early_pixels::append_row(const char* pixels, unsigned width, bool frame) {
   char* dst = chunk_.data() + in_chunk_ * row_bytes_;
   if (pixels == nullptr) {
     std::memset(dst, 0, row_bytes_);
@@ -83,6 +89,7 @@ void early_pixels::append_row(const char* pixels, unsigned width) {
       std::memcpy(dst + 2 * k, &w, 2);
     }
   }
+  framed_.push_back(frame);
   if (++in_chunk_ < chunk_rows_) return;
   std::vector<char> full(chunk_.size());
   full.swap(chunk_);
@@ -90,10 +97,37 @@ void early_pixels::append_row(const char* pixels, unsigned width) {
   comp_->submit(*this, std::move(full), wide_ ? 2 : 1);
 }
 
+void early_pixels::frames_to_side(const char* chunk, uint64_t first_row, uint64_t rows) {
+  for (uint64_t r = 0; r < rows; ++r)
+    if (framed_[first_row + r]) side_->append(chunk + r * row_bytes_, row_bytes_);
+}
+
 void early_pixels::give_up() {
+  if (dead_) return;
+  // The frames taken so far: every chunk back from compression, inflated,
+  // then the chunk being filled.
+  comp_->finish();
+  std::vector<char> compressed;
+  std::vector<char> raw;
+  for (uint64_t k = 0; k < stored_.size(); ++k) {
+    read_chunk(k, compressed);
+    if (!inflate_chunk(compressed.data(), compressed.size(), chunk_rows_ * row_bytes_,
+                       wide_ ? 2 : 1, raw))
+      throw std::runtime_error("cannot read back a compressed chunk of pixels");
+    frames_to_side(raw.data(), k * chunk_rows_, chunk_rows_);
+  }
+  frames_to_side(chunk_.data(), stored_.size() * chunk_rows_, in_chunk_);
   dead_ = true;
   chunk_ = {};
   stored_ = {};
+  framed_ = {};
+}
+
+void early_pixels::settle(bool used) {
+  if (!used) return give_up();
+  comp_->finish();
+  frames_to_side(chunk_.data(), stored_.size() * chunk_rows_, in_chunk_);
+  chunk_ = {};
 }
 
 bool early_pixels::fits(bool wide, uint64_t values, uint64_t chunk_rows) const {
@@ -102,9 +136,9 @@ bool early_pixels::fits(bool wide, uint64_t values, uint64_t chunk_rows) const {
 
 void early_pixels::read_chunk(uint64_t k, std::vector<char>& out) const {
   const extent& e = stored_[k];
-  if (e.memory != nullptr)
+  if (e.memory != nullptr) {
     out.assign(e.memory, e.memory + e.size);
-  else {
+  } else {
     out.resize(e.size);
     comp_->scratch().read(e.offset, out.data(), out.size());
   }

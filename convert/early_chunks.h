@@ -52,19 +52,27 @@ class early_compression {
 };
 
 // The early chunks of one channel: the frames as a fixed-shape dataset of
-// one-byte or two-byte pixels, as the first frame suggests.
+// one-byte or two-byte pixels, as the first frame suggests. A frame taken
+// into a chunk is kept only there: when the chunks cannot be used, the
+// frames go back, in row order, to the channel's side stream.
 class early_pixels {
  public:
-  explicit early_pixels(early_compression& c) : comp_(&c) {}
+  early_pixels(early_compression& c, scratch_stream& side) : comp_(&c), side_(&side) {}
   early_pixels(const early_pixels&) = delete;
   early_pixels& operator=(const early_pixels&) = delete;
 
-  // Every cell the channel keeps, in row order.
-  void add(const cell& c, const cell_store& store);
+  // Every cell the channel keeps, in row order. Returns the pixel width (1
+  // or 2) when the cell's frame was taken, else 0 (no frame, or the chunks
+  // gave up: they no longer take frames).
+  unsigned add(const cell& c, const cell_store& store);
 
   // Whether the chunks are those of a dataset of `values` pixels per row,
   // two-byte pixels when `wide`, in chunks of `chunk_rows` rows.
   bool fits(bool wide, uint64_t values, uint64_t chunk_rows) const;
+  // After the last row: `used` when the full chunks are written as they are;
+  // the frames of the other rows go to the side stream. Throws
+  // std::runtime_error.
+  void settle(bool used);
   // Full chunks made, compressed.
   uint64_t chunks() const { return stored_.size(); }
   // Compressed chunk k.
@@ -73,13 +81,15 @@ class early_pixels {
  private:
   friend class early_compression;
   void give_up();
-  void append_row(const char* pixels, unsigned width);
+  void append_row(const char* pixels, unsigned width, bool frame);
+  void frames_to_side(const char* chunk, uint64_t first_row, uint64_t rows);
   struct extent {
     const char* memory;  // the bytes, or null: they are in the scratch file
     uint64_t offset;
     uint64_t size;
   };
   early_compression* comp_;
+  scratch_stream* side_;
   bool dead_ = false;
   bool shaped_ = false;  // the first frame was seen
   bool wide_ = false;
@@ -88,6 +98,7 @@ class early_pixels {
   uint64_t chunk_rows_ = 0;
   uint64_t blank_rows_ = 0;  // rows without a frame before the first frame
   uint64_t in_chunk_ = 0;
+  std::vector<bool> framed_;  // per row in the chunks: it has a frame
   std::vector<char> chunk_;
   std::vector<extent> stored_;
 };

@@ -6,7 +6,7 @@ namespace h5c {
 
 void write_cell_record(scratch_stream& out, std::vector<char>& rec, const cell& c,
                        const cell_store& store, bool status_columns, uint32_t block_status,
-                       uint32_t chan_status, const uint32_t* columns) {
+                       uint32_t chan_status, const uint32_t* columns, unsigned elsewhere_width) {
   rec.clear();
   if (status_columns) {
     put(rec, block_status);
@@ -27,8 +27,10 @@ void write_cell_record(scratch_stream& out, std::vector<char>& rec, const cell& 
     if (g->stat_mask != 0) flags |= flag_stats;
     if (g->invalids != 0) flags |= flag_invalid;
     if (g->outside_stats) flags |= flag_outside_stats;
-    if (g->width == 1) flags |= flag_byte_values;
-    if (g->width == 2) flags |= flag_word_values;
+    const unsigned width = k == 0 && elsewhere_width != 0 ? elsewhere_width : g->width;
+    if (width == 1) flags |= flag_byte_values;
+    if (width == 2) flags |= flag_word_values;
+    if (k == 0 && elsewhere_width != 0) flags |= flag_values_elsewhere;
     put(rec, flags);
     if (g->stat_mask != 0) {
       put(rec, g->stat_mask);
@@ -39,7 +41,7 @@ void write_cell_record(scratch_stream& out, std::vector<char>& rec, const cell& 
     }
     if (g->named) put(rec, *columns++);
     put(rec, g->values);
-    if (g->values != 0) {
+    if (g->values != 0 && (flags & flag_values_elsewhere) == 0) {
       // The values go straight from the row into the stream.
       out.append(rec.data(), rec.size());
       rec.clear();
@@ -56,8 +58,9 @@ void write_cell_record(scratch_stream& out, std::vector<char>& rec, const cell& 
   out.append(rec.data(), rec.size());
 }
 
-void read_cell_record(scratch_stream::reader& r, bool status_columns, cell_view& c, unsigned what,
+void read_cell_record(cell_reader& cr, bool status_columns, cell_view& c, unsigned what,
                       uint32_t invalid_bits) {
+  scratch_stream::reader& r = cr.records;
   if (status_columns) {
     c.block_status = r.get<uint32_t>();
     c.chan_status = r.get<uint32_t>();
@@ -87,8 +90,11 @@ void read_cell_record(scratch_stream::reader& r, bool status_columns, cell_view&
     g.first_value = static_cast<uint32_t>(c.values.size());
     g.raw_offset = c.raw.size();
     const size_t bytes = size_t{g.values} * g.width;
-    if (bytes != 0) std::memcpy(c.raw.grow(bytes), r.take(bytes), bytes);
-    if ((what & widen) != 0 && g.values != 0) {
+    const bool elsewhere = (g.flags & flag_values_elsewhere) != 0;
+    const bool have = !elsewhere || (what & skip_elsewhere) == 0;  // the values are read
+    if (bytes != 0 && have)
+      std::memcpy(c.raw.grow(bytes), (elsewhere ? cr.side : r).take(bytes), bytes);
+    if ((what & widen) != 0 && g.values != 0 && have) {
       uint32_t* v = c.values.grow(g.values);
       const char* p = c.raw.data() + g.raw_offset;
       if (g.width == 1) {
@@ -103,7 +109,7 @@ void read_cell_record(scratch_stream::reader& r, bool status_columns, cell_view&
         std::memcpy(v, p, bytes);
       }
     }
-    if ((what & invalid_flags) != 0 && g.values != 0)
+    if ((what & invalid_flags) != 0 && g.values != 0 && have)
       std::memset(c.invalid.grow(g.values), 0, g.values);
     if ((g.flags & flag_invalid) != 0) {
       const auto count = r.get<uint32_t>();
@@ -111,6 +117,7 @@ void read_cell_record(scratch_stream::reader& r, bool status_columns, cell_view&
       for (uint32_t j = 0; j < count; ++j) {
         uint32_t at;
         std::memcpy(&at, p + 4 * size_t{j}, 4);
+        if (!have) continue;
         if ((what & invalid_flags) != 0) c.invalid[g.first_value + at] = 1;
         if ((what & widen) != 0) c.values[g.first_value + at] = invalid_bits;
       }

@@ -42,13 +42,16 @@ enum record_flags : uint8_t {
   flag_outside_stats = 16,
   flag_byte_values = 32,
   flag_word_values = 64,
+  flag_values_elsewhere = 128,  // the values are in the channel's side stream
 };
 
 // Appends the record of cell `c` to `out`; `columns` holds the list column
-// of each named group, in group order. `buf` is scratch space.
+// of each named group, in group order. `buf` is scratch space. With
+// `elsewhere_width` (1 or 2) the first group's values are not written: they
+// are kept elsewhere, `elsewhere_width` bytes each.
 void write_cell_record(scratch_stream& out, std::vector<char>& buf, const cell& c,
                        const cell_store& store, bool status_columns, uint32_t block_status,
-                       uint32_t chan_status, const uint32_t* columns);
+                       uint32_t chan_status, const uint32_t* columns, unsigned elsewhere_width = 0);
 
 struct group_view {
   uint8_t flags = 0;
@@ -77,10 +80,20 @@ enum read_what : unsigned {
   raw_only = 0,
   widen = 1,  // fill `values`
   invalid_flags = 2,  // fill `invalid`
+  skip_elsewhere = 4,  // values kept elsewhere are not wanted (left out of raw)
+};
+
+// Reads a channel's cell records back, and the values kept elsewhere from
+// its side stream.
+struct cell_reader {
+  cell_reader(const scratch_stream& record_stream, const scratch_stream& side_stream)
+      : records(record_stream), side(side_stream) {}
+  scratch_stream::reader records;
+  scratch_stream::reader side;
 };
 
 // Reads the next cell record; "Invalid" values get the pattern `invalid_bits`.
-void read_cell_record(scratch_stream::reader& r, bool status_columns, cell_view& c, unsigned what,
+void read_cell_record(cell_reader& r, bool status_columns, cell_view& c, unsigned what,
                       uint32_t invalid_bits = 0);
 
 // ---------------------------------------------------------------- event record

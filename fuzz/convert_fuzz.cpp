@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (size_t i = 0; i < n; ++i) {
     (void)channels[i]->resolve();
     (void)channels[i]->one_value_is_list(h5c::one_value::ambiguous);
-    h5c::scratch_stream::reader rd(channels[i]->stream());
+    h5c::cell_reader rd(channels[i]->stream(), channels[i]->side());
     for (const kept_cell& k : kept[i]) {
       h5c::read_cell_record(rd, header.status_columns, c, h5c::widen | h5c::invalid_flags,
                             invalid_pattern);

@@ -1298,6 +1298,8 @@ INSTANTIATE_TEST_SUITE_P(
         frame_case{"WideFromTheStart", 2600, "", [](int k) { return pixels_of(k, 1024, 40000); }, "<u2", "2600,1024"},
         frame_case{"NarrowFramesAfterAWideOne", 2600, "",
                    [](int k) { return pixels_of(k, 1024, k == 1 ? 40000 : 251); }, "<u2", "2600,1024"},
+        frame_case{"WideOtherSizeLater", 2600, "", [](int k) { return pixels_of(k, k == 2000 ? 1000 : 1024, 40000); },
+                   "<u2", std::to_string(2599 * 1024 + 1000)},
         frame_case{"OtherSizeLater", 2600, "", [](int k) { return pixels_of(k, k == 2000 ? 1000 : 1024, 251); }, "|u1",
                    std::to_string(2599 * 1024 + 1000)},
         frame_case{"RowsWithoutAFrame", 2600, "",
@@ -1313,6 +1315,30 @@ INSTANTIATE_TEST_SUITE_P(
         frame_case{"Uncompressed", 2600, "--compress none", [](int k) { return pixels_of(k, 1024, 251); }, "|u1",
                    "2600,1024"}),
     [](const testing::TestParamInfo<frame_case>& i) { return i.param.name; });
+
+// Cells of one small integer fit a frame of one pixel as well as a value:
+// the channel is a value channel, so the early chunks (one pixel a row, a
+// chunk of 2^20 rows) are given up after the last row and their values
+// read back from them.
+TEST(ConvertEarlyFramesGivenUp, OnePixelCellsAreValues) {
+  test_support::temp_dir dir;
+  const int rows = 1100000;
+  std::string table = head + "CAM\n";
+  table.reserve(static_cast<size_t>(rows) * 40);
+  for (int k = 1; k <= rows; ++k) table += row(k, "[[" + std::to_string(k % 200) + "]]");
+  test_support::write_file(dir.file("t.txt"), table);
+  const process_result conv = run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("t.h5")});
+  ASSERT_EQ(conv.exit_code, 0) << conv.err;
+  const process_result r = run_process(
+      {"/usr/bin/python3", "-c",
+       "import h5py, numpy as np, sys\n"
+       "g = h5py.File(sys.argv[1], 'r')['channels/CAM']\n"
+       "v = g['value'][()]\n"
+       "print(g.attrs['kind'], v.dtype.str, v.size, bool(np.array_equal(v, np.arange(1, v.size + 1) % 200)))\n",
+       dir.file("t.h5")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "value <i4 1100000 True\n");
+}
 
 // ------------------------------------------------------------------ a full disk
 
