@@ -24,6 +24,17 @@ void chunk_compressor::write_front() {
   if (H5Dwrite_chunk(j->dataset, H5P_DEFAULT, 0, j->offset.data(), j->data.size(), j->data.data()) <
       0)
     h5_fail("cannot write a chunk of " + j->what);
+  if (spare_.size() < limit_) spare_.push_back(std::move(j->data));
+}
+
+std::vector<char> chunk_compressor::buffer(size_t n) {
+  std::vector<char> b;
+  if (!spare_.empty()) {
+    b = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  b.resize(n);
+  return b;
 }
 
 void chunk_compressor::submit(chunk_job job) {

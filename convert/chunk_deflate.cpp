@@ -19,17 +19,13 @@ void shuffle_bytes(const char* in, char* out, size_t size, size_t n) {
 }
 
 bool deflate_chunk(std::vector<char>& data, size_t element_size, int level) {
-  const size_t n = data.size();
-  std::vector<char> shuffled(n);
-  shuffle_bytes(data.data(), shuffled.data(), element_size, n / element_size);
-  // Bytes that are not a whole element stay at the end, as the filter leaves them.
-  const size_t whole = n / element_size * element_size;
-  std::memcpy(shuffled.data() + whole, data.data() + whole, n - whole);
   // A zlib stream, as HDF5's deflate filter writes and reads it; one
-  // compressor per thread.
+  // compressor and its buffers per thread, kept from chunk to chunk.
   struct compressor {
     libdeflate_compressor* c = nullptr;
     int level = -1;
+    std::vector<char> shuffled;
+    std::vector<char> out;
     ~compressor() { libdeflate_free_compressor(c); }
   };
   thread_local compressor tc;
@@ -39,11 +35,22 @@ bool deflate_chunk(std::vector<char>& data, size_t element_size, int level) {
     tc.level = level;
   }
   if (tc.c == nullptr) return false;
-  std::vector<char> out(libdeflate_zlib_compress_bound(tc.c, n));
-  const size_t size = libdeflate_zlib_compress(tc.c, shuffled.data(), n, out.data(), out.size());
+  const size_t n = data.size();
+  const char* in = data.data();
+  if (element_size > 1 && n >= 2 * element_size) {
+    if (tc.shuffled.size() < n) tc.shuffled.resize(n);
+    shuffle_bytes(data.data(), tc.shuffled.data(), element_size, n / element_size);
+    // Bytes that are not a whole element stay at the end, as the filter leaves them.
+    const size_t whole = n / element_size * element_size;
+    std::memcpy(tc.shuffled.data() + whole, data.data() + whole, n - whole);
+    in = tc.shuffled.data();
+  }
+  const size_t bound = libdeflate_zlib_compress_bound(tc.c, n);
+  if (tc.out.size() < bound) tc.out.resize(bound);
+  const size_t size = libdeflate_zlib_compress(tc.c, in, n, tc.out.data(), bound);
   if (size == 0) return false;
-  out.resize(size);
-  data = std::move(out);
+  // The chunk's own buffer takes the stream: no new memory to fault in.
+  data.assign(tc.out.data(), tc.out.data() + size);
   return true;
 }
 

@@ -31,6 +31,13 @@ void early_compression::harvest(bool wait) {
     const std::unique_ptr<early_job> j = pool_.take();
     if (j->failed) throw std::runtime_error("cannot compress a chunk of pixels");
     early_pixels& o = *owners_[j->owner];
+    struct give_back {
+      early_compression& c;
+      std::vector<char>& data;
+      ~give_back() {
+        if (c.spare_.size() < c.limit_) c.spare_.push_back(std::move(data));
+      }
+    } back{*this, j->data};
     if (o.dead_) continue;
     const size_t size = j->data.size();
     if (char* m = scratch_->memory_for(size)) {
@@ -43,6 +50,16 @@ void early_compression::harvest(bool wait) {
 }
 
 void early_compression::finish() { harvest(true); }
+
+std::vector<char> early_compression::buffer(size_t n) {
+  std::vector<char> b;
+  if (!spare_.empty()) {
+    b = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  b.resize(n);
+  return b;
+}
 
 unsigned early_pixels::add(const cell& c, const cell_store& store) {
   if (dead_) return 0;
@@ -91,7 +108,7 @@ void early_pixels::append_row(const char* pixels, unsigned width, bool frame) {
   }
   framed_.push_back(frame);
   if (++in_chunk_ < chunk_rows_) return;
-  std::vector<char> full(chunk_.size());
+  std::vector<char> full = comp_->buffer(chunk_.size());
   full.swap(chunk_);
   in_chunk_ = 0;
   comp_->submit(*this, std::move(full), wide_ ? 2 : 1);

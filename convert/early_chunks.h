@@ -40,6 +40,8 @@ class early_compression {
   void submit(early_pixels& owner, std::vector<char> data, size_t element_size);
   // Waits for every queued chunk. Throws what compression threw.
   void finish();
+  // A buffer of n bytes for a chunk, one given back when there is one.
+  std::vector<char> buffer(size_t n);
 
  private:
   void harvest(bool wait);
@@ -48,6 +50,7 @@ class early_compression {
   size_t limit_;
   scratch_file* scratch_;
   std::vector<early_pixels*> owners_;
+  std::vector<std::vector<char>> spare_;  // buffers of chunks already kept
   ordered_pool<early_job> pool_;
 };
 

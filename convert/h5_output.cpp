@@ -232,8 +232,7 @@ void column_writer::write_chunk() {
     for (uint64_t r = in_chunk_; r < chunk_rows_; ++r)
       std::memcpy(buf_.data() + r * row_bytes_, fill_row_.data(), row_bytes_);
     job.data = std::move(buf_);
-    buf_ = std::vector<char>();
-    buf_.resize(static_cast<size_t>(chunk_rows_) * row_bytes_);
+    buf_ = file_.compressor().buffer(static_cast<size_t>(chunk_rows_) * row_bytes_);
   }
   in_chunk_ = 0;
   file_.compressor().submit(std::move(job));
