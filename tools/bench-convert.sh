@@ -2,7 +2,9 @@
 # Conversion throughput, in MB of table per second: the converter beside a
 # plain line reader over the same file (the limit) and a conversion written
 # with h5py (the peer a user would write).
-#   tools/bench-convert.sh [EVENTS]     (default 15000 events, a table of about 190 MB)
+#   tools/bench-convert.sh [EVENTS]     (default 15000 events, a table of about 150 MB)
+#   KVO3_CONVERT_BEFORE=PROGRAM tools/bench-convert.sh   also times another build of the
+#       converter (e.g. one of an earlier commit) on the same table, for the CPU ratio
 # The table and the files are left in bench-out/.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +36,7 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
 line=$(best "$root/build/bench/kvo3_line_reader" table.txt)
 conv=$(best "$root/build/convert/kvo3_h5convert" table.txt table.h5)
 none=$(best "$root/build/convert/kvo3_h5convert" --compress none table.txt table-none.h5)
+before=${KVO3_CONVERT_BEFORE:+$(best "$KVO3_CONVERT_BEFORE" table.txt table-before.h5)}
 s=$(date +%s.%N); /usr/bin/python3 "$root/tools/bench_h5py_convert.py" table.txt table-h5py.h5; e=$(date +%s.%N)
 peer=$(echo "$s $e" | awk '{ print $2 - $1, 0 }')
 
@@ -42,4 +45,8 @@ echo "line reader (getline)          $(rate "$line")"
 echo "kvo3_h5convert                 $(rate "$conv")  $(stat -c %s table.h5) bytes out"
 echo "kvo3_h5convert --compress none $(rate "$none")  $(stat -c %s table-none.h5) bytes out"
 echo "h5py script                    $(echo "$bytes $peer" | awk '{ printf "%8.1f MB/s  (%.3f s)", $1 / 1e6 / $2, $2 }')  $(stat -c %s table-h5py.h5) bytes out"
+if [ -n "$before" ]; then
+  echo "converter before (given)     $(rate "$before")  $(stat -c %s table-before.h5) bytes out"
+  echo "$before $conv" | awk '{ printf "processor time per input byte: %.2fx less than before (goal: 2x or more)\n", $2 / $4 }'
+fi
 echo "$line $conv $peer" | awk '{ printf "converter: %.1fx the line reader'"'"'s time (goal: 3x or less), %.1fx faster than the h5py script\n", $3 / $1, $5 / $3 }'
