@@ -63,15 +63,7 @@ row_pipeline::row_pipeline(int fd, std::string name) : fd_(fd), name_(std::move(
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-row_pipeline::~row_pipeline() {
-  if (!reader_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  reader_.join();
-}
+row_pipeline::~row_pipeline() = default;
 
 size_t row_pipeline::read_some(char* p, size_t n) {
   for (;;) {
@@ -153,105 +145,128 @@ bool row_pipeline::fill(row_block& b) {
   carry_.assign(b.text.data() + cut, b.text.data() + used);
   b.base = b.text.data();
   b.used = cut;
+  bytes_ += cut;
   return cut > 0;
+}
+
+size_t row_pipeline::pread_some(char* p, size_t n, uint64_t offset) const {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      throw std::runtime_error(std::string("cannot read the table: ") + std::strerror(errno));
+    }
+  }
+  return done;
+}
+
+void row_pipeline::load(row_block& b) const {
+  const uint64_t start = rows_offset_ + b.index * block_bytes;
+  const uint64_t stop = std::min<uint64_t>(start + block_bytes, size_);
+  // From the byte before the stretch, which tells whether a line starts
+  // with it, to the line end at or after its last byte.
+  const uint64_t from = b.index == 0 ? start : start - 1;
+  const auto short_read = [this] {
+    check_unchanged();
+    throw std::runtime_error(name_ +
+                             " changed while it was read; convert it again once it is complete");
+  };
+  size_t have = static_cast<size_t>(stop - from);
+  if (b.text.size() < have) b.text.resize(have);
+  if (pread_some(b.text.data(), have, from) != have) short_read();
+  size_t first = 0;  // the first line that starts in the stretch
+  if (b.index != 0) {
+    const void* nl = std::memchr(b.text.data(), '\n', have);
+    if (nl == nullptr) {  // the stretch lies within one line
+      b.base = b.text.data();
+      b.used = 0;
+      return;
+    }
+    first = static_cast<size_t>(static_cast<const char*>(nl) - b.text.data()) + 1;
+    if (first == have) {  // the line starts after the stretch
+      b.base = b.text.data();
+      b.used = 0;
+      return;
+    }
+  }
+  // The last line may run on past the stretch: on to its line end.
+  while (b.text[have - 1] != '\n') {
+    const uint64_t at = from + have;
+    if (at >= size_) break;  // the last line has no line end
+    const auto more = static_cast<size_t>(
+        std::min<uint64_t>(std::max<size_t>(have, size_t{1} << 16), size_ - at));
+    if (b.text.size() < have + more) b.text.resize(have + more);
+    if (pread_some(b.text.data() + have, more, at) != more) short_read();
+    const void* nl = std::memchr(b.text.data() + have, '\n', more);
+    have = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - b.text.data()) + 1
+                         : have + more;
+  }
+  b.base = b.text.data() + first;
+  b.used = have - first;
 }
 
 void row_pipeline::start(const table_header& h, unsigned threads) {
   header_ = &h;
   if (threads == 0) threads = 1;
   limit_ = 2 * static_cast<size_t>(threads) + 1;
+  if (regular_) {
+    rows_offset_ = bytes_;
+    blocks_ = size_ > rows_offset_ ? (size_ - rows_offset_ + block_bytes - 1) / block_bytes : 0;
+    carry_.clear();
+    pool_ = std::make_unique<ordered_pool<row_block>>(threads, [this](row_block& b) {
+      load(b);
+      b.parse(*header_);
+    });
+    return;
+  }
   pool_ = std::make_unique<ordered_pool<row_block>>(threads,
                                                     [this](row_block& b) { b.parse(*header_); });
-  if (regular_) reader_ = std::thread([this] { read_ahead(); });
-}
-
-void row_pipeline::read_ahead() {
-  try {
-    for (;;) {
-      std::unique_ptr<row_block> b;
-      {
-        std::unique_lock<std::mutex> lock(m_);
-        // Blocks in the workers, queued here, and the one being used.
-        cv_.wait(lock, [this] { return stop_ || !empty_.empty() || blocks_made_ < limit_ + 2; });
-        if (stop_) return;
-        if (!empty_.empty()) {
-          b = std::move(empty_.back());
-          empty_.pop_back();
-        } else {
-          ++blocks_made_;
-        }
-      }
-      if (!b) b = std::make_unique<row_block>();
-      const bool got = (!eof_ || !carry_.empty()) && fill(*b);
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        if (got)
-          filled_.push_back(std::move(b));
-        else
-          reader_done_ = true;
-      }
-      cv_.notify_all();
-      if (!got) return;
-    }
-  } catch (...) {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      reader_error_ = std::current_exception();
-      reader_done_ = true;
-    }
-    cv_.notify_all();
-  }
 }
 
 const row_block* row_pipeline::next() {
-  if (current_) {
-    if (reader_.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        empty_.push_back(std::move(current_));
-      }
-      cv_.notify_all();
+  if (current_) spare_.push_back(std::move(current_));
+  const auto spare = [this] {
+    std::unique_ptr<row_block> b;
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
     } else {
-      spare_.push_back(std::move(current_));
+      b = std::make_unique<row_block>();
     }
+    return b;
+  };
+  if (regular_) {
+    while (next_block_ < blocks_ && pool_->in_flight() < limit_) {
+      std::unique_ptr<row_block> b = spare();
+      b->index = next_block_++;
+      pool_->submit(std::move(b));
+    }
+    if (pool_->in_flight() == 0) {
+      // Every byte up to the size it had when opened was read.
+      eof_ = true;
+      read_total_ = size_;
+      check_unchanged();
+      return nullptr;
+    }
+    current_ = pool_->take();
+    bytes_ += current_->used;
+    return current_.get();
   }
-  if (reader_.joinable()) {
-    while (pool_->in_flight() < limit_) {
-      std::unique_ptr<row_block> b;
-      {
-        std::unique_lock<std::mutex> lock(m_);
-        if (pool_->in_flight() == 0)
-          cv_.wait(lock, [this] { return !filled_.empty() || reader_done_; });
-        if (filled_.empty()) {
-          // What reading threw comes after the blocks read before it.
-          if (reader_error_ && pool_->in_flight() == 0) std::rethrow_exception(reader_error_);
-          break;
-        }
-        b = std::move(filled_.front());
-        filled_.pop_front();
-      }
-      pool_->submit(std::move(b));
+  while (!eof_ || !carry_.empty()) {
+    if (pool_->in_flight() >= limit_) break;
+    std::unique_ptr<row_block> b = spare();
+    if (!fill(*b)) {
+      spare_.push_back(std::move(b));
+      break;
     }
-  } else {
-    while (!eof_ || !carry_.empty()) {
-      if (pool_->in_flight() >= limit_) break;
-      std::unique_ptr<row_block> b;
-      if (!spare_.empty()) {
-        b = std::move(spare_.back());
-        spare_.pop_back();
-      } else {
-        b = std::make_unique<row_block>();
-      }
-      if (!fill(*b)) {
-        spare_.push_back(std::move(b));
-        break;
-      }
-      pool_->submit(std::move(b));
-    }
+    pool_->submit(std::move(b));
   }
   if (pool_->in_flight() == 0) return nullptr;
   current_ = pool_->take();
-  bytes_ += current_->used;
   return current_.get();
 }
 

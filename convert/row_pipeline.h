@@ -5,15 +5,9 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cell_parser.h"
@@ -33,6 +27,7 @@ struct parsed_row {
 // The rows of one block; row r's cells are cells[r * channels ...] and its
 // statuses statuses[2 * (r * channels) ...].
 struct row_block {
+  uint64_t index = 0;  // of a block of a regular file, which reads its own lines
   std::vector<char> text;  // the lines
   const char* base = nullptr;  // the block's first line
   size_t used = 0;
@@ -45,8 +40,12 @@ struct row_block {
   void parse(const table_header& h);
 };
 
-// Reads the header row first, then blocks of rows. A regular file that
-// changes while it is read (cut short, rewritten, grown) is an error.
+// Reads the header row first, then blocks of rows. A regular file is read
+// by the workers themselves, each block from its own place in the file
+// (block k holds the lines that start in the k-th stretch of block_bytes
+// after the header), so reading is as parallel as parsing; another file is
+// read in order on the calling thread. A regular file that changes while it
+// is read (cut short, rewritten, grown) is an error.
 class row_pipeline {
  public:
   // `name` names the file in messages.
@@ -70,6 +69,8 @@ class row_pipeline {
 
  private:
   bool fill(row_block& b);  // reads the next lines into b; false at the end
+  void load(row_block& b) const;  // reads the lines of block b.index of a regular file
+  size_t pread_some(char* p, size_t n, uint64_t offset) const;  // short only at the end
 
   size_t read_some(char* p, size_t n);  // 0 at the end of the file
 
@@ -78,9 +79,12 @@ class row_pipeline {
   bool regular_ = false;
   uint64_t size_ = 0;  // of the regular file when opened
   timespec mtime_{};
-  std::atomic<uint64_t> read_total_ = 0;
+  uint64_t read_total_ = 0;
+  uint64_t rows_offset_ = 0;  // where the rows after the header start
+  uint64_t blocks_ = 0;  // of a regular file
+  uint64_t next_block_ = 0;
   std::vector<char> carry_;  // text after the last whole line read
-  std::atomic<bool> eof_ = false;
+  bool eof_ = false;
   uint64_t bytes_ = 0;
   const table_header* header_ = nullptr;
 
@@ -88,21 +92,6 @@ class row_pipeline {
   std::unique_ptr<row_block> current_;
   size_t limit_ = 1;
   std::unique_ptr<ordered_pool<row_block>> pool_;
-
-  // A regular file is read ahead on a thread of its own (a read of one
-  // cannot wait for ever, so the thread always ends): it fills spare blocks
-  // and queues them in order. The fields below are shared with it.
-  void read_ahead();
-  std::unique_ptr<row_block> filled_block();  // null at the end; throws what reading threw
-  std::thread reader_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<row_block>> filled_;
-  std::vector<std::unique_ptr<row_block>> empty_;
-  size_t blocks_made_ = 0;
-  bool reader_done_ = false;
-  bool stop_ = false;
-  std::exception_ptr reader_error_;
 };
 
 }  // namespace h5c

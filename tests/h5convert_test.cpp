@@ -882,6 +882,51 @@ TEST(ConvertOutput, ScratchDataInMemoryOrInTheFileGiveTheSameFile) {
 
 // Rows longer than the blocks the table is read in, and many rows across
 // block ends, from a mapped file and from a pipe.
+// A regular table is read in stretches of 1 MiB after the header, each by
+// a worker of its own: a line end just before, at and just after a stretch's
+// first byte, a line over several stretches and a last line without a line
+// end must all give every row once, in order.
+class ConvertStretches : public testing::TestWithParam<int> {};
+
+TEST_P(ConvertStretches, EveryRowOnceWhereverTheStretchesEnd) {
+  test_support::temp_dir dir;
+  const int shift = GetParam();  // bytes the rows are moved by against the stretches
+  std::string table = head + "V,W\n";
+  // Rows of 1024 bytes with the line end, so that a line end falls on every
+  // stretch's end, moved by `shift` bytes with a first row of another size;
+  // W's list of ones (two bytes a value, "11" for an odd one) fills a row.
+  const auto fixed_row = [](int k, size_t size) {
+    const std::string bare = row(k, "[[" + printf_text("%f", k * 0.25) + "]],[[]]");
+    const size_t fill = size - bare.size();  // the list's text
+    std::string list = fill % 2 == 0 ? "11" : "1";
+    while (list.size() < fill) list += " 1";
+    return row(k, "[[" + printf_text("%f", k * 0.25) + "]],[[" + list + "]]");
+  };
+  table += fixed_row(1, static_cast<size_t>(1024 + shift));
+  int k = 2;
+  for (; table.size() < (size_t{5} << 20); ++k) table += fixed_row(k, 1024);
+  std::string pixels;  // a row of about 3.6 MB, over several stretches
+  for (int p = 0; p < 1000000; ++p) pixels += std::to_string(p % 251) + (p + 1 < 1000000 ? " " : "");
+  table += row(k, "[[" + printf_text("%f", k * 0.25) + "]],[[" + pixels + "]]");
+  ++k;
+  for (; table.size() < (size_t{12} << 20); ++k) table += fixed_row(k, 1024);
+  table.pop_back();  // the last line without its line end
+  const int rows = k - 1;
+  test_support::write_file(dir.file("t.txt"), table);
+  const process_result r = run_process({KVO3_H5CONVERT_PATH, "--skip-bad-rows", dir.file("t.txt"), dir.file("t.h5")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "no row may be cut";
+  const process_result check = run_process({"/usr/bin/python3", "-c",
+                                            "import h5py, numpy as np, sys\n"
+                                            "f = h5py.File(sys.argv[1], 'r')\n"
+                                            "n = f['events/number'][:]\n"
+                                            "print(len(n), bool((n == np.arange(1, len(n) + 1)).all()))\n",
+                                            dir.file("t.h5")});
+  EXPECT_EQ(check.out, std::to_string(rows) + " True\n") << check.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts, ConvertStretches, testing::Values(0, 1, 2, -1, -2, 511));
+
 TEST(ConvertLongTables, EveryRowArrivesOnceInOrder) {
   test_support::temp_dir dir;
   std::string table = head + "CAM,V\n";
