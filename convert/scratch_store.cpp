@@ -52,7 +52,6 @@ scratch_file::scratch_file(const std::string& near_path) {
   void* a = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                  -1, 0);
   if (a == MAP_FAILED) return;
-  madvise(a, size, MADV_HUGEPAGE);
   arena_ = static_cast<char*>(a);
   arena_size_ = size;
 }

@@ -31,8 +31,8 @@ class scratch_file {
  private:
   int fd_ = -1;
   uint64_t size_ = 0;
-  // Memory in large pages (fewer faults than a byte copied costs), taken
-  // from the front; pages are only touched once they are written.
+  // Memory reserved at once and taken from the front; its pages are only
+  // touched once they are written.
   char* arena_ = nullptr;
   size_t arena_size_ = 0;
   size_t arena_used_ = 0;
