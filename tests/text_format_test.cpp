@@ -95,6 +95,10 @@ std::vector<float> special_values() {
   // NaNs of either sign and several payloads.
   for (uint32_t b : {0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFF800001u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x7FA5A5A5u})
     v.push_back(from_bits(b));
+  // The edges of every binade (subnormals, infinities and NaNs among them), of either sign.
+  for (uint32_t biased = 0; biased < 256; ++biased)
+    for (uint32_t mantissa : {0u, 1u, 2u, 0x400000u, 0x7FFFFEu, 0x7FFFFFu})
+      for (uint32_t sign : {0u, 0x80000000u}) v.push_back(from_bits(sign | biased << 23 | mantissa));
   // Values around each rounding boundary of the printed digit.
   for (int e = -45; e <= 38; ++e) {
     for (double m : {1.5, 2.5, 9.5, 9.95, 9.995, 9.9999995, 1.05, 1.005, 1.0000005}) {

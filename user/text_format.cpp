@@ -375,6 +375,10 @@ char* fast_fixed(char* p, double v) {
 // less than 1, so the product is off by less than m < 2^24 units of 2^-S:
 // only a fraction that close to one half needs the
 // slow path below, which decides exact ties (to even, as printf does).
+// Each row also holds one half plus that error as a bias added to the
+// product: rounding is then the carry into the digits, and the band is the
+// fraction's lowest 2^25 values. The rows of biased exponents 0 and 255 hold
+// factors and bias 0, so that their product is 0: in the band, the slow path.
 namespace fsci {
 
 using detail::float_b_count;
@@ -399,6 +403,7 @@ constexpr std::array<sci_row, float_b_count> make_rows(
     const int q = b - 23;
     sci_row& row = t[static_cast<std::size_t>(b - float_b_min)];
     row.threshold = threshold[static_cast<std::size_t>(b - float_b_min)];
+    row.bias = (uint64_t{1} << (detail::sci_shift<P> - 1)) + detail::sci_error;
     for (int k = 0; k < 2; ++k) {
       const int s = P - (e0 + k);
       const pow10_entry& p = pow10_table[s - pow10_min];
@@ -516,14 +521,23 @@ constexpr std::array<uint32_t, 277> threshold<2> = {
 
 constexpr std::array<sci_row, float_b_count> sci0_all = fsci::make_rows<0>(threshold<0>);
 constexpr std::array<sci_row, float_b_count> sci2_all = fsci::make_rows<2>(threshold<2>);
-// The rows of normal floats by biased exponent b + 127.
+// The rows of normal floats by sign and biased exponent b + 127.
 constexpr auto by_biased_exponent(const std::array<sci_row, float_b_count>& all) {
-  std::array<sci_row, 256> t{};
-  for (std::size_t e = 1; e < 255; ++e) t[e] = all[e - 127 - float_b_min];
+  std::array<sci_row, 512> t{};
+  for (std::size_t e = 1; e < 255; ++e) t[e] = t[e + 256] = all[e - 127 - float_b_min];
+  for (std::size_t e = 256; e < 512; ++e) t[e].negative = 1;
   return t;
 }
-constexpr std::array<sci_row, 256> sci0_rows = by_biased_exponent(sci0_all);
-constexpr std::array<sci_row, 256> sci2_rows = by_biased_exponent(sci2_all);
+constexpr std::array<sci_row, 512> sci0_rows = by_biased_exponent(sci0_all);
+constexpr std::array<sci_row, 512> sci2_rows = by_biased_exponent(sci2_all);
+// The careful path takes zero, subnormals, infinities and NaNs because
+// these rows give the product 0.
+constexpr bool zero_rows(const std::array<sci_row, 512>& t) {
+  for (std::size_t e : {0, 255, 256, 511})
+    if (t[e].m[0] != 0 || t[e].m[1] != 0 || t[e].bias != 0) return false;
+  return true;
+}
+static_assert(zero_rows(sci0_rows) && zero_rows(sci2_rows));
 constexpr std::array<uint32_t, 900> sci2_digits = [] {
   std::array<uint32_t, 900> t{};
   for (uint32_t r = 100; r < 1000; ++r)

@@ -44,7 +44,9 @@ struct sci_row {
   uint64_t text[2];  // P 0: "0e+XX", P 2: "e+XX" shifted by 32 bits; first character lowest
   uint32_t threshold;  // mantissas from here on print the second exponent
   uint32_t exact;  // bit k: m[k] is exact
-  uint64_t unused[3];  // a row is 64 bytes, so that its offset is the exponent bits shifted
+  uint64_t bias;  // one half and the error band's half width; 0 in the rows of no binade
+  uint64_t negative;  // 1 in the rows of negative floats: the length of the '-'
+  uint64_t unused;  // a row is 64 bytes, so that its offset is the sign and exponent bits shifted
 };
 inline constexpr int float_b_min = -149;  // binary exponents of floats
 inline constexpr int float_b_count = 277;
@@ -54,8 +56,10 @@ inline constexpr uint64_t sci_error = uint64_t{1} << 24;
 // The scale S of the rows' factors: m * M stays below 2^64.
 template <int P>
 inline constexpr int sci_shift = P == 0 ? 58 : 52;
-// Indexed by the biased exponent of the float (rows 0 and 255 unused).
-extern const std::array<sci_row, 256> sci0_rows, sci2_rows;
+// Indexed by the sign and the biased exponent of the float (its top 9 bits);
+// the rows of biased exponents 0 and 255 (zero, subnormals, infinities, NaNs)
+// are all zero but for `negative`, which sends them the careful way.
+extern const std::array<sci_row, 512> sci0_rows, sci2_rows;
 // "d.dd" of 100 to 999 (index r - 100), first character lowest.
 extern const std::array<uint32_t, 900> sci2_digits;
 template <int P>
@@ -63,7 +67,7 @@ char* float_sci_slow(char* p, float v);
 
 // The P + 1 digits of r (10^P <= r < 10^(P+1)) and the exponent's text.
 template <int P>
-inline char* put_float_sci(char* p, uint32_t sign, uint64_t r, uint64_t text) {
+inline char* put_float_sci(char* p, uint64_t sign, uint64_t r, uint64_t text) {
   static_assert(P == 0 || P == 2);
   *p = '-';
   p += sign;
@@ -80,27 +84,29 @@ inline char* put_float_sci(char* p, uint32_t sign, uint64_t r, uint64_t text) {
 
 }  // namespace detail
 
+// q = m * M + (half + error): its bits above S are the rounded digits, and
+// its bits from 2 * error (2^25) to S are all zero exactly when the product
+// lies within the error band around one half (the product is off by less
+// than the error; then the careful path decides); the zero rows give q = 0,
+// so that zero, subnormals, infinities and NaNs go that way too, without a
+// test of their own.
 template <int P>
 inline char* format_float_sci_p(char* p, float v) {
   static_assert(P == 0 || P == 2);
   static_assert(std::endian::native == std::endian::little);
   const uint32_t bits = std::bit_cast<uint32_t>(v);
-  if ((bits & 0x7F800000) - 0x00800000 >= 0x7F000000) [[unlikely]]  // zero, subnormal, infinity, NaN
-    return detail::float_sci_slow<P>(p, v);
   const uint32_t m = (bits & 0x7FFFFF) | (uint32_t{1} << 23);
   static_assert(sizeof(detail::sci_row) == 64);
   const auto* rows = reinterpret_cast<const char*>(
       (P == 0 ? detail::sci0_rows : detail::sci2_rows).data());
-  const auto& row = *reinterpret_cast<const detail::sci_row*>(rows + ((bits >> 17) & 0x3FC0));
+  const auto& row = *reinterpret_cast<const detail::sci_row*>(rows + ((bits >> 17) & 0x7FC0));
   const std::size_t k = m >= row.threshold ? 1 : 0;
   constexpr int S = detail::sci_shift<P>;
-  const uint64_t prod = m * row.m[k];
-  const uint64_t ip = prod >> S;
-  const uint64_t frac = prod & ((uint64_t{1} << S) - 1);
-  constexpr uint64_t half = uint64_t{1} << (S - 1);
-  if (frac - (half - detail::sci_error) <= 2 * detail::sci_error) [[unlikely]]
+  const uint64_t q = m * row.m[k] + row.bias;
+  static_assert(std::has_single_bit(detail::sci_error));
+  if ((q & ((uint64_t{1} << S) - 2 * detail::sci_error)) == 0) [[unlikely]]
     return detail::float_sci_slow<P>(p, v);
-  return detail::put_float_sci<P>(p, bits >> 31, ip + (frac > half ? 1 : 0), row.text[k]);
+  return detail::put_float_sci<P>(p, row.negative, q >> S, row.text[k]);
 }
 
 }  // namespace kvo3
