@@ -104,11 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   const char* tmp = std::getenv("TMPDIR");
   h5c::scratch_file scratch(std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/t.h5");
+  // Frames go into early chunks (compressed here, no threads) and, as the
+  // chunks of so short a table cannot be used, back to the side streams.
+  h5c::early_compression early(1, 0, scratch);
   std::vector<std::unique_ptr<h5c::channel_cells>> channels;
   for (size_t i = 0; i < n; ++i)
     channels.push_back(std::make_unique<h5c::channel_cells>(
         header.channels[i], i == 0 ? options_for(size) : h5c::channel_options{}, scratch,
-        size_t{16} << 10, header.status_columns));
+        size_t{16} << 10, header.status_columns, &early));
   std::vector<std::vector<kept_cell>> kept(n);
 
   std::vector<char> body(text.begin() + static_cast<std::ptrdiff_t>(nl) + 1, text.end());
@@ -147,8 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ++rows;
   }
 
+  early.finish();
   h5c::cell_view c;
   for (size_t i = 0; i < n; ++i) {
+    channels[i]->settle_early(rows);
+    if (channels[i]->early_used() != nullptr)
+      continue;  // frames in full chunks: not read back here
     (void)channels[i]->resolve();
     (void)channels[i]->one_value_is_list(h5c::one_value::ambiguous);
     h5c::cell_reader rd(channels[i]->stream(), channels[i]->side());
