@@ -39,7 +39,12 @@ scratch_file::scratch_file(const std::string& near_path) {
   const char* env = std::getenv("KVO3_H5CONVERT_MEMORY");  // MiB; 0: all to the file
   char* env_end = nullptr;
   const unsigned long long mib = env != nullptr ? std::strtoull(env, &env_end, 10) : 0;
-  if (env != nullptr && *env != '\0' && *env_end == '\0' && mib <= (uint64_t{1} << 24)) {
+  if (env != nullptr && *env != '\0') {
+    if (*env_end != '\0' || *env < '0' || *env > '9' || mib > (uint64_t{1} << 24)) {
+      close(fd_);
+      throw std::runtime_error(std::string("KVO3_H5CONVERT_MEMORY=") + env +
+                               " is no number of MiB from 0 to 16777216");
+    }
     size = static_cast<size_t>(mib << 20);
   } else {
     const long pages = sysconf(_SC_PHYS_PAGES);

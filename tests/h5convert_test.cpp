@@ -876,6 +876,14 @@ TEST(ConvertOutput, ScratchDataInMemoryOrInTheFileGiveTheSameFile) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(test_support::read_file(dir.file("m.h5")) == want) << mib << " MiB in memory";
   }
+  for (const char* bad : {"lots", "-1", "2x", "99999999999"}) {
+    const process_result r = run_process({"/usr/bin/env", std::string("KVO3_H5CONVERT_MEMORY=") + bad,
+                                          KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("bad.h5")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::string("kvo3_h5convert: KVO3_H5CONVERT_MEMORY=") + bad +
+                         " is no number of MiB from 0 to 16777216; no output written\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("bad.h5")));
+  }
 }
 
 // ------------------------------------------------------------------ reading in blocks
