@@ -334,6 +334,7 @@ int convert(const convert_options& opt, convert_result& result) {
     }
     if (early) early->finish();
     for (const auto& ch : channels) ch->settle_early(result.rows);
+    if (early) early->end();
     {
       h5_file f(temp_name, opt.comp);
       write_attr(f.id(), "layout", "kvo3_h5convert");

@@ -12,8 +12,9 @@ early_compression::early_compression(int level, unsigned threads, scratch_file& 
     : level_(level),
       limit_(2 * static_cast<size_t>(std::max(threads, 1u))),
       scratch_(&scratch),
-      pool_(threads,
-            [level](early_job& j) { j.failed = !deflate_chunk(j.data, j.element_size, level); }) {}
+      pool_(std::make_unique<ordered_pool<early_job>>(threads, [level](early_job& j) {
+        j.failed = !deflate_chunk(j.data, j.element_size, level);
+      })) {}
 
 void early_compression::submit(early_pixels& owner, std::vector<char> data, size_t element_size) {
   auto j = std::make_unique<early_job>();
@@ -22,13 +23,13 @@ void early_compression::submit(early_pixels& owner, std::vector<char> data, size
   if (at == owners_.end()) owners_.push_back(&owner);
   j->data = std::move(data);
   j->element_size = element_size;
-  pool_.submit(std::move(j));
+  pool_->submit(std::move(j));
   harvest(false);
 }
 
 void early_compression::harvest(bool wait) {
-  while (pool_.in_flight() != 0 && ((wait || pool_.in_flight() > limit_) || pool_.front_done())) {
-    const std::unique_ptr<early_job> j = pool_.take();
+  while (pool_->in_flight() != 0 && ((wait || pool_->in_flight() > limit_) || pool_->front_done())) {
+    const std::unique_ptr<early_job> j = pool_->take();
     if (j->failed) throw std::runtime_error("cannot compress a chunk of pixels");
     early_pixels& o = *owners_[j->owner];
     struct give_back {
@@ -49,7 +50,14 @@ void early_compression::harvest(bool wait) {
   }
 }
 
-void early_compression::finish() { harvest(true); }
+void early_compression::finish() {
+  if (pool_) harvest(true);
+}
+
+void early_compression::end() {
+  finish();
+  pool_.reset();
+}
 
 std::vector<char> early_compression::buffer(size_t n) {
   std::vector<char> b;

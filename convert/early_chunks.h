@@ -40,6 +40,9 @@ class early_compression {
   void submit(early_pixels& owner, std::vector<char> data, size_t element_size);
   // Waits for every queued chunk. Throws what compression threw.
   void finish();
+  // After the last row: the threads end (their memory is there for the
+  // threads that write the file).
+  void end();
   // A buffer of n bytes for a chunk, one given back when there is one.
   std::vector<char> buffer(size_t n);
 
@@ -51,7 +54,7 @@ class early_compression {
   scratch_file* scratch_;
   std::vector<early_pixels*> owners_;
   std::vector<std::vector<char>> spare_;  // buffers of chunks already kept
-  ordered_pool<early_job> pool_;
+  std::unique_ptr<ordered_pool<early_job>> pool_;
 };
 
 // The early chunks of one channel: the frames as a fixed-shape dataset of
