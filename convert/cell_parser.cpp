@@ -306,16 +306,7 @@ const char* bracket_parser::parse_values(const char* p, value_group& g, bool aft
   }
   // Small values are kept packed in place: byte (or word) k overwrites no
   // value after value k.
-  if (g.width == 1) {
-    auto* b = reinterpret_cast<unsigned char*>(out);
-    for (uint32_t k = 0; k < n; ++k) b[k] = static_cast<unsigned char>(out[k]);
-  } else if (g.width == 2) {
-    auto* w = reinterpret_cast<unsigned char*>(out);
-    for (uint32_t k = 0; k < n; ++k) {
-      const auto v = static_cast<uint16_t>(out[k]);
-      std::memcpy(w + 2 * size_t{k}, &v, 2);
-    }
-  }
+  if (g.width == 1 || g.width == 2) pack_in_place(out, n, g.width);
   return p;
 }
 

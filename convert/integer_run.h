@@ -144,6 +144,39 @@ inline integer_run read_integer_run(const char* p, const char* end, uint32_t* ou
   return r;
 }
 
+// Packs n values below 256 (or 65536) in place into bytes (or native
+// 16-bit words) at the start of v.
+inline void pack_in_place(uint32_t* v, uint32_t n, unsigned width) {
+  auto* b = reinterpret_cast<unsigned char*>(v);
+  uint32_t k = 0;
+#if defined(__SSE2__)
+  // 16 values a step; the bytes written lie within those already loaded.
+  for (; k + 16 <= n; k += 16) {
+    __m128i x[4];
+    for (unsigned j = 0; j < 4; ++j)
+      x[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k + 4 * j));
+    if (width == 1) {
+      const __m128i lo = _mm_packs_epi32(x[0], x[1]);
+      const __m128i hi = _mm_packs_epi32(x[2], x[3]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(b + k), _mm_packus_epi16(lo, hi));
+    } else {
+      // Sign-extended from 16 bits, so the signed pack keeps every pattern.
+      for (__m128i& y : x) y = _mm_srai_epi32(_mm_slli_epi32(y, 16), 16);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 2 * k), _mm_packs_epi32(x[0], x[1]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 2 * k + 16), _mm_packs_epi32(x[2], x[3]));
+    }
+  }
+#endif
+  for (; k < n; ++k) {
+    if (width == 1) {
+      b[k] = static_cast<unsigned char>(v[k]);
+    } else {
+      const auto w = static_cast<uint16_t>(v[k]);
+      std::memcpy(b + 2 * size_t{k}, &w, 2);
+    }
+  }
+}
+
 }  // namespace h5c
 
 #endif

@@ -3,6 +3,7 @@
 // the plain one would be after those values, and leave only a short tail.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,6 +160,26 @@ TEST(IntegerRun, ClassifiesBytesAsThePortableFormDoes) {
     ASSERT_EQ(fast.close, plain.close);
     for (unsigned k = 0; k < 64; ++k) ASSERT_EQ((plain.digit >> k & 1) != 0, digit(b[k])) << "byte " << k;
   }
+}
+
+// Packing in place gives the bytes (or words) a plain loop over a copy
+// gives, for every length around the 16-value steps.
+TEST(IntegerRun, PacksInPlaceAsAPlainLoopDoes) {
+  std::mt19937 rng(9);
+  for (const unsigned width : {1u, 2u})
+    for (uint32_t n = 0; n < 70; ++n) {
+      std::uniform_int_distribution<uint32_t> d(0, width == 1 ? 255 : 65535);
+      std::vector<uint32_t> v(n + 1);
+      for (uint32_t& x : v) x = d(rng);
+      const std::vector<uint32_t> before = v;
+      h5c::pack_in_place(v.data(), n, width);
+      for (uint32_t k = 0; k < n; ++k) {
+        uint32_t got = 0;
+        std::memcpy(&got, reinterpret_cast<const char*>(v.data()) + width * k, width);
+        ASSERT_EQ(got, before[k]) << "width " << width << ", " << n << " values, value " << k;
+      }
+      EXPECT_EQ(v[n], before[n]) << "nothing after the values is touched";
+    }
 }
 
 }  // namespace
