@@ -16,6 +16,7 @@ void compress_chunk(chunk_job& j, int level) {
 chunk_compressor::chunk_compressor(int level, unsigned threads)
     : level_(level),
       limit_(level < 0 || threads == 0 ? 1 : 2 * static_cast<size_t>(threads)),
+      buffers_(limit_),
       pool_(level < 0 ? 0 : threads, [this](chunk_job& j) { compress_chunk(j, level_); }) {}
 
 void chunk_compressor::write_front() {
@@ -24,17 +25,7 @@ void chunk_compressor::write_front() {
   if (H5Dwrite_chunk(j->dataset, H5P_DEFAULT, 0, j->offset.data(), j->data.size(), j->data.data()) <
       0)
     h5_fail("cannot write a chunk of " + j->what);
-  if (spare_.size() < limit_) spare_.push_back(std::move(j->data));
-}
-
-std::vector<char> chunk_compressor::buffer(size_t n) {
-  std::vector<char> b;
-  if (!spare_.empty()) {
-    b = std::move(spare_.back());
-    spare_.pop_back();
-  }
-  b.resize(n);
-  return b;
+  buffers_.give_back(std::move(j->data));
 }
 
 void chunk_compressor::submit(chunk_job job) {

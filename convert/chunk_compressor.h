@@ -66,14 +66,14 @@ class chunk_compressor {
   // Writes every queued chunk. Throws std::runtime_error.
   void flush();
   // A buffer of n bytes for a chunk, one of a written chunk when there is one.
-  std::vector<char> buffer(size_t n);
+  std::vector<char> buffer(size_t n) { return buffers_.take(n); }
 
  private:
   void write_front();
 
   int level_;
   size_t limit_;
-  std::vector<std::vector<char>> spare_;  // buffers of written chunks
+  chunk_buffers buffers_;  // of written chunks
   ordered_pool<chunk_job> pool_;
 };
 

@@ -19,6 +19,30 @@ inline uint64_t chunk_rows_for(size_t row_bytes, uint64_t rows) {
   return by_size < 1 ? 1 : by_size > most ? most : by_size;
 }
 
+// Chunk buffers given back once used and taken again for the next chunk,
+// so that chunks fault in no new memory. One thread uses it.
+class chunk_buffers {
+ public:
+  explicit chunk_buffers(size_t keep) : keep_(keep) {}
+  // A buffer of n bytes (what it held before is not cleared).
+  std::vector<char> take(size_t n) {
+    std::vector<char> b;
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    b.resize(n);
+    return b;
+  }
+  void give_back(std::vector<char>&& b) {
+    if (spare_.size() < keep_) spare_.push_back(std::move(b));
+  }
+
+ private:
+  size_t keep_;
+  std::vector<std::vector<char>> spare_;
+};
+
 // Shuffles the bytes of n elements of `size` bytes (all first bytes, then
 // all second bytes, ...), as the HDF5 shuffle filter does.
 void shuffle_bytes(const char* in, char* out, size_t size, size_t n);

@@ -12,6 +12,7 @@ early_compression::early_compression(int level, unsigned threads, scratch_file& 
     : level_(level),
       limit_(2 * static_cast<size_t>(std::max(threads, 1u))),
       scratch_(&scratch),
+      buffers_(limit_),
       pool_(std::make_unique<ordered_pool<early_job>>(threads, [level](early_job& j) {
         j.failed = !deflate_chunk(j.data, j.element_size, level);
       })) {}
@@ -33,12 +34,10 @@ void early_compression::harvest(bool wait) {
     if (j->failed) throw std::runtime_error("cannot compress a chunk of pixels");
     early_pixels& o = *owners_[j->owner];
     struct give_back {
-      early_compression& c;
+      chunk_buffers& buffers;
       std::vector<char>& data;
-      ~give_back() {
-        if (c.spare_.size() < c.limit_) c.spare_.push_back(std::move(data));
-      }
-    } back{*this, j->data};
+      ~give_back() { buffers.give_back(std::move(data)); }
+    } back{buffers_, j->data};
     if (o.dead_) continue;
     const size_t size = j->data.size();
     if (char* m = scratch_->memory_for(size)) {
@@ -57,16 +56,6 @@ void early_compression::finish() {
 void early_compression::end() {
   finish();
   pool_.reset();
-}
-
-std::vector<char> early_compression::buffer(size_t n) {
-  std::vector<char> b;
-  if (!spare_.empty()) {
-    b = std::move(spare_.back());
-    spare_.pop_back();
-  }
-  b.resize(n);
-  return b;
 }
 
 unsigned early_pixels::add(const cell& c, const cell_store& store) {

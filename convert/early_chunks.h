@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cell_parser.h"
+#include "chunk_deflate.h"
 #include "ordered_pool.h"
 #include "scratch_store.h"
 
@@ -40,11 +41,11 @@ class early_compression {
   void submit(early_pixels& owner, std::vector<char> data, size_t element_size);
   // Waits for every queued chunk. Throws what compression threw.
   void finish();
+  // A buffer of n bytes for a chunk, one of a chunk already kept when there is one.
+  std::vector<char> buffer(size_t n) { return buffers_.take(n); }
   // After the last row: the threads end (their memory is there for the
   // threads that write the file).
   void end();
-  // A buffer of n bytes for a chunk, one given back when there is one.
-  std::vector<char> buffer(size_t n);
 
  private:
   void harvest(bool wait);
@@ -53,7 +54,7 @@ class early_compression {
   size_t limit_;
   scratch_file* scratch_;
   std::vector<early_pixels*> owners_;
-  std::vector<std::vector<char>> spare_;  // buffers of chunks already kept
+  chunk_buffers buffers_;  // of chunks already kept
   std::unique_ptr<ordered_pool<early_job>> pool_;
 };
 
