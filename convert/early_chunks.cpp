@@ -9,8 +9,7 @@
 namespace h5c {
 
 early_compression::early_compression(int level, unsigned threads, scratch_file& scratch)
-    : level_(level),
-      limit_(2 * static_cast<size_t>(std::max(threads, 1u))),
+    : limit_(2 * static_cast<size_t>(std::max(threads, 1u))),
       scratch_(&scratch),
       buffers_(limit_),
       pool_(std::make_unique<ordered_pool<early_job>>(threads, [level](early_job& j) {

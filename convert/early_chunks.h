@@ -2,8 +2,9 @@
 // layout is known only after its last row, but a camera's frames nearly
 // always keep the size and pixel width of the first one: so the chunks of
 // that layout are assembled and compressed as the rows come in, beside the
-// reading, and used at the end when the channel turned out to have it.
-// Otherwise they are dropped and the channel is written the usual way.
+// reading, and written as they are when the channel turned out to have it.
+// Otherwise their frames come back to the channel's side stream and the
+// channel is written from its records as any other.
 #ifndef KVO3_H5CONVERT_EARLY_CHUNKS_H
 #define KVO3_H5CONVERT_EARLY_CHUNKS_H
 
@@ -35,7 +36,6 @@ class early_compression {
   early_compression(const early_compression&) = delete;
   early_compression& operator=(const early_compression&) = delete;
 
-  int level() const { return level_; }
   scratch_file& scratch() { return *scratch_; }
   // Queues a chunk of `owner`; hands compressed chunks back to their owners.
   void submit(early_pixels& owner, std::vector<char> data, size_t element_size);
@@ -50,7 +50,6 @@ class early_compression {
  private:
   void harvest(bool wait);
 
-  int level_;
   size_t limit_;
   scratch_file* scratch_;
   std::vector<early_pixels*> owners_;
@@ -86,7 +85,7 @@ class early_pixels {
   void read_chunk(uint64_t k, std::vector<char>& out) const;
 
  private:
-  friend class early_compression;
+  friend class early_compression;  // keeps the compressed chunks in stored_
   void give_up();
   void append_row(const char* pixels, unsigned width, bool frame);
   void frames_to_side(const char* chunk, uint64_t first_row, uint64_t rows);
