@@ -1,5 +1,6 @@
-// Per-channel byte streams kept in one unlinked scratch file, so that the
-// rows of a table need not stay in memory until the end of the conversion.
+// Per-channel byte streams kept in memory up to a bound, then in one
+// unlinked scratch file, so that the rows of a table need not stay in memory
+// until the end of the conversion.
 #ifndef KVO3_H5CONVERT_SCRATCH_STORE_H
 #define KVO3_H5CONVERT_SCRATCH_STORE_H
 
