@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -87,8 +88,20 @@ constexpr std::ptrdiff_t integer_run_margin = 72;
 // either by a blank and a digit (the next value) or by a ']'. It stops at the
 // first value that is not such, leaving it to the caller, and where fewer than
 // integer_run_margin bytes remain before end. out has room for a value per
-// two bytes of [p, end).
-inline integer_run read_integer_run(const char* p, const char* end, uint32_t* out) {
+// two bytes of [p, end). The best form this machine runs is chosen once;
+// every form reads the same values and stops at the same place, but for how
+// near the end it gives up.
+integer_run read_integer_run(const char* p, const char* end, uint32_t* out);
+
+struct integer_run_form {
+  const char* name;
+  integer_run (*read)(const char* p, const char* end, uint32_t* out);
+};
+// The forms this machine runs, the best first, the portable one last.
+const std::vector<integer_run_form>& integer_run_forms();
+
+// The portable form.
+inline integer_run read_integer_run_portable(const char* p, const char* end, uint32_t* out) {
   integer_run r;
   const char* base = p;
   uint32_t* o = out;

@@ -3,6 +3,7 @@
 // the plain one would be after those values, and leave only a short tail.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -46,11 +47,20 @@ plain_run read_plain(const std::string& s, size_t from) {
   return r;
 }
 
-// Checks the fast reader on s from `from`; returns how many values it read.
+// Checks every form of the fast reader on s from `from`; returns how many
+// values the chosen one read.
+size_t check_form(const std::string& s, size_t from, const h5c::integer_run_form& form);
 size_t check_run(const std::string& s, size_t from) {
+  const auto& forms = h5c::integer_run_forms();
+  for (size_t f = 1; f < forms.size(); ++f) check_form(s, from, forms[f]);
+  return check_form(s, from, forms[0]);
+}
+
+size_t check_form(const std::string& s, size_t from, const h5c::integer_run_form& form) {
+  SCOPED_TRACE(form.name);
   const plain_run want = read_plain(s, from);
   std::vector<uint32_t> out(s.size() / 2 + 2);
-  const h5c::integer_run got = h5c::read_integer_run(s.data() + from, s.data() + s.size(), out.data());
+  const h5c::integer_run got = form.read(s.data() + from, s.data() + s.size(), out.data());
   const auto stop = static_cast<size_t>(got.stop - s.data());
   EXPECT_LE(got.count, want.values.size()) << s;
   if (got.count > want.values.size()) return 0;
@@ -144,6 +154,14 @@ TEST(IntegerRun, AgreesWithThePlainReaderOnRandomText) {
     s += std::string(static_cast<size_t>(round % 80), '9');
     for (size_t from = 0; from < std::min<size_t>(s.size(), 70); ++from) check_run(s, from);
   }
+}
+
+// Every form this machine runs is tested; the portable one always is.
+TEST(IntegerRun, TheFormsOfThisMachineEndWithThePortableOne) {
+  const auto& forms = h5c::integer_run_forms();
+  ASSERT_FALSE(forms.empty());
+  EXPECT_STREQ(forms.back().name, "portable");
+  for (const auto& f : forms) std::printf("integer run form: %s\n", f.name);
 }
 
 TEST(IntegerRun, ClassifiesBytesAsThePortableFormDoes) {
