@@ -450,10 +450,9 @@ KVO3_AVX512 char* bytes64(char* p, const unsigned char* px, const bytes64_table&
 
 // Two-byte pixels: slots of 6 bytes [d4, d3, d2, d1, d0, separator] (blank:
 // [separator, d4, ..., d0]), 32 pixels in three registers, a slot may
-// straddle two. The bytes come from three registers: P1 (d4 of the 32
-// pixels, then d3), P2 (d2, then d1) and W (d0 and the separator per pixel).
+// straddle two. The bytes come from three registers of one 16-bit word per
+// pixel: P1 (d4, d3), P2 (d2, d1) and W (d0, the separator).
 struct alignas(64) words32_table {
-  unsigned char pack[64];  // P1 = low bytes of a's words, then of b's
   unsigned char from_p[3][64];  // each slot register's bytes from P1 and P2
   unsigned char from_w[3][64];  // ... and from W
   uint64_t w_mask[3];  // which bytes come from W
@@ -462,8 +461,6 @@ struct alignas(64) words32_table {
 template <bool Blank>
 constexpr words32_table make_words32_table() {
   words32_table t{};
-  for (unsigned j = 0; j < 64; ++j)
-    t.pack[j] = static_cast<unsigned char>(j < 32 ? 2 * j : 64 + 2 * (j - 32));
   for (unsigned s = 0; s < 3; ++s)
     for (unsigned j = 0; j < 64; ++j) {
       const unsigned b = 64 * s + j, q = b / 6, pos = b % 6;
@@ -495,13 +492,12 @@ KVO3_AVX512 __m512i ascii_digit(__m512i v, __m512i d, short limit) {
 
 // The constants of words32 in registers.
 struct words32_regs {
-  __m512i pack, from_p[3], from_w[3], sep_ascii;
+  __m512i from_p[3], from_w[3], sep_ascii;
   __mmask64 w_mask[3];
 };
 
 KVO3_AVX512 words32_regs load_words32(const words32_table& t, bool blank) {
   words32_regs r;
-  r.pack = load64(t.pack);
   for (int s = 0; s < 3; ++s) {
     r.from_p[s] = load64(t.from_p[s]);
     r.from_w[s] = load64(t.from_w[s]);
