@@ -405,7 +405,9 @@ void bm_conv_snprintf(benchmark::State& st) {
 }
 
 // One pixel kernel alone over a 1024 x 1024 frame (uniform values), the text
-// made in steps of 240 pixels into a 1 MiB buffer reused as the writer does.
+// made into a 1 MiB buffer reused as the writer does, in pieces as the image
+// cell makes them: as many pixels as the room left holds, a multiple of 64
+// but for the frame's last, the buffer started again below 1 KiB of room.
 void bm_kernel(benchmark::State& st, std::size_t kernel, int bpp, bool blank) {
   const kvo3::pixel_text::kernel& k = kvo3::pixel_text::kernel_at(kernel);
   constexpr std::size_t n = std::size_t{1} << 20;
@@ -413,17 +415,21 @@ void bm_kernel(benchmark::State& st, std::size_t kernel, int bpp, bool blank) {
   std::mt19937 rng(12);
   for (unsigned char& b : frame) b = static_cast<unsigned char>(rng());
   std::vector<char> buf(std::size_t{1} << 20);
-  constexpr std::size_t step = 160;
+  const std::size_t text_max = bpp == 1 ? kvo3::pixel_text::byte_text_max : kvo3::pixel_text::word_text_max;
   std::size_t bytes = 0;
   for (auto _ : st) {
     char* p = buf.data();
     bytes = 0;
-    for (std::size_t i = 0; i < n; i += step) {
+    for (std::size_t i = 0; i < n;) {
       if (static_cast<std::size_t>(buf.data() + buf.size() - p) < 1024) {
         bytes += static_cast<std::size_t>(p - buf.data());
         p = buf.data();
       }
-      p = bpp == 1 ? k.bytes(p, frame.data() + i, step, blank) : k.words(p, frame.data() + 2 * i, step, blank);
+      const std::size_t room = static_cast<std::size_t>(buf.data() + buf.size() - p);
+      std::size_t m = (room - kvo3::pixel_text::slack) / text_max;
+      m = m < n - i ? m - m % 64 : n - i;
+      p = bpp == 1 ? k.bytes(p, frame.data() + i, m, blank) : k.words(p, frame.data() + 2 * i, m, blank);
+      i += m;
     }
     bytes += static_cast<std::size_t>(p - buf.data());
     benchmark::ClobberMemory();

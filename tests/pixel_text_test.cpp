@@ -79,6 +79,12 @@ TEST(PixelKernelList, EndsWithThePortableKernelAndHasWhatTheMachineSupports) {
   const bool sse41 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
   EXPECT_EQ(std::count(names.begin(), names.end(), "sse4.1"), sse41 ? 1 : 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "avx2"), __builtin_cpu_supports("avx2") ? 1 : 0);
+  const bool avx512 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "avx512vbmi2"), avx512 ? 1 : 0);
+  if (avx512) {
+    EXPECT_STREQ(pt::best().name, "avx512vbmi2");
+  }
 #endif
 }
 

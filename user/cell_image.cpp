@@ -17,13 +17,11 @@ namespace kvo3 {
 
 namespace {
 
-// Pixels go in steps that the writer always grants room for, a multiple of
-// 16 so that the vector kernels leave no remainder within a step.
-constexpr std::size_t byte_step = (text_writer::max_reserve - pixel_text::slack) /
-                                  pixel_text::byte_text_max / 16 * 16;
-constexpr std::size_t word_step = (text_writer::max_reserve - pixel_text::slack) /
-                                  pixel_text::word_text_max / 16 * 16;
-static_assert(byte_step > 0 && word_step > 0);
+// Pixels go in pieces as large as the writer's buffer has room for, at
+// least what max_reserve bytes hold; every piece but the last is a multiple
+// of `whole` pixels, so that the vector kernels leave no remainder within it.
+constexpr std::size_t whole = 64;
+static_assert((text_writer::max_reserve - pixel_text::slack) / pixel_text::word_text_max >= whole);
 
 // The pixel list's numbers: "%d\t" each (tab layout), or "%d" with one
 // blank between two (HDF5 layout).
@@ -36,10 +34,15 @@ void write_pixels(const unsigned char* px, std::size_t n, int bpp) {
     table.put_uint(v);
     i = 1;
   }
-  const std::size_t step = bpp == 1 ? byte_step : word_step;
+  const std::size_t text_max = bpp == 1 ? pixel_text::byte_text_max : pixel_text::word_text_max;
   while (i < n) {
-    const std::size_t m = n - i < step ? n - i : step;
-    char* p = table.reserve(text_writer::max_reserve);
+    std::size_t room = 0;
+    char* p = table.reserve_up_to((n - i) * text_max + pixel_text::slack, room);
+    std::size_t m = (room - pixel_text::slack) / text_max;
+    if (m < n - i)
+      m -= m % whole;
+    else
+      m = n - i;
     table.commit(bpp == 1 ? k.bytes(p, px + i, m, hdf5mode) : k.words(p, px + 2 * i, m, hdf5mode));
     i += m;
   }

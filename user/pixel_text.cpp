@@ -381,6 +381,177 @@ KVO3_AVX2 char* words16(char* p, const unsigned char* px, const shuffle* table, 
   return vector_words(p, px + 2 * k, n - k, blank);
 }
 
+// AVX-512 (BW, VBMI, VBMI2): each pixel's text is laid out in a slot of
+// fixed width whose leading zero digits are zero bytes; one byte compress per
+// 64 bytes of slots (vpcompressb, by the mask of the nonzero bytes) drops them
+// and puts the texts end to end, and one 64-byte store writes them.
+#define KVO3_AVX512_TARGET "avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"
+#define KVO3_AVX512 [[gnu::target(KVO3_AVX512_TARGET), gnu::always_inline]] inline
+
+struct alignas(64) bytes64_table {
+  unsigned char transpose[64];  // 32-bit index: dword 4L + m <- dword 4m + L
+  unsigned char tens[128];  // '0' + r / 10 for r below 100
+  unsigned char ones[128];  // '0' + r % 10
+};
+
+constexpr bytes64_table make_bytes64_table() {
+  bytes64_table t{};
+  for (unsigned d = 0; d < 16; ++d) {
+    const unsigned from = 4 * (d % 4) + d / 4;
+    for (unsigned b = 0; b < 4; ++b)
+      t.transpose[4 * d + b] = static_cast<unsigned char>(b == 0 ? from : 0);
+  }
+  for (unsigned r = 0; r < 128; ++r) {
+    t.tens[r] = static_cast<unsigned char>('0' + (r % 100) / 10);
+    t.ones[r] = static_cast<unsigned char>('0' + r % 10);
+  }
+  return t;
+}
+constexpr bytes64_table bytes64_constants = make_bytes64_table();
+
+KVO3_AVX512 __m512i load64(const unsigned char* p) {
+  return _mm512_loadu_si512(static_cast<const void*>(p));
+}
+
+KVO3_AVX512 char* put_slots(char* p, __m512i slots) {
+  const __mmask64 keep = _mm512_test_epi8_mask(slots, slots);
+  _mm512_storeu_si512(static_cast<void*>(p), _mm512_maskz_compress_epi8(keep, slots));
+  return p + __builtin_popcountll(keep);
+}
+
+// 64 one-byte pixels; slots of 4 bytes [hundreds, tens, ones, separator]
+// (blank: [separator, hundreds, tens, ones]), 16 to a register.
+template <bool Blank>
+KVO3_AVX512 char* bytes64(char* p, const unsigned char* px, const bytes64_table& c) {
+  // The pixels reordered so that the lane-wise unpacks below give the slots
+  // in pixel order.
+  // (The masked form: GCC 12 warns about the unmasked one's undefined source.)
+  const __m512i v = _mm512_maskz_permutexvar_epi32(0xFFFF, load64(c.transpose), load64(px));
+  const __mmask64 ge10 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(10));
+  const __mmask64 ge100 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(100));
+  const __mmask64 ge200 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(200)));
+  const __m512i hundred = _mm512_set1_epi8(100);
+  const __m512i r = _mm512_mask_sub_epi8(_mm512_mask_sub_epi8(v, ge100, v, hundred), ge200,
+                                         _mm512_mask_sub_epi8(v, ge100, v, hundred), hundred);
+  // Leading zeros stay zero bytes.
+  const __m512i h = _mm512_mask_mov_epi8(_mm512_maskz_mov_epi8(ge100, _mm512_set1_epi8('1')), ge200,
+                                         _mm512_set1_epi8('2'));
+  const __m512i t = _mm512_maskz_permutex2var_epi8(ge10, load64(c.tens), r, load64(c.tens + 64));
+  const __m512i o = _mm512_permutex2var_epi8(load64(c.ones), r, load64(c.ones + 64));
+  const __m512i sep = _mm512_set1_epi8(Blank ? ' ' : '\t');
+  const __m512i a = Blank ? sep : h, b = Blank ? h : t, x = Blank ? t : o, y = Blank ? o : sep;
+  const __m512i ab_lo = _mm512_unpacklo_epi8(a, b), ab_hi = _mm512_unpackhi_epi8(a, b);
+  const __m512i xy_lo = _mm512_unpacklo_epi8(x, y), xy_hi = _mm512_unpackhi_epi8(x, y);
+  p = put_slots(p, _mm512_unpacklo_epi16(ab_lo, xy_lo));
+  p = put_slots(p, _mm512_unpackhi_epi16(ab_lo, xy_lo));
+  p = put_slots(p, _mm512_unpacklo_epi16(ab_hi, xy_hi));
+  return put_slots(p, _mm512_unpackhi_epi16(ab_hi, xy_hi));
+}
+
+// Two-byte pixels: slots of 6 bytes [d4, d3, d2, d1, d0, separator] (blank:
+// [separator, d4, ..., d0]), 32 pixels in three registers, a slot may
+// straddle two. The bytes come from three registers of one 16-bit word per
+// pixel: P1 (d4, d3), P2 (d2, d1) and W (d0, the separator).
+struct alignas(64) words32_table {
+  unsigned char from_p[3][64];  // each slot register's bytes from P1 and P2
+  unsigned char from_w[3][64];  // ... and from W
+  uint64_t w_mask[3];  // which bytes come from W
+};
+
+template <bool Blank>
+constexpr words32_table make_words32_table() {
+  words32_table t{};
+  for (unsigned s = 0; s < 3; ++s)
+    for (unsigned j = 0; j < 64; ++j) {
+      const unsigned b = 64 * s + j, q = b / 6, pos = b % 6;
+      const unsigned digit = Blank ? pos - 1 : pos;  // 0 for d4 ... 4 for d0
+      if (pos == (Blank ? 0u : 5u) || digit == 4) {
+        t.from_w[s][j] = static_cast<unsigned char>(2 * q + (digit == 4 ? 0 : 1));
+        t.w_mask[s] |= uint64_t{1} << j;
+      } else {
+        // d4 and d3 in P1 (indices 0..63), d2 and d1 in P2 (64..127).
+        t.from_p[s][j] = static_cast<unsigned char>(64 * (digit / 2) + 2 * q + digit % 2);
+      }
+    }
+  return t;
+}
+constexpr words32_table words32_tab = make_words32_table<false>();
+constexpr words32_table words32_blank = make_words32_table<true>();
+
+KVO3_AVX512 __m512i opaque512(short c) {
+  __m512i v = _mm512_set1_epi16(c);
+  __asm__("" : "+v"(v));
+  return v;
+}
+
+// The ASCII digit d of values v, zero where v is below `limit` (a leading zero).
+KVO3_AVX512 __m512i ascii_digit(__m512i v, __m512i d, short limit) {
+  return _mm512_maskz_add_epi16(_mm512_cmpge_epu16_mask(v, _mm512_set1_epi16(limit)), d,
+                                _mm512_set1_epi16('0'));
+}
+
+// The constants of words32 in registers.
+struct words32_regs {
+  __m512i from_p[3], from_w[3], sep_ascii;
+  __mmask64 w_mask[3];
+};
+
+KVO3_AVX512 words32_regs load_words32(const words32_table& t, bool blank) {
+  words32_regs r;
+  for (int s = 0; s < 3; ++s) {
+    r.from_p[s] = load64(t.from_p[s]);
+    r.from_w[s] = load64(t.from_w[s]);
+    r.w_mask[s] = t.w_mask[s];
+  }
+  r.sep_ascii = _mm512_set1_epi16(static_cast<short>((blank ? ' ' : '\t') << 8 | '0'));
+  return r;
+}
+
+// 32 two-byte pixels.
+KVO3_AVX512 char* words32(char* p, const unsigned char* px, const words32_regs& c) {
+  const __m512i v = load64(px);
+  const __m512i c100 = opaque512(100), c10 = opaque512(10);
+  const __m512i hundreds = _mm512_srli_epi16(
+      _mm512_mulhi_epu16(_mm512_srli_epi16(v, 2), _mm512_set1_epi16(5243)), 1);
+  const __m512i lo = _mm512_sub_epi16(v, _mm512_mullo_epi16(hundreds, c100));
+  const __m512i d4 = _mm512_mulhi_epu16(hundreds, _mm512_set1_epi16(656));
+  const __m512i hl = _mm512_sub_epi16(hundreds, _mm512_mullo_epi16(d4, c100));
+  const __m512i d3 = _mm512_mulhi_epu16(hl, _mm512_set1_epi16(6554));
+  const __m512i d2 = _mm512_sub_epi16(hl, _mm512_mullo_epi16(d3, c10));
+  const __m512i d1 = _mm512_mulhi_epu16(lo, _mm512_set1_epi16(6554));
+  const __m512i d0 = _mm512_sub_epi16(lo, _mm512_mullo_epi16(d1, c10));
+  const __m512i p1 = _mm512_or_si512(ascii_digit(v, d4, 10000),
+                                     _mm512_slli_epi16(ascii_digit(v, d3, 1000), 8));
+  const __m512i p2 = _mm512_or_si512(ascii_digit(v, d2, 100),
+                                     _mm512_slli_epi16(ascii_digit(v, d1, 10), 8));
+  const __m512i w = _mm512_add_epi16(d0, c.sep_ascii);
+  for (int s = 0; s < 3; ++s)
+    p = put_slots(p, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(p1, c.from_p[s], p2),
+                                                  c.w_mask[s], c.from_w[s], w));
+  return p;
+}
+
+[[gnu::target(KVO3_AVX512_TARGET)]] char* avx512_bytes(char* p, const unsigned char* px,
+                                                       std::size_t n, bool blank) {
+  const bytes64_table& c = bytes64_constants;
+  std::size_t k = 0;
+  if (blank)
+    for (; k + 64 <= n; k += 64) p = bytes64<true>(p, px + k, c);
+  else
+    for (; k + 64 <= n; k += 64) p = bytes64<false>(p, px + k, c);
+  return avx2_bytes(p, px + k, n - k, blank);
+}
+
+[[gnu::target(KVO3_AVX512_TARGET)]] char* avx512_words(char* p, const unsigned char* px,
+                                                       std::size_t n, bool blank) {
+  const words32_regs c = load_words32(blank ? words32_blank : words32_tab, blank);
+  std::size_t k = 0;
+  for (; k + 32 <= n; k += 32) p = words32(p, px + 2 * k, c);
+  return avx2_words(p, px + 2 * k, n - k, blank);
+}
+
+#undef KVO3_AVX512
+#undef KVO3_AVX512_TARGET
 #undef KVO3_AVX2
 #undef KVO3_SSE
 #endif  // KVO3_PIXEL_X86
@@ -388,13 +559,17 @@ KVO3_AVX2 char* words16(char* p, const unsigned char* px, const shuffle* table, 
 constexpr kernel portable_kernel{"portable", portable_bytes, portable_words};
 
 struct registry {
-  const kernel* kernels[3] = {};
+  const kernel* kernels[4] = {};
   std::size_t count = 0;
   registry() {
 #ifdef KVO3_PIXEL_X86
+    static constexpr kernel avx512{"avx512vbmi2", avx512_bytes, avx512_words};
     static constexpr kernel avx2{"avx2", avx2_bytes, avx2_words};
     static constexpr kernel sse41{"sse4.1", sse41_bytes, sse41_words};
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx2"))
+      kernels[count++] = &avx512;
     if (__builtin_cpu_supports("avx2")) kernels[count++] = &avx2;
     if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1"))
       kernels[count++] = &sse41;

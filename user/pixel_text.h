@@ -12,8 +12,9 @@
 namespace kvo3::pixel_text {
 
 // Room that a call needs: n pixels of one byte take at most 4 * n bytes of
-// text, of two bytes 6 * n; a call may store up to `slack` bytes past its
-// text (they are left as they are, and the text's end is returned).
+// text, of two bytes 6 * n; a call stores only within that many bytes and
+// `slack` more from `out`, bytes past its text being left as they are (the
+// text's end is returned).
 inline constexpr std::size_t byte_text_max = 4;
 inline constexpr std::size_t word_text_max = 6;
 inline constexpr std::size_t slack = 32;

@@ -87,6 +87,13 @@ class text_writer {
     if (size_ - used_ < n) flush();
     return buf_ + used_;
   }
+  // Space for up to `n` more bytes, and for at least min(n, max_reserve):
+  // `granted` gives how many there are at the returned pointer.
+  char* reserve_up_to(std::size_t n, std::size_t& granted) {
+    if (size_ - used_ < (n < max_reserve ? n : max_reserve)) flush();
+    granted = size_ - used_ < n ? size_ - used_ : n;
+    return buf_ + used_;
+  }
   void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_); }
 
  private:
