@@ -47,7 +47,6 @@ struct chunk_job {
   dataset_ref ref;  // taken on submission
   bool failed = false;  // compression failed
   bool compressed = false;  // data is already what is written
-  size_t owner = 0;  // who gets the chunk back, for pools shared by several
 };
 
 // Shuffles and deflates the chunk's data in place (level < 0: leaves it);
