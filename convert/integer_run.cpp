@@ -60,28 +60,16 @@ KVO3_AVX512 integer_run read_avx512(const char* p, const char* end, uint32_t* ou
       break;
     }
     const __m512i block = _mm512_loadu_si512(base);
-    const uint64_t digit = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(block, zero),
-                                                  _mm512_set1_epi8(10));
-    const uint64_t blank = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(' '));
-    const uint64_t close = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(']'));
-    if ((digit & 1) == 0) {
+    byte_masks m;
+    m.digit = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(block, zero), _mm512_set1_epi8(10));
+    m.blank = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(' '));
+    m.close = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(']'));
+    if ((m.digit & 1) == 0) {
       r.stop = base;
       break;
     }
-    // Which values the block holds: as in the portable form.
-    const uint64_t ends = ~digit & (close | ~(uint64_t{1} << 63));
-    const uint64_t go_on = blank & (digit >> 1);
-    uint64_t nine = digit;
-    nine &= nine >> 1;
-    nine &= nine >> 2;
-    nine &= nine >> 4;
-    nine &= digit >> 8;
-    const uint64_t limit_bits = (ends & ~(go_on | close)) | nine;
-    const unsigned limit = limit_bits == 0 ? 64
-                                           : static_cast<unsigned>(std::countr_zero(limit_bits));
-    uint64_t take = ends & (limit == 64 ? ~uint64_t{0} : (uint64_t{1} << limit) - 1);
-    const uint64_t closes = take & close;
-    if (closes != 0) take &= (closes & -closes) | ((closes & -closes) - 1);
+    const block_values b = values_of_block(m);
+    const uint64_t take = b.ends;
     const auto count = static_cast<unsigned>(std::popcount(take));
     unsigned at = 0;  // after the last value read
     if (count != 0) {
@@ -104,20 +92,20 @@ KVO3_AVX512 integer_run read_avx512(const char* p, const char* end, uint32_t* ou
                                              _mm512_srli_epi64(x, 32));
         const __m256i v = _mm512_cvtepi64_epi32(v64);
         const unsigned here = count - 8 * g < 8 ? count - 8 * g : 8;
-        const auto m = static_cast<__mmask8>((1u << here) - 1);
-        _mm256_mask_storeu_epi32(o, m, v);
+        const auto lanes = static_cast<__mmask8>((1u << here) - 1);
+        _mm256_mask_storeu_epi32(o, lanes, v);
         o += here;
-        lo = _mm256_mask_min_epu32(lo, m, lo, v);
-        hi = _mm256_mask_max_epu32(hi, m, hi, v);
+        lo = _mm256_mask_min_epu32(lo, lanes, lo, v);
+        hi = _mm256_mask_max_epu32(hi, lanes, hi, v);
       }
       at = static_cast<unsigned>(63 - std::countl_zero(take)) + 1;
     }
-    if (closes != 0) {
+    if (b.closed) {
       r.stop = base + at - 1;
       r.closed = true;
       break;
     }
-    if (at == 0 || limit != 64) {
+    if (at == 0 || b.cut) {
       r.stop = base + at;
       break;
     }

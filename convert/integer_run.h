@@ -100,6 +100,36 @@ struct integer_run_form {
 // The forms this machine runs, the best first, the portable one last.
 const std::vector<integer_run_form>& integer_run_forms();
 
+// The values a block of 64 bytes that starts with a value holds.
+struct block_values {
+  uint64_t ends;  // bit t: a value read ends before byte t
+  bool closed;  // the last of them ends at the ']'
+  bool cut;  // a value the caller reads comes after them within the block
+};
+
+inline block_values values_of_block(const byte_masks& m) {
+  // Bit t: a value ends before byte t. A blank in the last byte is left to
+  // the next block, which sees what follows it.
+  const uint64_t ends = ~m.digit & (m.close | ~(uint64_t{1} << 63));
+  const uint64_t go_on = m.blank & (m.digit >> 1);  // a blank, then a digit
+  // Values are read up to the first end that is neither a blank before a
+  // digit nor a ']', and before the first run of nine digits.
+  uint64_t nine = m.digit;
+  nine &= nine >> 1;
+  nine &= nine >> 2;
+  nine &= nine >> 4;
+  nine &= m.digit >> 8;  // bit i: bytes i to i+8 are digits
+  const uint64_t limit_bits = (ends & ~(go_on | m.close)) | nine;
+  block_values b{ends, false, limit_bits != 0};
+  if (b.cut) b.ends &= (limit_bits & -limit_bits) - 1;  // the ends before the first limit
+  const uint64_t closes = b.ends & m.close;
+  if (closes != 0) {
+    b.ends &= (closes & -closes) | ((closes & -closes) - 1);
+    b.closed = true;
+  }
+  return b;
+}
+
 // The portable form.
 inline integer_run read_integer_run_portable(const char* p, const char* end, uint32_t* out) {
   integer_run r;
@@ -108,24 +138,8 @@ inline integer_run read_integer_run_portable(const char* p, const char* end, uin
   while (end - base >= integer_run_margin) {
     const byte_masks m = classify64(base);
     if ((m.digit & 1) == 0) break;
-    // Bit t: a value ends before byte t. A blank in the last byte is left
-    // to the next block, which sees what follows it.
-    uint64_t ends = ~m.digit & (m.close | ~(uint64_t{1} << 63));
-    const uint64_t go_on = m.blank & (m.digit >> 1);  // a blank, then a digit
-    // Values are read up to the first end that is neither a blank before a
-    // digit nor a ']', and before the first run of nine digits.
-    uint64_t nine = m.digit;
-    nine &= nine >> 1;
-    nine &= nine >> 2;
-    nine &= nine >> 4;
-    nine &= m.digit >> 8;  // bit i: bytes i to i+8 are digits
-    const uint64_t bad = ends & ~(go_on | m.close);
-    const uint64_t limit_bits = bad | nine;
-    const unsigned limit = limit_bits == 0 ? 64
-                                           : static_cast<unsigned>(std::countr_zero(limit_bits));
-    uint64_t take = ends & (limit == 64 ? ~uint64_t{0} : (uint64_t{1} << limit) - 1);
-    const uint64_t closes = take & m.close;
-    if (closes != 0) take &= (closes & -closes) | ((closes & -closes) - 1);
+    const block_values b = values_of_block(m);
+    uint64_t take = b.ends;
     unsigned at = 0;
     uint32_t lo = r.lo, hi = r.hi;
     while (take != 0) {
@@ -139,13 +153,13 @@ inline integer_run read_integer_run_portable(const char* p, const char* end, uin
     }
     r.lo = lo;
     r.hi = hi;
-    if (closes != 0) {
+    if (b.closed) {
       r.count = static_cast<uint32_t>(o - out);
       r.stop = base + at - 1;
       r.closed = true;
       return r;
     }
-    if (at == 0 || limit != 64) {
+    if (at == 0 || b.cut) {
       r.count = static_cast<uint32_t>(o - out);
       r.stop = base + at;
       return r;
