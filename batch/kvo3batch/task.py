@@ -164,7 +164,6 @@ def run_one(tree, cfg, name, slurm_job=None):
             return finish(FAILED, "run file %s is missing" % run["path"],
                           "check the path; once the file is there, call again with --retry-failed")
         try:
-            log.flush()
             start_child(argv)
         except OSError as e:
             return finish(FAILED, "host command %s cannot be started: %s" % (argv[0], e.strerror),
