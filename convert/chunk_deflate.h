@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace h5c {
@@ -42,6 +43,12 @@ class chunk_buffers {
   size_t keep_;
   std::vector<std::vector<char>> spare_;
 };
+
+// Threads that compress chunks: one per processor, at most 32.
+inline unsigned compression_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n < 1 ? 1 : n > 32 ? 32 : n;
+}
 
 // Shuffles the bytes of n elements of `size` bytes (all first bytes, then
 // all second bytes, ...), as the HDF5 shuffle filter does.

@@ -259,10 +259,9 @@ int convert(const convert_options& opt, convert_result& result) {
 
     scratch_file scratch(opt.output);
     // Frames are compressed beside the reading when the output is compressed.
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 32u);
     std::unique_ptr<early_compression> early;
     if (opt.comp.deflate)
-      early = std::make_unique<early_compression>(opt.comp.level, threads, scratch);
+      early = std::make_unique<early_compression>(opt.comp.level, compression_threads(), scratch);
     const size_t n = header.channels.size();
     const size_t block = std::clamp<size_t>((size_t{64} << 20) / (n + 1), size_t{16} << 10,
                                             size_t{4} << 20);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "utf8.h"
 
@@ -85,8 +84,7 @@ h5_file::h5_file(const std::string& path, const compression& c) : comp_(c) {
   H5Pset_obj_track_times(fcpl.get(), false);  // no times: the same table gives the same file
   file_ = h5_handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()));
   if (file_.get() < 0) h5_fail("cannot create " + path);
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 32u);
-  compressor_ = std::make_unique<chunk_compressor>(c.deflate ? c.level : -1, threads);
+  compressor_ = std::make_unique<chunk_compressor>(c.deflate ? c.level : -1, compression_threads());
 }
 
 h5_file::~h5_file() = default;
