@@ -102,7 +102,7 @@ def make_case(seed: int) -> Case:
     number = r.choice([0, 1, 1000, 2**31 - 2, 2**32 - 3, 2**40, 2**64 - 40])
     if gen == 2010:
         number %= 2**32
-    nev = r.randint(1, 25)
+    nev = r.randint(1, 25) if r.random() < 0.8 else r.randint(26, 120)
     gen_at = r.randint(0, nev) if r.random() < 0.25 else -1
     for e in range(nev + 1):
         if e == gen_at:
@@ -232,7 +232,7 @@ def channel_lines(r: random.Random, full: bytes, role: str, frame: tuple[int, in
 
 def generated_part(r: random.Random, chans: list[tuple[bytes, int, str]], names: list[bytes]) -> list[bytes]:
     out = [b"generate %d seed %d first %d step %d time %d:0 period %d" % (
-        r.randint(0, 40) if r.random() < 0.95 else r.randint(300, 500), r.getrandbits(32), r.randint(1, 2**31),
+        r.randint(0, 80) if r.random() < 0.9 else r.randint(300, 500), r.getrandbits(32), r.randint(1, 2**31),
         r.randint(0, 3), r.randint(0, 2**31), r.randint(0, 10**6))]
     listed: set[bytes] = set()
     for k, (base, sub, role) in enumerate(chans):
