@@ -75,8 +75,9 @@ def compare_file(h5_path: str, want: table_model.Expected, root: dict[str, Any])
         got_groups = ["/events"] + ["/channels/" + g for g in f["channels"]]
         if got_groups != want_groups:
             raise Mismatch(f"groups {got_groups}, expected {want_groups}")
-        if sorted(f.keys()) != ["channels", "events"]:
+        if sorted(f.keys()) != ["channels", "entry", "events"]:
             raise Mismatch(f"root holds {sorted(f.keys())}")
+        n += compare_entry(f, want)
         for g in want.groups:
             h = f[g.path]
             for k, v in g.attrs.items():
@@ -91,8 +92,46 @@ def compare_file(h5_path: str, want: table_model.Expected, root: dict[str, Any])
                 n += _same(d.data, ds[()], f"{g.path}/{name}")
                 for k, v in d.attrs.items():
                     n += _attr(v, ds.attrs.get(k), f"{g.path}/{name}@{k}")
-                if set(ds.attrs.keys()) != set(d.attrs):
+                if not set(d.attrs) <= set(ds.attrs.keys()) <= set(d.attrs) | {"long_name", "interpretation"}:
                     raise Mismatch(f"{g.path}/{name}: attributes {sorted(ds.attrs.keys())}, expected {sorted(d.attrs)}")
+    return n
+
+
+ENTRY_FIELDS = {"start_time", "end_time", "program_name", "input_table"}
+
+
+def compare_entry(f: h5py.File, want: table_model.Expected) -> int:
+    """The NeXus description: an NXdata group per channel whose signal, valid
+    mask and event axis hold the channel's data."""
+    n = 0
+    e = f["entry"]
+    n += _attr("NXentry", e.attrs.get("NX_class"), "/entry@NX_class")
+    events = want.groups[0].datasets["number"].data
+    for g in want.groups[1:]:
+        name = g.path.rsplit("/", 1)[1]
+        if name in ENTRY_FIELDS:
+            name += "~2"
+        if name not in e:
+            raise Mismatch(f"/entry/{name} missing")
+        d = e[name]
+        where = f"/entry/{name}"
+        n += _attr("NXdata", d.attrs.get("NX_class"), where + "@NX_class")
+        n += _attr(g.path, d.attrs.get("channel"), where + "@channel")
+        kind, ds = g.attrs["kind"], g.datasets
+        if kind in ("marker", "none"):
+            sig = "valid"
+        elif kind == "value":
+            sig = "value" if "value" in ds else "list"
+        elif kind == "spectrum":
+            sig = "values" if "member_offset" not in ds else "member_count"
+        else:
+            sig = "pixels" if "pixel_offset" not in ds else "pixel_count"
+        n += _attr(sig, d.attrs.get("signal"), where + "@signal")
+        data = ds[sig].data if sig in ds else np.diff(ds["member_offset" if sig == "member_count" else
+                                                         "pixel_offset"].data).astype(np.uint64)
+        n += _same(data, d[sig][()], f"{where}/{sig}")
+        n += _same(ds["valid"].data, d["valid"][()], f"{where}/valid")
+        n += _same(events, d["event"][()], f"{where}/event")
     return n
 
 

@@ -89,6 +89,8 @@ def make_case(seed: int) -> Case:
                  (b"-evstat", 0.1), (b"-xdump", 0.1)):
         if r.random() < p:
             words.append(w)
+    if r.random() < 0.08:
+        words += [b"-imdump", b"."] + ([b"-imbin"] if r.random() < 0.5 else [])
     if r.random() < 0.3:
         fti = [n for n in names if r.random() < 0.6 and b"-" not in n and n]
         if fti:

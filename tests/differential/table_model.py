@@ -609,7 +609,10 @@ def read_table(path: str, opt: Options) -> Expected:
         kind, attrs, ds = ch.datasets(status)
         attrs["column"] = col
         groups.append(Group("/channels/" + g, attrs, ds))
-    root = {"layout": "kvo3_h5convert", "layout_version": 2, "rows": rows, "skipped_rows": len(bad),
+    events["time_sec"].attrs["units"] = "s"
+    events["time_usec"].attrs["units"] = "us"
+    events["number"].attrs["long_name"] = "event number"
+    root = {"layout": "kvo3_h5convert", "layout_version": 3, "NX_class": "NXroot", "default": "entry", "rows": rows, "skipped_rows": len(bad),
             "status_columns": int(status)}
     return Expected(None, bad, rows, groups, root)
 
