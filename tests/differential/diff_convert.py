@@ -17,6 +17,7 @@ printed with its seed; `--seed S --count 1 --keep DIR` keeps its files).
 from __future__ import annotations
 
 import argparse
+import datetime
 import os
 import subprocess
 import sys
@@ -68,6 +69,7 @@ def _attr(want: Any, got: Any, where: str) -> int:
 def compare_file(h5_path: str, want: table_model.Expected, root: dict[str, Any]) -> int:
     """Compares the converted file with the expected one; the number of elements compared."""
     n = 0
+    want_source[0] = str(root.get("source", ""))
     with h5py.File(h5_path, "r") as f:
         for k, v in root.items():
             n += _attr(v, f.attrs.get(k), f"/@{k}")
@@ -100,6 +102,9 @@ def compare_file(h5_path: str, want: table_model.Expected, root: dict[str, Any])
 ENTRY_FIELDS = {"start_time", "end_time", "program_name", "input_table"}
 
 
+want_source = [""]
+
+
 def compare_entry(f: h5py.File, want: table_model.Expected) -> int:
     """The NeXus description: an NXdata group per channel whose signal, valid
     mask and event axis hold the channel's data."""
@@ -107,6 +112,18 @@ def compare_entry(f: h5py.File, want: table_model.Expected) -> int:
     e = f["entry"]
     n += _attr("NXentry", e.attrs.get("NX_class"), "/entry@NX_class")
     events = want.groups[0].datasets["number"].data
+    n += _attr("kvo3_h5convert", e["program_name"][()], "/entry/program_name")
+    n += _attr(want_source[0], e["input_table"][()], "/entry/input_table")
+    ev = want.groups[0].datasets
+    us = ev["time_sec"].data.astype(np.int64) * 1000000 + ev["time_usec"].data.astype(np.int64)
+    for field, pick in (("start_time", np.min), ("end_time", np.max)):
+        if us.size == 0:
+            if field in e:
+                raise Mismatch(f"/entry/{field} in a file of no rows")
+            continue
+        t = int(pick(us))
+        text = datetime.datetime.fromtimestamp(t // 1000000, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+        n += _attr(f"{text}.{t % 1000000:06d}+00:00", e[field][()], f"/entry/{field}")
     for g in want.groups[1:]:
         name = g.path.rsplit("/", 1)[1]
         if name in ENTRY_FIELDS:

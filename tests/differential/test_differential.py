@@ -105,8 +105,12 @@ def test_a_changed_element_of_any_dataset_is_caught(tmp_path: Path) -> None:
                 d = f[p]
                 if d.size == 0:
                     continue
-                a = d[()]
-                d[...] = changed(a, 0 if where == "first" else a.size - 1)
+                if d.shape == ():  # a text of the NeXus entry
+                    v = d[()]
+                    d[()] = (v.decode() if isinstance(v, bytes) else v) + "x"
+                else:
+                    a = d[()]
+                    d[...] = changed(a, 0 if where == "first" else a.size - 1)
             with pytest.raises(diff_convert.Mismatch):
                 diff_convert.compare_file(str(copy), want, root)
 
