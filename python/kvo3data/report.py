@@ -419,7 +419,8 @@ class Report:
             fig = plt.figure(figsize=(10, 7.5), layout="constrained")
             gs = fig.add_gridspec(4, 4, height_ratios=(3, 2, 2, 1))
             text.append(self.frames(fig, gs, c))
-            series, said = self.frame_series(c)
+            series, said = self.frame_series(c) if "pixels" in c.h5 and \
+                self._frame_pixels(c) <= FRAME_PIXELS else (None, "")
             if series is not None:
                 text.append(self.trace(fig.add_subplot(gs[1, :]), series[:1], c, "frame sum"))
                 text.append(self.trace(fig.add_subplot(gs[2, :]), series[1:], c, "frame max"))
