@@ -542,7 +542,7 @@ class Report:
             ylabel, " (mean and min/max band per bin of about %d events)"
             % -(-self.n // self.nbins) if binned else "",
             "; outliers outside %s to %s drawn at the edge" % (_fmt(lo), _fmt(hi))
-            if outl else ""), fontsize=9)
+            if outl else ""), fontsize=9, loc="left")
         if ax.get_legend_handles_labels()[0]:
             ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.0, 1.0), borderaxespad=0)
         if len(series) > len(drawn):
