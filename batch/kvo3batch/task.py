@@ -178,7 +178,7 @@ def converter_argv(cfg: Dict[str, Any], threads: Optional[int], table: str, h5: 
     own = [] if (threads is None or not cfg.get("converter_threads")
                  or any(o == "--threads" or o.startswith("--threads=") for o in opts)) \
         else ["--threads", str(threads)]
-    return [cfg["converter"]] + own + opts + [table, h5]
+    return [cfg["converter"]] + own + opts + ["--", table, h5]
 
 
 def run_one(tree: store.Tree, cfg: Dict[str, Any], name: str, slurm_job: Optional[str] = None,
