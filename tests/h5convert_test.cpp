@@ -559,11 +559,10 @@ TEST(ConvertGroupNames, ChannelNamesAreMadeSafeAndUniqueAndKeptWhole) {
   test_support::temp_dir dir;
   const conversion r = convert_table(dir, head + "A/B,A_B,,.,X,X,\xff\n" + row(1, "1\t,1\t,1\t,1\t,1\t,1\t,1\t"));
   ASSERT_EQ(r.convert.exit_code, 0) << r.convert.err;
-  EXPECT_EQ(r.h5.groups,
-            (std::vector<std::string>{"/", "/channels", "/channels/A_B", "/channels/A_B~2", "/channels/_",
-                                      "/channels/_.", "/channels/X", "/channels/X~2", "/channels/_~2", "/entry",
-                                      "/entry/A_B", "/entry/A_B~2", "/entry/_", "/entry/_.", "/entry/X", "/entry/X~2",
-                                      "/entry/_~2", "/events"}));
+  EXPECT_EQ(r.h5.groups, (std::vector<std::string>{"/", "/channels", "/channels/A_B", "/channels/A_B~2", "/channels/_",
+                                                   "/channels/_.", "/channels/X", "/channels/X~2", "/channels/_~2",
+                                                   "/entry", "/entry/A_B", "/entry/A_B~2", "/entry/_", "/entry/_.",
+                                                   "/entry/X", "/entry/X~2", "/entry/_~2", "/events"}));
   expect_items(r.h5, {{"/channels/A_B@name", "str", "", {"A/B"}},
                       {"/channels/A_B~2@name", "str", "", {"A_B"}},
                       {"/channels/_@name", "str", "", {""}},
