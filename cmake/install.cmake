@@ -14,6 +14,8 @@ include(CMakePackageConfigHelpers)
 
 set(KVO3_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kvo3_daq_user)
 set(KVO3_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/kvo3_daq_user)
+# The stand-in's library, a level below, where no ldconfig call is needed.
+set(KVO3_STANDIN_LIBDIR ${KVO3_PRIVATE_LIBDIR}/standin)
 # Debian's place for Python modules of every Python 3 version.
 set(KVO3_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
     "Directory (below the prefix) where the Python packages kvo3data and kvo3batch are installed")
@@ -62,7 +64,7 @@ if(TARGET kvo3_standin)
   # The stand-in is no library for others to link: private, unversioned, in
   # its own export set that the config includes when it is installed.
   install(TARGETS kvo3_standin EXPORT kvo3_standin_targets
-          LIBRARY DESTINATION ${KVO3_PRIVATE_LIBDIR} COMPONENT tools)
+          LIBRARY DESTINATION ${KVO3_STANDIN_LIBDIR} COMPONENT tools)
   install(EXPORT kvo3_standin_targets NAMESPACE kvo3:: DESTINATION ${KVO3_CMAKE_DIR}
           FILE kvo3_standin-targets.cmake COMPONENT tools)
   install(TARGETS kvo3_standin_run_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
@@ -206,11 +208,29 @@ foreach(comp library dev tools)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${comp})
 endforeach()
 
+# The debug symbols of every installed binary in a separate file each,
+# debug/NAME.debug in the build directory (the packages hold the binaries
+# stripped; gdb takes the file with symbol-file or debug-file-directory).
+find_program(KVO3_OBJCOPY objcopy)
+if(KVO3_OBJCOPY)
+  set(kvo3_debug_commands)
+  set(kvo3_debug_targets)
+  foreach(t kvo3_daq_user kvo3_standin kvo3_standin_run_installed kvo3_h5convert)
+    if(TARGET ${t})
+      list(APPEND kvo3_debug_targets ${t})
+      list(APPEND kvo3_debug_commands COMMAND ${KVO3_OBJCOPY} --only-keep-debug $<TARGET_FILE:${t}>
+                                              ${CMAKE_BINARY_DIR}/debug/${t}.debug)
+    endif()
+  endforeach()
+  add_custom_target(kvo3_debug_files ALL
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/debug ${kvo3_debug_commands}
+    DEPENDS ${kvo3_debug_targets} VERBATIM)
+endif()
+
 # ---------------------------------------------------------------- packages
 set(CPACK_PACKAGE_NAME kvo3-daq-user)
 set(CPACK_PACKAGE_VENDOR "the kvo3_daq_user developers")
 set(CPACK_PACKAGE_CONTACT "${KVO3_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "User plug-in for the DAQ raw-file reader, with a stand-in host")
 set(CPACK_PACKAGE_VERSION ${KVO3_PACKAGE_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR "DEB;TGZ")
@@ -222,36 +242,38 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KVO3_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Stripped binaries; their debug symbols in a -dbgsym package each.
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# Stripped binaries; their debug symbols stay in separate files
+# (kvo3_debug_files above).
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${KVO3_PKG_LIBRARY})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${KVO3_PKG_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${KVO3_PKG_TOOLS})
+# Each package's summary (its first line) and description.
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "DAQ raw-file reader's user plug-in (library)
- libkvo3_daq_user is a plug-in for a DAQ raw-file reader: loaded by the
- reader, it writes each event of a run as one row of a table (tab-separated
- or an HDF5-ready comma layout), with spectra, camera frames and a run
- description beside it.
- .
- This package holds the shared library and a note of the host header it
- was built against.")
+libkvo3_daq_user is a plug-in for a DAQ raw-file reader: loaded by the
+reader, it writes each event of a run as one row of a table (tab-separated
+or an HDF5-ready comma layout), with spectra, camera frames and a run
+description beside it.
+
+This package holds the shared library and a note of the host header it
+was built against.")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "DAQ raw-file reader's user plug-in (development files)
- libkvo3_daq_user is a plug-in for a DAQ raw-file reader that writes each
- event of a run as one row of a table.
- .
- This package holds its headers (with the host header it was built
- against), the CMake package configuration and a pkg-config file.")
+libkvo3_daq_user is a plug-in for a DAQ raw-file reader that writes each
+event of a run as one row of a table.
+
+This package holds its headers (with the host header it was built
+against), the CMake package configuration and a pkg-config file.")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "DAQ raw-file reader's user plug-in (stand-in host and tools)
- Tools around libkvo3_daq_user, a plug-in for a DAQ raw-file reader:
-  * kvo3_standin_run: a stand-in host that runs the plug-in over a run file;
-  * kvo3_h5convert: the plug-in's table to an HDF5 file;
-  * kvo3_batch: many runs on this machine or a Slurm cluster, joined;
-  * kvo3-info, kvo3-validate, kvo3-report and the Python package kvo3data:
-    reading, checking and quick-look reports of the HDF5 files;
-  * kvo3_check_host_abi: which host symbols a host lacks.")
+Tools around libkvo3_daq_user, a plug-in for a DAQ raw-file reader:
+kvo3_standin_run, a stand-in host that runs the plug-in over a run file;
+kvo3_h5convert, the plug-in's table to an HDF5 file; kvo3_batch, many
+runs on this machine or a Slurm cluster, joined; kvo3-info, kvo3-validate,
+kvo3-report and the Python package kvo3data, which read, check and report
+on the HDF5 files; kvo3_check_host_abi, which names the host symbols a
+host lacks.")
 
 set(kvo3_exact "(= ${KVO3_PACKAGE_VERSION})")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${KVO3_PKG_LIBRARY} ${kvo3_exact}")
@@ -260,10 +282,17 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${KVO3_PKG_LIBRARY} ${kvo3_exact}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${KVO3_PKG_LIBRARY} ${kvo3_exact}, python3, python3-h5py, python3-numpy")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "python3-pandas, python3-matplotlib, python3-xarray, python3-dask")
 # shlibs for the library, and ldconfig run by trigger when it is installed.
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# CPack writes a postinst and postrm that call ldconfig unless the package
+# brings its own: these do nothing else.
 file(WRITE ${for_install}/debian/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${for_install}/debian/triggers)
+foreach(script postinst postrm)
+  file(WRITE ${for_install}/debian/${script}
+       "#!/bin/sh\n# ldconfig runs by the trigger (triggers).\nset -e\nexit 0\n")
+endforeach()
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${for_install}/debian/triggers ${for_install}/debian/postinst
+    ${for_install}/debian/postrm)
 # The packages' library dependencies (libstdc++, HDF5 for the converter)
 # come from dpkg-shlibdeps when it is there.
 find_program(KVO3_DPKG_SHLIBDEPS dpkg-shlibdeps)
