@@ -18,8 +18,8 @@ bool version_asked(int argc, char** argv) {
 }
 
 int print_version() {
-  std::printf("kvo3_standin_run (kvo3_daq_user) %s\nhost header: %s (sha256 %s)\n", KVO3_PACKAGE_VERSION,
-              KVO3_HOST_HEADER_NAME, KVO3_HOST_HEADER_SHA256);
+  std::printf("kvo3_standin_run (kvo3_daq_user) %s\nhost header: %s (sha256 %s)\n",
+              KVO3_PACKAGE_VERSION, KVO3_HOST_HEADER_NAME, KVO3_HOST_HEADER_SHA256);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -134,14 +134,17 @@ int block_info(const standin::server_block* b, unsigned* tup, unsigned* tlow, in
 }  // namespace
 
 int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length, unsigned* tup,
-                                   unsigned* tlow, int* status, int* blocks) KVO3_QUALS_kvo3_daq_getdata_GetEventInfo {
-  return event_info(st(const_cast<kvo3_daq_getdata*>(this)).ev, number, type, length, tup, tlow, status, blocks);
+                                   unsigned* tlow, int* status,
+                                   int* blocks) KVO3_QUALS_kvo3_daq_getdata_GetEventInfo {
+  return event_info(st(const_cast<kvo3_daq_getdata*>(this)).ev, number, type, length, tup, tlow,
+                    status, blocks);
 }
 
 int kvo3_daq_getdata::GetEventInfo_2024(standin::host::event_number_2024* number, int* type,
-                                        unsigned* length, unsigned* tup, unsigned* tlow,
-                                        int* status, int* blocks) KVO3_QUALS_kvo3_daq_getdata_GetEventInfo_2024 {
-  return event_info(st(const_cast<kvo3_daq_getdata*>(this)).ev, number, type, length, tup, tlow, status, blocks);
+                                        unsigned* length, unsigned* tup, unsigned* tlow, int* status,
+                                        int* blocks) KVO3_QUALS_kvo3_daq_getdata_GetEventInfo_2024 {
+  return event_info(st(const_cast<kvo3_daq_getdata*>(this)).ev, number, type, length, tup, tlow,
+                    status, blocks);
 }
 
 // Selects the event's image or fast block; an absent block clears the
@@ -159,14 +162,17 @@ int kvo3_daq_getdata::SetFast(int n) KVO3_QUALS_kvo3_daq_getdata_SetFast {
 }
 
 int kvo3_daq_getdata::GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length, int* pulse,
-                                       int* mask, int* status, int* items) KVO3_QUALS_kvo3_daq_getdata_GetServBlockInfo {
-  return block_info(st(const_cast<kvo3_daq_getdata*>(this)).block, tup, tlow, length, pulse, mask, status, items);
+                                       int* mask, int* status,
+                                       int* items) KVO3_QUALS_kvo3_daq_getdata_GetServBlockInfo {
+  return block_info(st(const_cast<kvo3_daq_getdata*>(this)).block, tup, tlow, length, pulse, mask,
+                    status, items);
 }
 
-int kvo3_daq_getdata::GetServBlockInfo_2024(unsigned* tup, unsigned* tlow, int* length,
-                                            standin::host::pulse_2024* pulse, int* mask,
-                                            int* status, int* items) KVO3_QUALS_kvo3_daq_getdata_GetServBlockInfo_2024 {
-  return block_info(st(const_cast<kvo3_daq_getdata*>(this)).block, tup, tlow, length, pulse, mask, status, items);
+int kvo3_daq_getdata::GetServBlockInfo_2024(
+    unsigned* tup, unsigned* tlow, int* length, standin::host::pulse_2024* pulse, int* mask,
+    int* status, int* items) KVO3_QUALS_kvo3_daq_getdata_GetServBlockInfo_2024 {
+  return block_info(st(const_cast<kvo3_daq_getdata*>(this)).block, tup, tlow, length, pulse, mask,
+                    status, items);
 }
 
 // Defined where the host header declares them (host/ does; the build says
@@ -180,7 +186,8 @@ chan_head_result kvo3_daq_getdata::GetChanHead_2010() KVO3_QUALS_kvo3_daq_getdat
   return standin::host::pointer_as<chan_head_result>(ChanHeader_2010);
 }
 
-srvb_head_result kvo3_daq_getdata::GetServBlockHead_2010() KVO3_QUALS_kvo3_daq_getdata_GetServBlockHead_2010 {
+srvb_head_result kvo3_daq_getdata::GetServBlockHead_2010()
+    KVO3_QUALS_kvo3_daq_getdata_GetServBlockHead_2010 {
   return data_2010 ? standin::host::pointer_as<srvb_head_result>(SrvbHeader_2010) : nullptr;
 }
 #endif
@@ -206,7 +213,8 @@ int kvo3_daq_getdata::SetProp(char* full_name) KVO3_QUALS_kvo3_daq_getdata_SetPr
 }
 
 // Fails until SetProp has selected a channel in the current event.
-int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error, int* length) KVO3_QUALS_kvo3_daq_getdata_GetChanInfo {
+int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error,
+                                  int* length) KVO3_QUALS_kvo3_daq_getdata_GetChanInfo {
   accessor_state& s = st(const_cast<kvo3_daq_getdata*>(this));
   if (!s.selected) return 1;
   channel_data& c = *s.chan;
@@ -220,7 +228,8 @@ int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error, int* lengt
 }
 
 bool kvo3_daq_getdata::GetValNamPrm(standin::host::nv_block_out block, int* id, char** comment,
-                                    int* n, standin::host::nv_entries_out entries) KVO3_QUALS_kvo3_daq_getdata_GetValNamPrm {
+                                    int* n, standin::host::nv_entries_out entries)
+    KVO3_QUALS_kvo3_daq_getdata_GetValNamPrm {
   const standin::value_data& v = st(const_cast<kvo3_daq_getdata*>(this)).chan->values;
   if (block) *block = nullptr;
   put(id, 0);
@@ -235,10 +244,14 @@ bool kvo3_daq_getdata::GetValNamPrm(standin::host::nv_block_out block, int* id, 
   return v.single;
 }
 
-float kvo3_daq_getdata::GetSingle(int k) KVO3_QUALS_kvo3_daq_getdata_GetSingle { return k == 0 ? st(const_cast<kvo3_daq_getdata*>(this)).chan->values.value : 0.0f; }
+float kvo3_daq_getdata::GetSingle(int k) KVO3_QUALS_kvo3_daq_getdata_GetSingle {
+  return k == 0 ? st(const_cast<kvo3_daq_getdata*>(this)).chan->values.value : 0.0f;
+}
 
-int kvo3_daq_getdata::GetValNamChan(char** name, float* value, int k) KVO3_QUALS_kvo3_daq_getdata_GetValNamChan {
-  std::vector<standin::nv_entry>& entries = st(const_cast<kvo3_daq_getdata*>(this)).chan->values.entries;
+int kvo3_daq_getdata::GetValNamChan(char** name, float* value,
+                                    int k) KVO3_QUALS_kvo3_daq_getdata_GetValNamChan {
+  std::vector<standin::nv_entry>& entries =
+      st(const_cast<kvo3_daq_getdata*>(this)).chan->values.entries;
   if (k < 0 || static_cast<std::size_t>(k) >= entries.size()) {
     put(name, static_cast<char*>(nullptr));
     put(value, 0.0f);
@@ -251,7 +264,8 @@ int kvo3_daq_getdata::GetValNamChan(char** name, float* value, int k) KVO3_QUALS
 }
 
 int kvo3_daq_getdata::GetSpectPar(float* start, float* inc, float** values, int* ndata, int member,
-                                  int* groups, float* group_inc, kvo3_spect_statistics_2010** stat) KVO3_QUALS_kvo3_daq_getdata_GetSpectPar {
+                                  int* groups, float* group_inc, kvo3_spect_statistics_2010** stat)
+    KVO3_QUALS_kvo3_daq_getdata_GetSpectPar {
   standin::spectrum_member* m = member_at(*st(const_cast<kvo3_daq_getdata*>(this)).chan, member);
   if (!m || m->fails) return -1;
   put(start, m->start);
@@ -265,7 +279,8 @@ int kvo3_daq_getdata::GetSpectPar(float* start, float* inc, float** values, int*
 }
 
 float kvo3_daq_getdata::GetSpectVal(int member, int k) KVO3_QUALS_kvo3_daq_getdata_GetSpectVal {
-  const standin::spectrum_member* m = member_at(*st(const_cast<kvo3_daq_getdata*>(this)).chan, member);
+  const standin::spectrum_member* m = member_at(*st(const_cast<kvo3_daq_getdata*>(this)).chan,
+                                                member);
   if (!m || k < 0 || static_cast<std::size_t>(k) >= m->values.size()) return 0.0f;
   return m->values[static_cast<std::size_t>(k)];
 }
@@ -283,7 +298,8 @@ int kvo3_daq_getdata::GetRoiPar(void** roi, float* start, float* inc, float** va
   return 0;
 }
 
-int kvo3_daq_getdata::GetImagePar(int* nframe, int* compr, int* bpp, int* length) KVO3_QUALS_kvo3_daq_getdata_GetImagePar {
+int kvo3_daq_getdata::GetImagePar(int* nframe, int* compr, int* bpp,
+                                  int* length) KVO3_QUALS_kvo3_daq_getdata_GetImagePar {
   const standin::image_par& p = st(const_cast<kvo3_daq_getdata*>(this)).chan->frame.par;
   if (p.fails) return 1;
   put(nframe, p.nframe);
@@ -315,6 +331,7 @@ standin::host::image_ptr kvo3_daq_getdata::GetImage() KVO3_QUALS_kvo3_daq_getdat
                           : standin::host::pointer_as<standin::host::image_ptr>(f.pixels.data());
 }
 
-standin::host::image_header_ptr kvo3_daq_getdata::GetImageHeader() KVO3_QUALS_kvo3_daq_getdata_GetImageHeader {
+standin::host::image_header_ptr kvo3_daq_getdata::GetImageHeader()
+    KVO3_QUALS_kvo3_daq_getdata_GetImageHeader {
   return &st(const_cast<kvo3_daq_getdata*>(this)).chan->frame.header;
 }

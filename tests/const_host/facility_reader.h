@@ -169,12 +169,7 @@ struct fr_channel_head;
 class EqData;
 
 // Modes of dump_chan_desr.
-enum kvo3_dump_mode {
-  DUMP_TO_SCREEN = 0,
-  DUMP_TXT_FILE = 1,
-  DUMP_XML_FILE = 2,
-  DUMP_TXT_FILE_SHORT = 3
-};
+enum kvo3_dump_mode { DUMP_TO_SCREEN = 0, DUMP_TXT_FILE = 1, DUMP_XML_FILE = 2, DUMP_TXT_FILE_SHORT = 3 };
 
 // ---------------------------------------------------------------- readers
 
@@ -207,28 +202,26 @@ class kvo3_daq_getdata {
   fr_block_2010* SrvbHeader_2010 = nullptr;
   fr_block_2024* SrvbHeader_2024 = nullptr;
 
-  int GetEventInfo(unsigned* number, int* type, unsigned* length, unsigned* tup, unsigned* tlow,
-                   int* status, int* blocks);
-  int GetEventInfo_2024(fr_u64* number, int* type, unsigned* length, unsigned* tup,
-                        unsigned* tlow, int* status, int* blocks);
+  int GetEventInfo(unsigned* number, int* type, unsigned* length, unsigned* tup, unsigned* tlow, int* status,
+                   int* blocks);
+  int GetEventInfo_2024(fr_u64* number, int* type, unsigned* length, unsigned* tup, unsigned* tlow, int* status,
+                        int* blocks);
   int SetImage(int n);
   int SetFast(int n);
-  int GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length, int* pulse, int* mask,
-                       int* status, int* items);
-  int GetServBlockInfo_2024(unsigned* tup, unsigned* tlow, int* length, fr_u64* pulse, int* mask,
-                            int* status, int* items);
+  int GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length, int* pulse, int* mask, int* status, int* items);
+  int GetServBlockInfo_2024(unsigned* tup, unsigned* tlow, int* length, fr_u64* pulse, int* mask, int* status,
+                            int* items);
   fr_channel_head* GetChanHead_2010() const;
   const fr_block_2010* GetServBlockHead_2010() const noexcept;
   int SetProp(char* full_name);
   int GetChanInfo(char** name, int* type, int* error, int* length);
 
-  bool GetValNamPrm(kvo3_name_value_block** block, int* id, char** comment, int* n,
-                    kvo3_name_value_channel** entries);
+  bool GetValNamPrm(kvo3_name_value_block** block, int* id, char** comment, int* n, kvo3_name_value_channel** entries);
   float GetSingle(int k) const;
   int GetValNamChan(char** name, float* value, int k);
 
-  int GetSpectPar(float* start, float* inc, float** values, int* ndata, int member, int* groups,
-                  float* group_inc, kvo3_spect_statistics_2010** stat);
+  int GetSpectPar(float* start, float* inc, float** values, int* ndata, int member, int* groups, float* group_inc,
+                  kvo3_spect_statistics_2010** stat);
   float GetSpectVal(int member, int k) const noexcept;
   int GetRoiPar(void** roi, float* start, float* inc, float** values, int* count, int member);
 
@@ -243,12 +236,11 @@ class kvo3_daq_getdata {
 fr_text event_name_itoa(fr_event_type type);
 fr_status create_isodate_from_sec(const fr_seconds* seconds, fr_text text, fr_flag utc);
 fr_status kvo3_swap2(fr_frame* in, fr_frame* out, fr_count nwords);
-int kvo3_daq_to_eqdata(fr_event_slot* slot, fr_block_2010* block,
-                       fr_channel_head* chan, EqData** out, fr_flag copy);
-int kvo3_daq_to_eqdata_2024(fr_event_slot* slot, fr_block_2024* block,
-                            fr_channel_head* chan, EqData** out, fr_flag copy);
-int dump_chan_desr(std::vector<chan_descr_2010*>* descriptors, char* path, int mode, int level,
-                   int chan, std::string* text, std::vector<dim_params*>* dims);
+int kvo3_daq_to_eqdata(fr_event_slot* slot, fr_block_2010* block, fr_channel_head* chan, EqData** out, fr_flag copy);
+int kvo3_daq_to_eqdata_2024(fr_event_slot* slot, fr_block_2024* block, fr_channel_head* chan, EqData** out,
+                            fr_flag copy);
+int dump_chan_desr(std::vector<chan_descr_2010*>* descriptors, char* path, int mode, int level, int chan,
+                   std::string* text, std::vector<dim_params*>* dims);
 
 // ---------------------------------------------------------------- variables
 
