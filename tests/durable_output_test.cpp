@@ -38,9 +38,7 @@ const std::string many_rows =
     "channels 3 V\nchannel CAM\ngenerate 4000 seed 9 time 1268654400:0\n"
     "gen-single V count 3\ngen-image CAM 16 16 1\n";
 
-std::size_t count_lines(const std::string& s) {
-  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
-}
+std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 // The first `n` lines of `text`.
 std::string first_lines(const std::string& text, std::size_t n) {
@@ -259,8 +257,7 @@ TEST_P(LongRows, ExitInsideTheThirdRowLeavesRowsOneAndTwoWhole) {
   EXPECT_TRUE(got == kept) << "the table is not the header and rows 1 and 2";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LongRows,
-                         testing::Values(layout_case{"Tab", {}}, layout_case{"Hdf5", {"-hdf5"}}),
+INSTANTIATE_TEST_SUITE_P(Table, LongRows, testing::Values(layout_case{"Tab", {}}, layout_case{"Hdf5", {"-hdf5"}}),
                          harness::by_title());
 
 // ---------------------------------------------------------------- write-back that fails
@@ -304,9 +301,8 @@ class failing_disk {
     for (const char* p : {"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"})
       if (access(p, X_OK) == 0) mkfs = p;
     if (mkfs.empty()) return "no mkfs.ext4 (e2fsprogs)";
-    const auto made =
-        test_support::run_process({mkfs, "-q", "-F", "-O", "^has_journal", "-E", "nodiscard,lazy_itable_init=1", "-m",
-                                   "0", image});
+    const auto made = test_support::run_process(
+        {mkfs, "-q", "-F", "-O", "^has_journal", "-E", "nodiscard,lazy_itable_init=1", "-m", "0", image});
     if (made.exit_code != 0) return "mkfs.ext4 failed: " + made.err;
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) return std::string("/dev/loop-control: ") + std::strerror(errno);
@@ -350,9 +346,7 @@ class failing_disk {
 };
 
 // Events 1 to n, each with a value for A whose pulse number is the event's.
-std::string numbered_events(int n) {
-  return "channel A\ngenerate " + std::to_string(n) + " seed 1\ngen-single A\n";
-}
+std::string numbered_events(int n) { return "channel A\ngenerate " + std::to_string(n) + " seed 1\ngen-single A\n"; }
 
 struct sync_case {
   std::string title;
@@ -385,9 +379,10 @@ TEST_P(FailingWriteBack, IsReportedByTheEndHook) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailingWriteBack,
-    testing::Values(sync_case{"Table", 400000, {}, "./user_out.txt", "rows from event 1 on may be lost"},
-                    sync_case{"EventIdFile", 1500000, {"-nodump", "-evstat"}, "./user_evids.txt",
-                              "lines from channel 0 on may be lost"}),
+    testing::Values(
+        sync_case{"Table", 400000, {}, "./user_out.txt", "rows from event 1 on may be lost"},
+        sync_case{
+            "EventIdFile", 1500000, {"-nodump", "-evstat"}, "./user_evids.txt", "lines from channel 0 on may be lost"}),
     harness::by_title());
 
 // ---------------------------------------------------------------- frames of a process that dies
@@ -413,8 +408,9 @@ std::vector<bin_frame> walk_bin(const std::string& bytes, bool& ends_whole) {
     f.event_line = bytes.substr(at, first - at);
     if (std::sscanf(bytes.substr(first + 1, second - first - 1).c_str(), "%d %d %d", &f.width, &f.height, &f.lbpx) != 3)
       return frames;
-    const std::size_t next = second + 1 + static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height) *
-                                              static_cast<std::size_t>(f.lbpx);
+    const std::size_t next = second + 1 +
+                             static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height) *
+                                 static_cast<std::size_t>(f.lbpx);
     if (next > bytes.size()) return frames;
     frames.push_back(f);
     at = next;

@@ -78,12 +78,14 @@ constexpr std::size_t temp_size = 512;  // temporary names: the final name and s
 // for writing; the file's mode is 0666 less the umask, as for any new file.
 int create_temp(const char* final_name, char (&temp)[temp_size]) {
   const char* slash = std::strrchr(final_name, '/');
-  const std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - final_name) + 1 : 0;
+  const std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - final_name) + 1
+                                                  : 0;
   const char* base = final_name + dir_length;
   // The base is shortened where the temporary name would be too long for
   // the file system (255 bytes a name).
   const int base_length = static_cast<int>(std::min<std::size_t>(std::strlen(base), 200));
-  static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char letters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
     unsigned char noise[6] = {};
@@ -95,8 +97,8 @@ int create_temp(const char* final_name, char (&temp)[temp_size]) {
     char suffix[7];
     for (std::size_t k = 0; k < 6; ++k) suffix[k] = letters[noise[k] % (sizeof letters - 1)];
     suffix[6] = '\0';
-    std::snprintf(temp, sizeof temp, "%.*s.%.*s.tmp-%ld-%s", static_cast<int>(dir_length), final_name,
-                  base_length, base, static_cast<long>(getpid()), suffix);
+    std::snprintf(temp, sizeof temp, "%.*s.%.*s.tmp-%ld-%s", static_cast<int>(dir_length),
+                  final_name, base_length, base, static_cast<long>(getpid()), suffix);
     const int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     error = errno;
@@ -107,7 +109,8 @@ int create_temp(const char* final_name, char (&temp)[temp_size]) {
 
 // Writes `head` and the frame bytes to a new file under a temporary name,
 // then renames it to `name`. Returns 0, or -2 with a message.
-int write_frame_file(const char* name, const char* head, const unsigned char* data, std::size_t bytes) {
+int write_frame_file(const char* name, const char* head, const unsigned char* data,
+                     std::size_t bytes) {
   char temp[temp_size];
   const int fd = create_temp(name, temp);
   if (fd < 0) {
@@ -205,7 +208,8 @@ tail_kind walk_frames(int fd, uint64_t from, uint64_t size, uint64_t& end) {
     uint64_t bytes = 0;
     uint64_t wh = 0;
     if (geometry[0] > INT32_MAX || geometry[1] > INT32_MAX || geometry[2] > INT32_MAX ||
-        __builtin_mul_overflow(static_cast<uint64_t>(geometry[0]), static_cast<uint64_t>(geometry[1]), &wh) ||
+        __builtin_mul_overflow(static_cast<uint64_t>(geometry[0]),
+                               static_cast<uint64_t>(geometry[1]), &wh) ||
         __builtin_mul_overflow(wh, static_cast<uint64_t>(geometry[2]), &bytes))
       return tail_kind::foreign;
     const uint64_t next = at + static_cast<uint64_t>(first + second) + bytes;
@@ -216,7 +220,8 @@ tail_kind walk_frames(int fd, uint64_t from, uint64_t size, uint64_t& end) {
 
 kvo3::verified_bin* verified_entry(const struct stat& st) {
   for (kvo3::verified_bin& v : kvo3::verified_bins)
-    if (v.dev == static_cast<uint64_t>(st.st_dev) && v.ino == static_cast<uint64_t>(st.st_ino)) return &v;
+    if (v.dev == static_cast<uint64_t>(st.st_dev) && v.ino == static_cast<uint64_t>(st.st_ino))
+      return &v;
   return nullptr;
 }
 
@@ -226,7 +231,8 @@ void remember_verified(const struct stat& st, uint64_t size) {
     return;
   }
   try {
-    kvo3::verified_bins.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), size});
+    kvo3::verified_bins.push_back(
+        {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), size});
   } catch (...) {
     // Without memory for the entry the file is walked again next time.
   }
@@ -245,16 +251,18 @@ off_t verify_bin(int fd, const char* name, const struct stat& st) {
   const tail_kind tail = walk_frames(fd, from, size, end);
   if (tail == tail_kind::torn) {
     if (ftruncate(fd, static_cast<off_t>(end)) == 0) {
-      std::fprintf(stderr, "grab: %s ends in a torn frame: cut back to %lu bytes, %lu bytes dropped\n", name,
-                   static_cast<unsigned long>(end), static_cast<unsigned long>(size - end));
+      std::fprintf(stderr,
+                   "grab: %s ends in a torn frame: cut back to %lu bytes, %lu bytes dropped\n",
+                   name, static_cast<unsigned long>(end), static_cast<unsigned long>(size - end));
       remember_verified(st, end);
       return static_cast<off_t>(end);
     }
-    std::fprintf(stderr, "grab: %s ends in a torn frame of %lu bytes that cannot be cut off: %s\n", name,
-                 static_cast<unsigned long>(size - end), std::strerror(errno));
+    std::fprintf(stderr, "grab: %s ends in a torn frame of %lu bytes that cannot be cut off: %s\n",
+                 name, static_cast<unsigned long>(size - end), std::strerror(errno));
   } else if (tail == tail_kind::foreign) {
-    std::fprintf(stderr, "grab: %s does not hold whole frames from byte %lu on: appended to as it is\n", name,
-                 static_cast<unsigned long>(end));
+    std::fprintf(stderr,
+                 "grab: %s does not hold whole frames from byte %lu on: appended to as it is\n",
+                 name, static_cast<unsigned long>(end));
   }
   remember_verified(st, size);
   return st.st_size;
@@ -263,8 +271,8 @@ off_t verify_bin(int fd, const char* name, const struct stat& st) {
 // Appends `line` (when not null), "%d %d %d\n" and the frame bytes to the
 // .bin file `name`; a file holding frames has a torn last frame cut off
 // first. A failure takes the frame's part back out. Returns 0 or -2.
-int append_frame(const char* name, const char* line, int width, int height, int lbpx, const unsigned char* data,
-                 std::size_t bytes) {
+int append_frame(const char* name, const char* line, int width, int height, int lbpx,
+                 const unsigned char* data, std::size_t bytes) {
   // A file that this frame creates is removed again when the frame fails.
   bool readable = true;
   bool created = false;
@@ -306,7 +314,8 @@ int append_frame(const char* name, const char* line, int width, int height, int 
   write_bytes(f, data, bytes, check);
   check.wrote(std::fflush(f) == 0);
   struct stat after;
-  if (check.error == 0 && regular && fstat(fd, &after) == 0) remember_verified(after, static_cast<uint64_t>(after.st_size));
+  if (check.error == 0 && regular && fstat(fd, &after) == 0)
+    remember_verified(after, static_cast<uint64_t>(after.st_size));
   if (check.error != 0 && regular && !created && ftruncate(fd, before) == 0 && line != nullptr)
     remember_verified(st, static_cast<uint64_t>(before));
   const bool flushed = check.error == 0;
