@@ -99,7 +99,7 @@ TEST_P(ImageFilesFileName, IsBuiltFromDirectoryChannelEventAndTime) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ImageFilesFileName, testing::ValuesIn(name_cases), harness::by_title());
 
-// The documented example, with the time zone fixed so the name is known.
+// A frame name with microseconds and one without, in UTC so the names are known.
 TEST(ImageFilesFileName, ExampleInUtc) {
   setenv("TZ", "UTC0", 1);
   tzset();
