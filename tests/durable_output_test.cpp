@@ -385,6 +385,105 @@ INSTANTIATE_TEST_SUITE_P(
             "EventIdFile", 1500000, {"-nodump", "-evstat"}, "./user_evids.txt", "lines from channel 0 on may be lost"}),
     harness::by_title());
 
+// ---------------------------------------------------------------- the tail of a .bin file
+
+struct tail_case {
+  std::string title;
+  std::string tail;  // bytes behind one whole frame
+  bool cut;  // whether the tail is a torn frame, cut off
+  friend void PrintTo(const tail_case& c, std::ostream* os) { *os << c.title; }
+};
+
+class BinFileTail : public testing::TestWithParam<tail_case> {};
+
+const std::string whole_frame = "1 -2 3\n2 2 1\nABCD";
+
+// The frame that the cases append: event 9, 2 x 2 one-byte pixels.
+int append_test_frame() {
+  static unsigned char px[4] = {'w', 'x', 'y', 'z'};
+  time_stamp tm{100, 5000};
+  char channel[] = "CAM";
+  return write_image_to_file(2, 2, 1, px, &tm, 9, channel);
+}
+const std::string appended = "9 100 5000\n2 2 1\nwxyz";
+
+// A .bin file holding a whole frame and then `tail`: a torn frame (cut in
+// its event line, its size line or its pixels) is cut off with a message,
+// bytes that are no frame are left as they are with a message, and the new
+// frame follows.
+TEST_P(BinFileTail, IsCutWhenItIsATornFrame) {
+  const tail_case& c = GetParam();
+  harness::work_dir dir;
+  imbin = true;
+  imdir = ".";
+  test_support::write_file("CAM.bin", whole_frame + c.tail);
+  int r = 1;
+  const auto io = harness::capture([&] { r = append_test_frame(); });
+  EXPECT_EQ(r, 0);
+  const std::string got = test_support::read_file("CAM.bin");
+  if (c.tail.empty()) {
+    EXPECT_EQ(io.err, "");
+    EXPECT_EQ(got, whole_frame + appended);
+  } else if (c.cut) {
+    EXPECT_EQ(io.err, harness::printf_text("grab: ./CAM.bin ends in a torn frame: cut back to %zu bytes, %zu bytes "
+                                           "dropped\n",
+                                           whole_frame.size(), c.tail.size()));
+    EXPECT_EQ(got, whole_frame + appended);
+  } else {
+    EXPECT_EQ(io.err, harness::printf_text("grab: ./CAM.bin does not hold whole frames from byte %zu on: appended to "
+                                           "as it is\n",
+                                           whole_frame.size()));
+    EXPECT_EQ(got, whole_frame + c.tail + appended);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BinFileTail,
+                         testing::Values(tail_case{"WholeFrames", "", false},
+                                         tail_case{"CutInTheEventLine", "7 12", true},
+                                         tail_case{"CutAfterTheEventLine", "7 1 -2\n", true},
+                                         tail_case{"CutInTheSizeLine", "7 1 2\n2 2", true},
+                                         tail_case{"CutInThePixels", "7 1 2\n2 2 1\nab", true},
+                                         tail_case{"NoFrame", "hello world\n", false},
+                                         tail_case{"NegativeWidth", "7 1 2\n-2 2 1\nab", false}),
+                         harness::by_title());
+
+// The walk is done once: a file whose size is still the one this process
+// left is appended to without a new walk (a change inside it goes
+// unseen), and one that another writer made longer is walked from there.
+TEST(BinFileTail, IsWalkedOncePerProcess) {
+  harness::work_dir dir;
+  imbin = true;
+  imdir = ".";
+  test_support::write_file("CAM.bin", whole_frame);
+  ASSERT_EQ(append_test_frame(), 0);
+  {
+    // The first frame's size line spoiled in place: the size stays the same.
+    std::FILE* f = std::fopen("CAM.bin", "r+");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 7, SEEK_SET);
+    std::fputc('x', f);
+    std::fclose(f);
+  }
+  int r = 1;
+  auto io = harness::capture([&] { r = append_test_frame(); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(io.err, "");
+  std::string spoiled = whole_frame;
+  spoiled[7] = 'x';
+  EXPECT_EQ(test_support::read_file("CAM.bin"), spoiled + appended + appended);
+  // Another writer appends a torn frame: only that is walked, and cut.
+  {
+    std::FILE* f = std::fopen("CAM.bin", "a");
+    ASSERT_NE(f, nullptr);
+    std::fputs("5 5 5\n2 2", f);
+    std::fclose(f);
+  }
+  io = harness::capture([&] { r = append_test_frame(); });
+  EXPECT_EQ(r, 0);
+  EXPECT_NE(io.err.find("grab: ./CAM.bin ends in a torn frame"), std::string::npos) << io.err;
+  EXPECT_EQ(test_support::read_file("CAM.bin"), spoiled + appended + appended + appended);
+}
+
 // ---------------------------------------------------------------- frames of a process that dies
 
 // A frame of the .bin format as a reader written here sees it.

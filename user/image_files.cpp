@@ -151,8 +151,10 @@ enum class tail_kind { whole, torn, foreign };
 // One header line of `fields` blank-separated decimal fields at p[0, n):
 // the line's length, 0 when the bytes end inside a line that could still
 // be one, -1 when they cannot be one. Fields from `signed_from` on may have
-// a minus sign; `values` receives the fields (they must fit in int64).
-int header_line(const char* p, std::size_t n, int fields, int signed_from, int64_t* values) {
+// a minus sign; a field has at most `max_digits` digits; `values`, when
+// given (fields of at most 18 digits), receives the fields.
+int header_line(const char* p, std::size_t n, int fields, int signed_from, std::size_t max_digits,
+                int64_t* values) {
   std::size_t at = 0;
   for (int k = 0; k < fields; ++k) {
     bool minus = false;
@@ -163,7 +165,7 @@ int header_line(const char* p, std::size_t n, int fields, int signed_from, int64
     const std::size_t digits_from = at;
     uint64_t v = 0;
     while (at < n && p[at] >= '0' && p[at] <= '9') {
-      if (at - digits_from >= 20) return -1;
+      if (at - digits_from >= max_digits) return -1;
       v = v * 10 + static_cast<uint64_t>(p[at] - '0');
       ++at;
     }
@@ -198,11 +200,12 @@ tail_kind walk_frames(int fd, uint64_t from, uint64_t size, uint64_t& end) {
     const char* p = window + (at - window_at);
     const std::size_t n = static_cast<std::size_t>(window_at + window_length - at);
     const bool to_end = at + n >= size;
-    const int first = header_line(p, n, 3, 1, nullptr);
+    const int first = header_line(p, n, 3, 1, 20, nullptr);
     if (first == 0) return to_end ? tail_kind::torn : tail_kind::foreign;
     if (first < 0) return tail_kind::foreign;
     int64_t geometry[3] = {};
-    const int second = header_line(p + first, n - static_cast<std::size_t>(first), 3, 3, geometry);
+    const int second = header_line(p + first, n - static_cast<std::size_t>(first), 3, 3, 10,
+                                   geometry);
     if (second == 0) return to_end ? tail_kind::torn : tail_kind::foreign;
     if (second < 0) return tail_kind::foreign;
     uint64_t bytes = 0;
@@ -314,7 +317,7 @@ int append_frame(const char* name, const char* line, int width, int height, int 
   write_bytes(f, data, bytes, check);
   check.wrote(std::fflush(f) == 0);
   struct stat after;
-  if (check.error == 0 && regular && fstat(fd, &after) == 0)
+  if (check.error == 0 && regular && line != nullptr && fstat(fd, &after) == 0)
     remember_verified(after, static_cast<uint64_t>(after.st_size));
   if (check.error != 0 && regular && !created && ftruncate(fd, before) == 0 && line != nullptr)
     remember_verified(st, static_cast<uint64_t>(before));
