@@ -43,8 +43,7 @@ void read_block(hid_t d, uint64_t start, uint64_t n, std::vector<uint64_t>& out,
   const hsize_t offset = start, count = n;
   H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &offset, nullptr, &count, nullptr);
   h5_handle mem_space(H5Screate_simple(1, &count, nullptr));
-  if (H5Dread(d, H5T_NATIVE_UINT64, mem_space.get(), file_space.get(), H5P_DEFAULT, out.data()) <
-      0)
+  if (H5Dread(d, H5T_NATIVE_UINT64, mem_space.get(), file_space.get(), H5P_DEFAULT, out.data()) < 0)
     h5_fail(std::string("cannot read back ") + what);
 }
 
@@ -80,8 +79,8 @@ bool time_range(hid_t file, uint64_t rows, uint64_t& first, uint64_t& last) {
 }
 
 // count[i] = offset[i + 1] - offset[i]: the regular view of a varying channel.
-void write_counts(h5_file& f, hid_t file, const std::string& offsets, hid_t group,
-                  const char* name, uint64_t rows) {
+void write_counts(h5_file& f, hid_t file, const std::string& offsets, hid_t group, const char* name,
+                  uint64_t rows) {
   h5_handle d(H5Dopen2(file, offsets.c_str(), H5P_DEFAULT));
   if (d.get() < 0) h5_fail("cannot open the dataset " + offsets);
   column_writer w(f, group, name, H5T_NATIVE_UINT64, {}, rows, nullptr);
@@ -100,8 +99,8 @@ void write_counts(h5_file& f, hid_t file, const std::string& offsets, hid_t grou
 struct nx_signal {
   std::string name;
   bool derived = false;  // made here from the channel's offsets
-  std::string offsets;   // the offsets it is made from
-  std::string what;      // for long_name
+  std::string offsets;  // the offsets it is made from
+  std::string what;  // for long_name
 };
 
 nx_signal signal_of(hid_t ch, const std::string& path, const std::string& kind) {

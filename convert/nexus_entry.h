@@ -15,7 +15,7 @@ namespace h5c {
 
 struct nexus_run {
   std::vector<std::string> groups;  // the channels' groups in /channels, table order
-  std::vector<std::string> names;   // their full channel names
+  std::vector<std::string> names;  // their full channel names
   uint64_t rows = 0;
   std::string table;  // the input table's name
 };
