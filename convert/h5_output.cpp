@@ -75,16 +75,18 @@ void h5_fail(const std::string& what) {
   throw std::runtime_error(reason.empty() ? what : what + " (" + reason + ")");
 }
 
-h5_file::h5_file(const std::string& path, const compression& c) : comp_(c) {
+h5_file::h5_file(const std::string& path, const compression& c, unsigned threads, bool in_memory)
+    : comp_(c) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   // Readable by every HDF5 library from 1.8 on.
   h5_handle fapl(H5Pcreate(H5P_FILE_ACCESS));
   H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_V18, H5F_LIBVER_V18);
+  if (in_memory) H5Pset_fapl_core(fapl.get(), size_t{1} << 20, 0);
   h5_handle fcpl(H5Pcreate(H5P_FILE_CREATE));
   H5Pset_obj_track_times(fcpl.get(), false);  // no times: the same table gives the same file
   file_ = h5_handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()));
   if (file_.get() < 0) h5_fail("cannot create " + path);
-  compressor_ = std::make_unique<chunk_compressor>(c.deflate ? c.level : -1, compression_threads());
+  compressor_ = std::make_unique<chunk_compressor>(c.deflate ? c.level : -1, threads);
 }
 
 h5_file::~h5_file() = default;
