@@ -186,7 +186,7 @@ int convert(const convert_options& opt, convert_result& result) {
       }
     }
 
-    scratch_file scratch(temp.dir() + "/scratch");
+    scratch_file scratch(temp.scratch_fd());
     // Frames are compressed beside the reading when the output is compressed.
     std::unique_ptr<early_compression> early;
     if (opt.comp.deflate)

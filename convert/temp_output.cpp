@@ -220,6 +220,15 @@ void temp_output::create(const std::string& target) {
                              ", " + std::strerror(e) + ")");
 }
 
+int temp_output::scratch_fd() const {
+  int fd = openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  fd = openat(dir_fd_, "scratch", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) system_error("cannot create a scratch file in " + dir_path_);
+  unlinkat(dir_fd_, "scratch", 0);
+  return fd;
+}
+
 std::string temp_output::open_name() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 void temp_output::commit() {

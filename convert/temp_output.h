@@ -31,8 +31,9 @@ class temp_output {
   void create(const std::string& target);
   // The name to open the file by: its descriptor's.
   std::string open_name() const;
-  // The private directory, for scratch files that go with it.
-  const std::string& dir() const { return dir_path_; }
+  // A scratch file without a name (or named and unlinked at once) in the
+  // private directory, open for reading and writing. Throws std::runtime_error.
+  int scratch_fd() const;
   // Syncs the file, renames it onto the target, removes the directory and
   // syncs the target's directory. Throws std::runtime_error; the temporary
   // file is then removed, and so is the target when only the last sync failed.
