@@ -1691,8 +1691,115 @@ TEST_P(ConvertFullDisk, WriteFailureEndsWithTheMessageAndNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FreeSpace, ConvertFullDisk,
-                         testing::Values(case_{4, "a chunk of /events/number"},
+                         testing::Values(case_{0, "the output file"}, case_{4, "a chunk of /events/number"},
                                          case_{32, "a chunk of /channels/SP/values"},
                                          case_{160, "a chunk of /channels/SP/values"}, case_{200, "the output file"}));
+
+// A disk without room for the output's first block is found before the
+// table is read: the table's bad row 2 is never reached.
+TEST(ConvertFullDiskFirst, NoRoomIsFoundBeforeTheTableIsRead) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t") + row(2, "x"));
+  const test_support::temp_dir disk_dir;
+  const std::string disk = disk_dir.path();
+  const std::string why = test_support::mount_small_disk(disk, size_t{1} << 20);
+  if (!why.empty()) GTEST_SKIP() << "no private tmpfs: " << why;
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(disk.c_str(), &st), 0);
+  test_support::write_file(disk + "/pad", std::string(static_cast<size_t>(st.f_blocks) * st.f_bsize, 'x'));
+  const process_result r = run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), disk + "/out.h5"});
+  EXPECT_EQ(names_in(disk), std::vector<std::string>{"pad"});
+  umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "kvo3_h5convert: cannot write the output file (no room for its first 4096 bytes: errno = 28, No space left "
+            "on device); no output written\n");
+}
+
+// A disk whose write-back fails: ext4 on a loop device over a file on a
+// small tmpfs, so that the ext4 takes the writes and the tmpfs refuses them
+// when they are written back. The conversion that fits on the tmpfs
+// converts; the one that does not must fail at its sync, with the message
+// and no file, never say "converted".
+class loop_disk {
+ public:
+  // Empty when it is set up; else why not.
+  std::string set_up(const std::string& base, size_t backing_bytes) {
+    tmpfs_ = base;
+    if (std::string why = test_support::mount_small_disk(base, backing_bytes); !why.empty())
+      return "no private tmpfs: " + why;
+    mounted_tmpfs_ = true;
+    image_ = base + "/image";
+    if (truncate_file(image_, size_t{64} << 20) != 0) return "cannot make the image file";
+    const process_result mkfs =
+        run_process({"/bin/sh", "-c",
+                     "PATH=/usr/sbin:/sbin:$PATH mkfs.ext4 -q -O ^has_journal -E "
+                     "lazy_itable_init=1,lazy_journal_init=1,nodiscard '" +
+                         image_ + "'"});
+    if (mkfs.exit_code != 0) return "mkfs.ext4 failed: " + mkfs.err;
+    const process_result loop =
+        run_process({"/bin/sh", "-c", "PATH=/usr/sbin:/sbin:$PATH losetup --find --show '" + image_ + "'"});
+    if (loop.exit_code != 0 || loop.out.empty()) return "no loop device: " + loop.err;
+    device_ = loop.out.substr(0, loop.out.find('\n'));
+    ext4_ = base + "/ext4";
+    if (mkdir(ext4_.c_str(), 0755) != 0) return "cannot make the mount point";
+    if (mount(device_.c_str(), ext4_.c_str(), "ext4", 0, nullptr) != 0)
+      return std::string("mount ext4: ") + std::strerror(errno);
+    mounted_ext4_ = true;
+    return {};
+  }
+  ~loop_disk() {
+    if (mounted_ext4_) umount2(ext4_.c_str(), MNT_DETACH);
+    if (!device_.empty()) run_process({"/bin/sh", "-c", "PATH=/usr/sbin:/sbin:$PATH losetup -d '" + device_ + "'"});
+    if (mounted_tmpfs_) umount2(tmpfs_.c_str(), MNT_DETACH);
+  }
+  const std::string& ext4() const { return ext4_; }
+  // Fills the tmpfs under the image to `free_bytes`.
+  void leave_free(size_t free_bytes) const {
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(tmpfs_.c_str(), &st), 0);
+    const size_t avail = static_cast<size_t>(st.f_bavail) * st.f_bsize;
+    ASSERT_GT(avail, free_bytes);
+    test_support::write_file(tmpfs_ + "/pad", std::string(avail - free_bytes, 'x'));
+  }
+
+ private:
+  static int truncate_file(const std::string& path, size_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const int r = ftruncate(fd, static_cast<off_t>(size));
+    close(fd);
+    return r;
+  }
+  std::string tmpfs_, image_, device_, ext4_;
+  bool mounted_tmpfs_ = false;
+  bool mounted_ext4_ = false;
+};
+
+TEST(ConvertWriteBack, AFailedSyncIsAFailureWithTheMessageAndNoFile) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("run.txt"),
+                           "channel SP\ngenerate 4000 seed 1 time 1600000000:0\ngen-spectrum SP 1 56\n");
+  const process_result d = run_process(
+      {"/bin/sh", "-c", "cd '" + dir.path() + "' && '" KVO3_DRIVER_PATH "' run.txt -- -hdf5"});
+  ASSERT_EQ(d.exit_code, 0) << d.err;
+  const test_support::temp_dir disk_dir;
+  loop_disk disk;
+  if (const std::string why = disk.set_up(disk_dir.path(), size_t{8} << 20); !why.empty()) GTEST_SKIP() << why;
+  // With room: converted (its file of about 210 kB).
+  const process_result ok = run_process({KVO3_H5CONVERT_PATH, dir.file("user_out.txt"), disk.ext4() + "/fits.h5"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(names_in(disk.ext4()), (std::vector<std::string>{"fits.h5", "lost+found"}));
+  // Without: the ext4 takes the file, its write-back fails.
+  disk.leave_free(16 << 10);
+  const process_result r = run_process({KVO3_H5CONVERT_PATH, dir.file("user_out.txt"), disk.ext4() + "/out.h5"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string head_ = "kvo3_h5convert: cannot write the output file to disk (fsync): ";
+  EXPECT_EQ(r.err.substr(0, head_.size()), head_) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("; no output written\n"), std::string::npos) << r.err;
+  EXPECT_EQ(names_in(disk.ext4()), (std::vector<std::string>{"fits.h5", "lost+found"}));
+}
 
 }  // namespace full_disk
