@@ -85,7 +85,7 @@ h5_file::h5_file(const std::string& path, const compression& c, unsigned threads
   h5_handle fcpl(H5Pcreate(H5P_FILE_CREATE));
   H5Pset_obj_track_times(fcpl.get(), false);  // no times: the same table gives the same file
   file_ = h5_handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()));
-  if (file_.get() < 0) h5_fail("cannot create " + path);
+  if (file_.get() < 0) h5_fail("cannot create the output file");
   compressor_ = std::make_unique<chunk_compressor>(c.deflate ? c.level : -1, threads);
 }
 

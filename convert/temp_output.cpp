@@ -218,6 +218,7 @@ void temp_output::create(const std::string& target) {
     throw std::runtime_error("cannot write the output file (no room for its first " +
                              std::to_string(first) + " bytes: errno = " + std::to_string(e) +
                              ", " + std::strerror(e) + ")");
+  if (ftruncate(fd_, 0) != 0) system_error("cannot write the output file");  // the file stays empty
 }
 
 int temp_output::scratch_fd() const {

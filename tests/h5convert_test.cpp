@@ -1716,6 +1716,31 @@ TEST(ConvertFullDiskFirst, NoRoomIsFoundBeforeTheTableIsRead) {
             "on device); no output written\n");
 }
 
+// A disk that fills while the table is read (at its first read, after the
+// temporary file was made): the HDF5 file cannot be created. The HDF5
+// library loses a block when its create fails so (kept out of the sanitizer
+// run's reports by tools/lsan.supp, which needs the full stack of the
+// allocation: the library has no frame pointers).
+TEST(ConvertFullDiskFirst, ADiskFilledWhileTheTableIsReadFailsTheCreate) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t") + row(2, "1\t"));
+  const test_support::temp_dir disk_dir;
+  const std::string disk = disk_dir.path();
+  const std::string why = test_support::mount_small_disk(disk, size_t{1} << 20);
+  if (!why.empty()) GTEST_SKIP() << "no private tmpfs: " << why;
+  const process_result r = run_process(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path() + "' && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0\" " +
+           converter_triggered(dir, "t.txt", 10, "fill:" + disk + "/pad") + " t.txt '" + disk + "/out.h5'"});
+  EXPECT_EQ(names_in(disk), std::vector<std::string>{"pad"});
+  umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string want = "kvo3_h5convert: cannot create the output file (";
+  EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("; no output written\n"), std::string::npos) << r.err;
+}
+
 // A disk whose write-back fails: ext4 on a loop device over a file on a
 // small tmpfs, so that the ext4 takes the writes and the tmpfs refuses them
 // when they are written back. The conversion that fits on the tmpfs
