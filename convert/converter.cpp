@@ -279,6 +279,7 @@ int convert(const convert_options& opt, convert_result& result) {
     for (const auto& ch : channels) ch->settle_early(result.rows);
     if (early) early->end();
     {
+      h5_show_name_as(temp.open_name(), temp.shown_name());
       h5_file f(temp.open_name(), opt.comp, compression_threads(threads));
       table_contents c;
       c.header = &header;

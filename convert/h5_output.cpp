@@ -68,10 +68,24 @@ void h5_handle::reset() {
   id_ = -1;
 }
 
+namespace {
+std::string opened_name;
+std::string shown_name;
+}  // namespace
+
+void h5_show_name_as(const std::string& opened, const std::string& shown) {
+  opened_name = opened;
+  shown_name = shown;
+}
+
 void h5_fail(const std::string& what) {
   std::string reason;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, last_message, &reason);
   H5Eclear2(H5E_DEFAULT);
+  if (!opened_name.empty())
+    for (size_t at = reason.find(opened_name); at != std::string::npos;
+         at = reason.find(opened_name, at + shown_name.size()))
+      reason.replace(at, opened_name.size(), shown_name);
   throw std::runtime_error(reason.empty() ? what : what + " (" + reason + ")");
 }
 

@@ -31,6 +31,8 @@ class temp_output {
   void create(const std::string& target);
   // The name to open the file by: its descriptor's.
   std::string open_name() const;
+  // The file's name in the private directory, for messages.
+  std::string shown_name() const { return dir_path_ + "/" + target_base_; }
   // A scratch file without a name (or named and unlinked at once) in the
   // private directory, open for reading and writing. Throws std::runtime_error.
   int scratch_fd() const;
