@@ -190,7 +190,8 @@ int convert(const convert_options& opt, convert_result& result) {
     // Frames are compressed beside the reading when the output is compressed.
     std::unique_ptr<early_compression> early;
     if (opt.comp.deflate)
-      early = std::make_unique<early_compression>(opt.comp.level, compression_threads(threads), scratch);
+      early = std::make_unique<early_compression>(opt.comp.level, compression_threads(threads),
+                                                  scratch);
     const size_t n = header.channels.size();
     const size_t block = std::clamp<size_t>((size_t{64} << 20) / (n + 1), size_t{16} << 10,
                                             size_t{4} << 20);

@@ -122,7 +122,8 @@ void remove_private_dir(int parent, const char* name) {
 
 std::string output_target(const std::string& output) {
   if (output.back() == '/')
-    throw std::runtime_error("the output " + output + " is not a regular file (a directory); name a file");
+    throw std::runtime_error("the output " + output +
+                             " is not a regular file (a directory); name a file");
   std::string p = output;
   for (int links = 0;; ++links) {
     struct stat st {};
@@ -216,8 +217,8 @@ void temp_output::create(const std::string& target) {
   const int e = posix_fallocate(fd_, 0, first);
   if (e == ENOSPC || e == EDQUOT || e == EFBIG)
     throw std::runtime_error("cannot write the output file (no room for its first " +
-                             std::to_string(first) + " bytes: errno = " + std::to_string(e) +
-                             ", " + std::strerror(e) + ")");
+                             std::to_string(first) + " bytes: errno = " + std::to_string(e) + ", " +
+                             std::strerror(e) + ")");
   if (ftruncate(fd_, 0) != 0) system_error("cannot write the output file");  // the file stays empty
 }
 

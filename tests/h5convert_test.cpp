@@ -1221,8 +1221,8 @@ TEST(ConvertOutputSymlink, TheFileGoesWhereTheSymlinkLeads) {
   ASSERT_EQ(symlink("data/run.h5", dir.file("out.h5").c_str()), 0);
   ASSERT_EQ(symlink(dir.file("data/new.h5").c_str(), dir.file("dangling.h5").c_str()), 0);
   for (const char* out : {"out.h5", "dangling.h5"}) {
-    const process_result r =
-        run_process({"/bin/sh", "-c", "cd '" + dir.path() + "' && exec '" KVO3_H5CONVERT_PATH "' t.txt " + out});
+    const process_result r = run_process(
+        {"/bin/sh", "-c", "cd '" + dir.path() + "' && exec '" KVO3_H5CONVERT_PATH "' t.txt " + out});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     struct stat st {};
     EXPECT_TRUE(lstat(dir.file(out).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << out;
@@ -1280,10 +1280,14 @@ INSTANTIATE_TEST_SUITE_P(
                  cut_at + ": left out\n", ints({1, 2, 3}), "5"},
         cut_case{"CutWithBadRowsSkipped", three + "4,0:0,19", "--skip-bad-rows", 0, cut_at + ": left out\n",
                  ints({1, 2, 3}), "5"},
-        cut_case{"OnlyRowCut", head + "A\n" + "1,0:", "", 0, "t.txt: the last row (line 2) is cut: left out\n", {},
-                 "2"},
-        cut_case{"StrictRefuses", three + "4,0:0,1970-01-01T00:00:00Z,[[3.5000", "--strict", 1,
-                 cut_at + "\nkvo3_h5convert: conversion stopped (--strict); no output written\n", {}, ""},
+        cut_case{"OnlyRowCut", head + "A\n" + "1,0:", "", 0, "t.txt: the last row (line 2) is cut: left out\n", {}, "2"},
+        cut_case{"StrictRefuses",
+                 three + "4,0:0,1970-01-01T00:00:00Z,[[3.5000",
+                 "--strict",
+                 1,
+                 cut_at + "\nkvo3_h5convert: conversion stopped (--strict); no output written\n",
+                 {},
+                 ""},
         cut_case{"StrictOnAWholeTable", three, "--strict", 0, "", ints({1, 2, 3}), "0"}),
     harness::by_title());
 
@@ -1307,8 +1311,9 @@ TEST(ConvertThreads, FollowTheCpuAffinityOrTheOption) {
     std::remove(count_file.c_str());
     const process_result r = run_process(
         {"/bin/sh", "-c",
-         "cd '" + dir.path() + "' && KVO3_THREAD_COUNT_FILE='" + count_file + "' LD_PRELOAD='" KVO3_THREAD_COUNT
-         "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" taskset -c " +
+         "cd '" + dir.path() + "' && KVO3_THREAD_COUNT_FILE='" + count_file +
+             "' LD_PRELOAD='" KVO3_THREAD_COUNT
+             "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" taskset -c " +
              cpu_list + " '" KVO3_H5CONVERT_PATH "' " + options + " t.txt"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return std::stoi(test_support::read_file(count_file));
@@ -1756,14 +1761,13 @@ class loop_disk {
     mounted_tmpfs_ = true;
     image_ = base + "/image";
     if (truncate_file(image_, size_t{64} << 20) != 0) return "cannot make the image file";
-    const process_result mkfs =
-        run_process({"/bin/sh", "-c",
-                     "PATH=/usr/sbin:/sbin:$PATH mkfs.ext4 -q -O ^has_journal -E "
-                     "lazy_itable_init=1,lazy_journal_init=1,nodiscard '" +
-                         image_ + "'"});
+    const process_result mkfs = run_process({"/bin/sh", "-c",
+                                             "PATH=/usr/sbin:/sbin:$PATH mkfs.ext4 -q -O ^has_journal -E "
+                                             "lazy_itable_init=1,lazy_journal_init=1,nodiscard '" +
+                                                 image_ + "'"});
     if (mkfs.exit_code != 0) return "mkfs.ext4 failed: " + mkfs.err;
-    const process_result loop =
-        run_process({"/bin/sh", "-c", "PATH=/usr/sbin:/sbin:$PATH losetup --find --show '" + image_ + "'"});
+    const process_result loop = run_process(
+        {"/bin/sh", "-c", "PATH=/usr/sbin:/sbin:$PATH losetup --find --show '" + image_ + "'"});
     if (loop.exit_code != 0 || loop.out.empty()) return "no loop device: " + loop.err;
     device_ = loop.out.substr(0, loop.out.find('\n'));
     ext4_ = base + "/ext4";
