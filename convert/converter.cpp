@@ -16,6 +16,7 @@
 
 #include "channel_writer.h"
 #include "early_chunks.h"
+#include "nexus_entry.h"
 #include "record_codec.h"
 #include "row_pipeline.h"
 #include "scratch_store.h"
@@ -101,7 +102,7 @@ void write_table_file(h5_file& f, const table_contents& c,
                       const std::function<void(size_t, size_t)>& writing) {
   const table_header& header = *c.header;
   write_attr(f.id(), "layout", "kvo3_h5convert");
-  write_attr(f.id(), "layout_version", int64_t{3});
+  write_attr(f.id(), "layout_version", int64_t{4});
   write_attr(f.id(), "converter_options", c.options_text);
   write_attr(f.id(), "source", c.source);
   write_attr(f.id(), "rows", static_cast<int64_t>(c.rows));
@@ -109,15 +110,17 @@ void write_table_file(h5_file& f, const table_contents& c,
   write_attr(f.id(), "cut_row", static_cast<int64_t>(c.cut_row));
   write_attr(f.id(), "status_columns", int64_t{header.status_columns ? 1 : 0});
   write_events(f, {c.events, c.rows, c.date_size, header.status_columns});
+  const std::vector<std::string> names = group_names(header.channels);
   {
     h5_handle g = create_group(f.id(), "channels", true);
-    const std::vector<std::string> names = group_names(header.channels);
     const size_t n = header.channels.size();
     for (size_t i = 0; i < n; ++i) {
       if (writing) writing(i + 1, n);
       write_channel(f, g.get(), names[i], static_cast<int>(i), *(*c.channels)[i], c.rows);
     }
   }
+  f.compressor().flush();  // the NeXus entry reads the offsets back
+  write_nexus_entry(f, {names, header.channels, c.rows, c.source});
   f.close();
 }
 

@@ -455,7 +455,9 @@ TEST(ConvertRoundTripDemo, EveryChannelOfTheDemoRun) {
   const auto rows = static_cast<long long>(standin::event_total(model));
   EXPECT_EQ(r.h5.groups,
             (std::vector<std::string>{"/", "/channels", "/channels/TRIGGER", "/channels/BPM.X:2", "/channels/SPECTRUM",
-                                      "/channels/CAMERA", "/channels/VACUUM", "/channels/OLD.DEVICE", "/events"}));
+                                      "/channels/CAMERA", "/channels/VACUUM", "/channels/OLD.DEVICE", "/entry",
+                                      "/entry/TRIGGER", "/entry/BPM.X:2", "/entry/SPECTRUM", "/entry/CAMERA",
+                                      "/entry/VACUUM", "/entry/OLD.DEVICE", "/events"}));
   expect_items(r.h5, {{"/@rows", "<i8", "", ints({rows})},
                       {"/channels/TRIGGER@kind", "str", "", {"marker"}},
                       {"/channels/BPM.X:2@kind", "str", "", {"value"}},
@@ -560,9 +562,10 @@ TEST(ConvertGroupNames, ChannelNamesAreMadeSafeAndUniqueAndKeptWhole) {
   test_support::temp_dir dir;
   const conversion r = convert_table(dir, head + "A/B,A_B,,.,X,X,\xff\n" + row(1, "1\t,1\t,1\t,1\t,1\t,1\t,1\t"));
   ASSERT_EQ(r.convert.exit_code, 0) << r.convert.err;
-  EXPECT_EQ(r.h5.groups,
-            (std::vector<std::string>{"/", "/channels", "/channels/A_B", "/channels/A_B~2", "/channels/_",
-                                      "/channels/_.", "/channels/X", "/channels/X~2", "/channels/_~2", "/events"}));
+  EXPECT_EQ(r.h5.groups, (std::vector<std::string>{"/", "/channels", "/channels/A_B", "/channels/A_B~2", "/channels/_",
+                                                   "/channels/_.", "/channels/X", "/channels/X~2", "/channels/_~2",
+                                                   "/entry", "/entry/A_B", "/entry/A_B~2", "/entry/_", "/entry/_.",
+                                                   "/entry/X", "/entry/X~2", "/entry/_~2", "/events"}));
   expect_items(r.h5, {{"/channels/A_B@name", "str", "", {"A/B"}},
                       {"/channels/A_B~2@name", "str", "", {"A_B"}},
                       {"/channels/_@name", "str", "", {""}},
@@ -767,7 +770,8 @@ TEST_P(ConvertCompression, EveryDatasetHasTheFilters) {
   ASSERT_EQ(r.convert.exit_code, 0) << r.convert.err;
   int datasets = 0;
   for (const auto& [path, item] : r.h5.items) {
-    if (path.find('@') != std::string::npos) continue;
+    // the NeXus entry's own fields are scalars; its signals are the channels' datasets
+    if (path.find('@') != std::string::npos || path.starts_with("/entry/")) continue;
     ++datasets;
     EXPECT_EQ(item.filters, GetParam().filters) << path;
     EXPECT_EQ(item.chunks.substr(0, item.chunks.find(',')), "1") << path;  // chunked along the event
@@ -1407,7 +1411,7 @@ TEST(ConvertLayoutAttributes, DescribeTheFileForReaders) {
   expect_items(
       r.h5,
       {{"/@layout", "str", "", {"kvo3_h5convert"}},
-       {"/@layout_version", "<i8", "", ints({3})},
+       {"/@layout_version", "<i8", "", ints({4})},
        {"/@cut_row", "<i8", "", ints({0})},
        {"/@converter_options", "str", "", {"--shape CAM=2x3 --kind T=spectrum --compress deflate=6 --skip-bad-rows"}},
        {"/channels/S@value_format", "str", "", {"%.e"}},
@@ -1475,6 +1479,7 @@ TEST_P(ConvertDeflateStreams, ReadBackByHdf5sFilterThroughH5pyAndH5dump) {
        "    print(path, d.compression, d.compression_opts, bool((d[()] == w).all()))\n"
        "    out = subprocess.run(['h5dump', '-y', '-d', path, sys.argv[1]], capture_output=True, text=True)\n"
        "    data = out.stdout[out.stdout.index('DATA {') + 6:]\n"
+       "    data = data[:data.index('}')]\n"
        "    got = np.array([float(x) for x in re.findall(r'-?[0-9.]+(?:e[-+]?[0-9]+)?', data)])\n"
        "    print('h5dump', out.returncode, bool(got.size == w.size and (got == w.reshape(-1)).all()))\n",
        dir.file("t.h5")});
