@@ -171,6 +171,7 @@ class Watch:
         if self.reporter is not None:
             self.reporter.update(self.now_processing)
         ns = self.round_args(paths, first)
+        before = self.states()
         rc: Optional[int] = None
         try:
             if self.tty and self.log is not None:
@@ -187,14 +188,11 @@ class Watch:
             self.say("this round did not run: %s; tried again at the next scan" % e)
         self.now_processing = []
         self.take_known()
-        for p in paths:
-            n = store.run_name(p)
-            if os.path.abspath(p) not in self.ready.taken:
+        after = self.states()
+        names = {store.run_name(p) for p in paths if os.path.abspath(p) in self.ready.taken}
+        for n, (st, m) in after.items():
+            if n not in names and before.get(n, ("", None))[0] == st:
                 continue
-            try:
-                st, m = store.run_state(self.tree, n)
-            except BatchError as e:
-                st, m = "damaged", {"reason": str(e)}
             if st in (store.DONE, store.FAILED):
                 self.processed += 1
             self.newest, self.newest_state = n, st
@@ -206,6 +204,20 @@ class Watch:
         if self.reporter is not None:
             self.reporter.update([])
         return rc
+
+    def states(self) -> Dict[str, Any]:
+        """{run: (state, manifest)} of every run of the batch now."""
+        try:
+            cfg = self.tree.read() or {"runs": []}
+        except BatchError:
+            return {}
+        out: Dict[str, Any] = {}
+        for r in cfg["runs"]:
+            try:
+                out[r["name"]] = store.run_state(self.tree, r["name"])
+            except BatchError as e:
+                out[r["name"]] = ("damaged", {"reason": str(e)})
+        return out
 
     def take_known(self) -> None:
         """Marks every run file of batch.json as taken, with the stamp its run was made from."""
@@ -272,7 +284,7 @@ class Watch:
     def loop(self, rpipe: int, notify: _Inotify) -> int:
         a = self.a
         mono = time.monotonic
-        until = parse_until(a.until) if a.until else None
+        until = a.until_ts
         last_new = mono()
         self.say("watching %s for %s (%s); OUT %s" % (
             " ".join(a.runs), a.pattern, "ready when %s appears" % ("RUN" + a.ready_suffix)
@@ -356,4 +368,5 @@ def cmd_watch(a: argparse.Namespace, run: Callable[[argparse.Namespace], int]) -
     if a.ready_suffix is not None and (not a.ready_suffix or "/" in a.ready_suffix):
         raise BatchError("--ready-suffix %r: give the end of the companion file's name, e.g. .done"
                          % a.ready_suffix)
+    a.until_ts = parse_until(a.until) if a.until else None
     return Watch(a, run).main()
