@@ -339,6 +339,21 @@ std::vector<round_trip_case> round_trip_cases() {
                 {"/channels/S/stat@bits", "<i4", "1", ints({1})},
                 {"/channels/S/stat_mask", "<u4", "5", ints({0, 0, 0, 2, 0})},
                 {"/channels/S/valid", "|u1", "4", ints({1, 1, 1, 0})}}});
+  // A negative nbunch writes a member of statistics alone as "[ [j]:E ]":
+  // beside members of values it is no valid member, its statistics kept.
+  v.push_back({"MemberOfStatisticsAloneIsNoValidMember",
+               "channel C\n"
+               "event 1\nchan C 4\nframe 1 2\ngeometry 0 1 2 0 1 1\nfill 7\n"
+               "event 2\nchan C 3\nmember 0 1 2 1 0 1 2\nstat 0x1 5\n",
+               "--nbunch -1",
+               "",
+               "",
+               {{"/channels/C@kind", "str", "", {"spectrum"}},
+                {"/channels/C/values", "<i4", "2,1,2", ints({7, 7, 0, 0})},
+                {"/channels/C/member_valid", "|u1", "2,1", ints({1, 0})},
+                {"/channels/C/stat", "<f4", "2,1,1", {no_float, sci6(5)}},
+                {"/channels/C/stat_mask", "<u4", "2,1", ints({0, 1})},
+                {"/channels/C/valid", "|u1", "2", ints({1, 1})}}});
   v.push_back({"ConvertedSpectraWithInvalidValues",
                "channel S\n"
                "event 1\nchan S 3\nmember 0 1 3 1 0 1 -2 nan\n"
@@ -525,6 +540,29 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"/channels/A@kind", "str", "", {"image"}},
                       {"/channels/A/pixels", "|u1", "2,4", ints({0, 255, 7, 8, 0, 0, 0, 0})},
                       {"/channels/A/valid", "|u1", "2", ints({1, 0})}}},
+        reading_case{"FloatMemberOfStatisticsAloneBesideMembersOfValues",
+                     head + "A\n" + row(1, "[[1e+00 2e+00]]") + row(2, "[[ [0]:5.000000e+00 ]]"),
+                     "",
+                     {{"/channels/A/values", "<f4", "2,1,2", {sci0(1), sci0(2), no_float, no_float}},
+                      {"/channels/A/member_valid", "|u1", "2,1", ints({1, 0})},
+                      {"/channels/A/stat", "<f4", "2,1,1", {no_float, sci6(5)}}}},
+        reading_case{"MemberOfStatisticsAloneInSpectraOfVaryingShape",
+                     head + "A\n" + row(1, "[[1e+00][2e+00 3e+00]]") + row(2, "[[ [0]:5.000000e+00 ]]"),
+                     "",
+                     {{"/channels/A/values", "<f4", "3", {sci0(1), sci0(2), sci0(3)}},
+                      {"/channels/A/value_offset", "<u8", "4", ints({0, 1, 3, 3})},
+                      {"/channels/A/member_valid", "|u1", "3", ints({1, 1, 0})},
+                      {"/channels/A/stat_mask", "<u4", "3", ints({0, 0, 1})}}},
+        reading_case{"ShapeGivesFramesWhenNoCellHoldsOne",
+                     head + "A,B\n" + row(1, "[],") + row(2, "[[]],"),
+                     "--shape A=2x3 --shape B=1x2",
+                     {{"/channels/A@kind", "str", "", {"image"}},
+                      {"/channels/A/pixels", "|u1", "2,2,3", ints({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+                      {"/channels/A/valid", "|u1", "2", ints({0, 0})},
+                      {"/channels/A@height", "<i8", "", ints({2})},
+                      {"/channels/B@kind", "str", "", {"image"}},
+                      {"/channels/B/pixels", "|u1", "2,1,2", ints({0, 0, 0, 0})},
+                      {"/channels/B/valid", "|u1", "2", ints({0, 0})}}},
         reading_case{"IntegersOutsideThePixelRangeAreASpectrum",
                      head + "A\n" + row(1, "[[0 255 7 8]]") + row(2, "[[1 -2 3 4]]"),
                      "",

@@ -414,6 +414,8 @@ def parser() -> argparse.ArgumentParser:
                                 description="Processes many runs through the host, each in its own "
                                 "directory OUT/runs/NAME/, converts each table to HDF5 and joins "
                                 "them into OUT/beamtime.h5 (HDF5 virtual datasets).")
+    from ._version import __version__
+    p.add_argument("--version", action="version", version="kvo3_batch (kvo3_daq_user) %s" % __version__)
     sub = p.add_subparsers(dest="cmd", required=True,
                            metavar="{run,watch,status,collect,join}")
     r = sub.add_parser("run", help="process runs (resumes: done runs are skipped)")

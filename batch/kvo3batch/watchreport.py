@@ -95,10 +95,12 @@ def run_trends(path: str) -> Dict[str, Any]:
 
 
 def find_report_tool() -> Optional[str]:
-    here = os.path.dirname(os.path.realpath(os.path.join(os.path.dirname(__file__), "..",
-                                                         "kvo3_batch")))
-    for c in (os.path.join(here, "kvo3-report"),  # installed: bin/ beside kvo3_batch
-              os.path.join(here, "..", "python", "bin", "kvo3-report")):  # the source tree
+    """kvo3-report beside kvo3_batch (installed), in the source tree's python/bin, or on PATH."""
+    import sys
+    from . import cli
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "bin")
+    for d in (os.path.dirname(cli.tool_path()), os.path.dirname(os.path.abspath(sys.argv[0])), src):
+        c = os.path.join(d, "kvo3-report")
         if os.path.isfile(c) and os.access(c, os.X_OK):
             return os.path.realpath(c)
     return shutil.which("kvo3-report")
@@ -165,7 +167,7 @@ class Reporter:
             self.report_failed[name] = "kvo3-report not found (install the kvo3data package)"
             return
         try:
-            r = subprocess.run(["/usr/bin/python3", self.tool, "-o", final, "--",
+            r = subprocess.run([self.tool, "-o", final, "--",
                                 self.tree.h5(name)], stdin=subprocess.DEVNULL,
                                capture_output=True, text=True, errors="replace")
         except OSError as e:
