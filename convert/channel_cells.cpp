@@ -3,6 +3,7 @@
 #include "chunk_deflate.h"
 #include "record_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -26,6 +27,90 @@ std::string kinds_text(uint8_t k) {
 
 const char* form_text(number_form f) {
   return f == number_form::integer ? "integer values" : "floating-point values";
+}
+
+// Whether cell c fits a channel of summary `sum`; the reason in `why`.
+bool check_cell(const channel_summary& sum, const channel_options& opt, const cell& c,
+                const cell_store& store, std::string& why) {
+  if (c.tag != cell_tag::marker && c.tag != cell_tag::bracketed) return true;
+  if ((sum.kinds & c.kinds) == 0) {
+    why = "cell of " + kinds_text(c.kinds) + " in a channel of " + kinds_text(sum.kinds);
+    if (sum.kinds_line != 0)
+      why += " (line " + std::to_string(sum.kinds_line) + ")";
+    else
+      why += opt.height != 0 ? " (--shape)" : " (--kind)";
+    return false;
+  }
+  if (c.form != number_form::none && sum.form != number_form::none && c.form != sum.form) {
+    why = std::string(form_text(c.form)) + " in a channel of " + form_text(sum.form) + " (line " +
+          std::to_string(sum.form_line) + ")";
+    return false;
+  }
+  if (c.tag == cell_tag::bracketed && (c.kinds & kind_value) != 0) {
+    const bool named = store.groups[c.first_group].named;
+    if (named && sum.names == channel_summary::naming::unnamed) {
+      why = "named entries in a channel of unnamed lists (line " + std::to_string(sum.names_line) +
+            ")";
+      return false;
+    }
+    if (!named && c.unnamed_list && sum.names == channel_summary::naming::named) {
+      why = "unnamed entries in a channel of named lists (line " + std::to_string(sum.names_line) +
+            ")";
+      return false;
+    }
+  }
+  if (opt.height != 0 && c.tag == cell_tag::bracketed) {
+    const uint32_t n = store.groups[c.first_group].values;
+    if (n != 0 && uint64_t{n} != uint64_t{opt.height} * opt.width) {
+      why = "frame of " + std::to_string(n) + " pixels, --shape asks for " +
+            std::to_string(opt.height) + "x" + std::to_string(opt.width);
+      return false;
+    }
+  }
+  return true;
+}
+
+
+// Adds bracketed cell c of line `line_no` (row `row` of the channel) to
+// `sum`; the list columns of its named groups go to `columns`.
+void summarise(channel_summary& sum_, column_namer& names, std::vector<uint32_t>& columns_,
+               const cell& c, const cell_store& store, std::string_view line, uint64_t line_no,
+               uint64_t row) {
+  if (sum_.form == number_form::none && c.form != number_form::none) {
+    sum_.form = c.form;
+    sum_.form_line = line_no;
+  }
+  const value_group* g = &store.groups[c.first_group];
+  if ((c.kinds & kind_value) != 0 && sum_.names == channel_summary::naming::unknown &&
+      (g->named || c.unnamed_list)) {
+    sum_.names = g->named ? channel_summary::naming::named : channel_summary::naming::unnamed;
+    sum_.names_line = line_no;
+  }
+  if (c.one == one_value::single) sum_.single_evidence = true;
+  ++sum_.one_counts[static_cast<int>(c.one)];
+  if (c.unnamed_list) sum_.unnamed_list_evidence = true;
+  if (c.groups > sum_.max_groups) sum_.max_groups = c.groups;
+  if (sum_.groups_total == 0)
+    sum_.first_groups = c.groups;
+  else if (c.groups != sum_.first_groups)
+    sum_.groups_vary = true;
+  sum_.groups_total += c.groups;
+  if (c.form == number_form::integer) {
+    if (c.min_int < sum_.min_int) sum_.min_int = c.min_int;
+    if (c.max_int > sum_.max_int) sum_.max_int = c.max_int;
+  }
+  for (uint32_t k = 0; k < c.groups; ++k, ++g) {
+    sum_.stat_bits |= g->stat_mask;
+    if (g->named) columns_.push_back(names.column_of(line.substr(g->name_offset, g->name_size), row));
+    if (g->values == 0) continue;
+    if (sum_.values_total == 0)
+      sum_.first_values = g->values;
+    else if (g->values != sum_.first_values)
+      sum_.values_vary = true;
+    sum_.values_total += g->values;
+    if (g->values > sum_.max_values) sum_.max_values = g->values;
+    if (g->invalids != 0) sum_.any_invalid = true;
+  }
 }
 
 }  // namespace
@@ -64,47 +149,12 @@ void channel_cells::settle_early(uint64_t rows) {
 }
 
 bool channel_cells::check(const cell& c, const cell_store& store, std::string& why) const {
-  if (c.tag != cell_tag::marker && c.tag != cell_tag::bracketed) return true;
-  if ((sum_.kinds & c.kinds) == 0) {
-    why = "cell of " + kinds_text(c.kinds) + " in a channel of " + kinds_text(sum_.kinds);
-    if (sum_.kinds_line != 0)
-      why += " (line " + std::to_string(sum_.kinds_line) + ")";
-    else
-      why += opt_.height != 0 ? " (--shape)" : " (--kind)";
-    return false;
-  }
-  if (c.form != number_form::none && sum_.form != number_form::none && c.form != sum_.form) {
-    why = std::string(form_text(c.form)) + " in a channel of " + form_text(sum_.form) + " (line " +
-          std::to_string(sum_.form_line) + ")";
-    return false;
-  }
-  if (c.tag == cell_tag::bracketed && (c.kinds & kind_value) != 0) {
-    const bool named = store.groups[c.first_group].named;
-    if (named && sum_.names == channel_summary::naming::unnamed) {
-      why = "named entries in a channel of unnamed lists (line " + std::to_string(sum_.names_line) +
-            ")";
-      return false;
-    }
-    if (!named && c.unnamed_list && sum_.names == channel_summary::naming::named) {
-      why = "unnamed entries in a channel of named lists (line " + std::to_string(sum_.names_line) +
-            ")";
-      return false;
-    }
-  }
-  if (opt_.height != 0 && c.tag == cell_tag::bracketed) {
-    const uint32_t n = store.groups[c.first_group].values;
-    if (n != 0 && uint64_t{n} != uint64_t{opt_.height} * opt_.width) {
-      why = "frame of " + std::to_string(n) + " pixels, --shape asks for " +
-            std::to_string(opt_.height) + "x" + std::to_string(opt_.width);
-      return false;
-    }
-  }
-  return true;
+  return check_cell(sum_, opt_, c, store, why);
 }
 
-uint32_t channel_cells::column_of(std::string_view entry_name, uint64_t row) {
-  auto it = names_.find(entry_name);
-  if (it == names_.end()) it = names_.emplace(std::string(entry_name), name_slot{}).first;
+uint32_t column_namer::column_of(std::string_view name, uint64_t row) {
+  auto it = slots_.find(name);
+  if (it == slots_.end()) it = slots_.emplace(std::string(name), name_slot{}).first;
   name_slot& s = it->second;
   if (s.stamp != row) {
     s.stamp = row;
@@ -113,9 +163,29 @@ uint32_t channel_cells::column_of(std::string_view entry_name, uint64_t row) {
   const uint32_t occurrence = s.count++;
   if (occurrence < s.columns.size()) return s.columns[occurrence];
   const auto col = static_cast<uint32_t>(column_names_.size());
-  column_names_.emplace_back(entry_name);
+  column_names_.emplace_back(name);
+  occurrence_.push_back(occurrence);
   s.columns.push_back(col);
   return col;
+}
+
+uint32_t column_namer::column_for(std::string_view name, uint32_t k) {
+  auto it = slots_.find(name);
+  if (it == slots_.end()) it = slots_.emplace(std::string(name), name_slot{}).first;
+  name_slot& s = it->second;
+  // Occurrences come in order: occurrence k only after k - 1.
+  if (k < s.columns.size()) return s.columns[k];
+  const auto col = static_cast<uint32_t>(column_names_.size());
+  column_names_.emplace_back(name);
+  occurrence_.push_back(k);
+  s.columns.push_back(col);
+  return col;
+}
+
+void column_namer::clear() {
+  slots_.clear();
+  column_names_.clear();
+  occurrence_.clear();
 }
 
 void channel_cells::commit(const cell& c, const cell_store& store, std::string_view line,
@@ -130,49 +200,127 @@ void channel_cells::commit(const cell& c, const cell_store& store, std::string_v
       sum_.kinds_line = line_no;
     }
   }
-  if (c.tag == cell_tag::bracketed) summarise(c, store, line, line_no);
+  if (c.tag == cell_tag::bracketed) summarise(sum_, names_, columns_, c, store, line, line_no, rows_);
   const unsigned elsewhere = early_ ? early_->add(c, store) : 0;
   write_cell_record(stream_, rec_, c, store, status_columns_, block_status, chan_status,
                     columns_.data(), elsewhere);
 }
 
-void channel_cells::summarise(const cell& c, const cell_store& store, std::string_view line,
-                              uint64_t line_no) {
-  if (sum_.form == number_form::none && c.form != number_form::none) {
-    sum_.form = c.form;
-    sum_.form_line = line_no;
+void channel_cells::digest(block_part& p, const channel_options& opt, bool status_columns,
+                           bool records, const cell* cells, size_t stride, size_t rows,
+                           const cell_store& store, const std::string_view* lines,
+                           const uint32_t* statuses) {
+  p.fits = true;
+  p.recorded = records;
+  p.sum = {};
+  p.sum.kinds = opt.kinds;
+  p.narrowings = 0;
+  p.columns.clear();
+  p.records.clear();
+  std::string why;
+  struct to_vector {
+    std::vector<char>& v;
+    void append(const void* data, size_t n) {
+      const auto* b = static_cast<const char*>(data);
+      v.insert(v.end(), b, b + n);
+    }
+  } out{p.records};
+  channel_summary& sum = p.sum;
+  for (size_t r = 0; r < rows; ++r) {
+    const cell& c = cells[r * stride];
+    if (!check_cell(sum, opt, c, store, why)) {
+      p.fits = false;
+      return;
+    }
+    const auto line_no = static_cast<uint32_t>(r + 1);
+    p.cell_columns.clear();
+    if (c.tag == cell_tag::marker || c.tag == cell_tag::bracketed) {
+      sum.any_data = true;
+      const auto k = static_cast<uint8_t>(sum.kinds & c.kinds);
+      if (k != sum.kinds) {
+        sum.kinds = k;
+        sum.kinds_line = line_no;
+        // Each step takes a kind away and leaves one: at most three.
+        p.narrow_kinds[p.narrowings] = k;
+        p.narrow_line[p.narrowings++] = line_no;
+      }
+    }
+    if (c.tag == cell_tag::bracketed)
+      summarise(sum, p.columns, p.cell_columns, c, store, lines[r], line_no, r + 1);
+    if (records) {
+      const uint32_t* st = statuses != nullptr ? statuses + 2 * r * stride : nullptr;
+      write_cell_record(out, p.rec, c, store, status_columns, st ? st[0] : 0, st ? st[1] : 0,
+                        p.cell_columns.data());
+    }
   }
-  const value_group* g = &store.groups[c.first_group];
-  if ((c.kinds & kind_value) != 0 && sum_.names == channel_summary::naming::unknown &&
-      (g->named || c.unnamed_list)) {
-    sum_.names = g->named ? channel_summary::naming::named : channel_summary::naming::unnamed;
-    sum_.names_line = line_no;
+}
+
+bool channel_cells::fits(const block_part& p) const {
+  if (!p.fits || (sum_.kinds & p.sum.kinds) == 0) return false;
+  if (sum_.form != number_form::none && p.sum.form != number_form::none && sum_.form != p.sum.form)
+    return false;
+  using naming = channel_summary::naming;
+  return sum_.names == naming::unknown || p.sum.names == naming::unknown ||
+         sum_.names == p.sum.names;
+}
+
+bool channel_cells::absorb(const block_part& p, uint64_t rows, uint64_t line0) {
+  if (!p.recorded) return false;
+  // The block's list columns as the channel's; taken as they are only when
+  // they are the same (the block brought no names, or the first ones).
+  const std::vector<std::string>& local = p.columns.names();
+  bool same = true;
+  for (uint32_t j = 0; j < local.size(); ++j)
+    same = names_.column_for(local[j], p.columns.occurrence(j)) == j && same;
+  if (!same) return false;
+  const channel_summary& l = p.sum;
+  const uint8_t before = sum_.kinds;
+  for (unsigned i = 0; i < p.narrowings; ++i) {
+    const auto k = static_cast<uint8_t>(before & p.narrow_kinds[i]);
+    if (k != sum_.kinds) {
+      sum_.kinds = k;
+      sum_.kinds_line = line0 + p.narrow_line[i];
+    }
   }
-  if (c.one == one_value::single) sum_.single_evidence = true;
-  ++sum_.one_counts[static_cast<int>(c.one)];
-  if (c.unnamed_list) sum_.unnamed_list_evidence = true;
-  if (c.groups > sum_.max_groups) sum_.max_groups = c.groups;
-  if (sum_.groups_total == 0)
-    sum_.first_groups = c.groups;
-  else if (c.groups != sum_.first_groups)
-    sum_.groups_vary = true;
-  sum_.groups_total += c.groups;
-  if (c.form == number_form::integer) {
-    if (c.min_int < sum_.min_int) sum_.min_int = c.min_int;
-    if (c.max_int > sum_.max_int) sum_.max_int = c.max_int;
+  if (sum_.form == number_form::none && l.form != number_form::none) {
+    sum_.form = l.form;
+    sum_.form_line = line0 + l.form_line;
   }
-  for (uint32_t k = 0; k < c.groups; ++k, ++g) {
-    sum_.stat_bits |= g->stat_mask;
-    if (g->named) columns_.push_back(column_of(line.substr(g->name_offset, g->name_size), rows_));
-    if (g->values == 0) continue;
-    if (sum_.values_total == 0)
-      sum_.first_values = g->values;
-    else if (g->values != sum_.first_values)
-      sum_.values_vary = true;
-    sum_.values_total += g->values;
-    if (g->values > sum_.max_values) sum_.max_values = g->values;
-    if (g->invalids != 0) sum_.any_invalid = true;
+  if (sum_.names == channel_summary::naming::unknown && l.names != channel_summary::naming::unknown) {
+    sum_.names = l.names;
+    sum_.names_line = line0 + l.names_line;
   }
+  sum_.any_data = sum_.any_data || l.any_data;
+  sum_.single_evidence = sum_.single_evidence || l.single_evidence;
+  for (int k = 0; k < 4; ++k) sum_.one_counts[k] += l.one_counts[k];
+  sum_.unnamed_list_evidence = sum_.unnamed_list_evidence || l.unnamed_list_evidence;
+  sum_.max_groups = std::max(sum_.max_groups, l.max_groups);
+  if (l.groups_total != 0) {
+    if (sum_.groups_total == 0) {
+      sum_.first_groups = l.first_groups;
+      sum_.groups_vary = l.groups_vary;
+    } else {
+      sum_.groups_vary = sum_.groups_vary || l.groups_vary || l.first_groups != sum_.first_groups;
+    }
+    sum_.groups_total += l.groups_total;
+  }
+  if (l.values_total != 0) {
+    if (sum_.values_total == 0) {
+      sum_.first_values = l.first_values;
+      sum_.values_vary = l.values_vary;
+    } else {
+      sum_.values_vary = sum_.values_vary || l.values_vary || l.first_values != sum_.first_values;
+    }
+    sum_.values_total += l.values_total;
+  }
+  sum_.max_values = std::max(sum_.max_values, l.max_values);
+  sum_.stat_bits |= l.stat_bits;
+  sum_.any_invalid = sum_.any_invalid || l.any_invalid;
+  sum_.min_int = std::min(sum_.min_int, l.min_int);
+  sum_.max_int = std::max(sum_.max_int, l.max_int);
+  stream_.append(p.records.data(), p.records.size());
+  rows_ += rows;
+  return true;
 }
 
 channel_kind channel_cells::resolve() const {

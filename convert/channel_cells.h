@@ -53,6 +53,51 @@ struct channel_options {
   uint32_t width = 0;
 };
 
+// List columns of named entries, in order of first appearance: an entry
+// name that occurs k times in one cell has k columns.
+class column_namer {
+ public:
+  // The column of the next occurrence of `name` in the cell of row `row`.
+  uint32_t column_of(std::string_view name, uint64_t row);
+  // The column of occurrence `k` of `name`; a new column when the name has k.
+  uint32_t column_for(std::string_view name, uint32_t k);
+  const std::vector<std::string>& names() const { return column_names_; }
+  uint32_t occurrence(uint32_t column) const { return occurrence_[column]; }
+  void clear();
+
+ private:
+  struct name_slot {
+    std::vector<uint32_t> columns;  // column per occurrence within a cell
+    uint64_t stamp = 0;  // row of the last occurrence count
+    uint32_t count = 0;
+  };
+  struct hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, name_slot, hash, std::equal_to<>> slots_;
+  std::vector<std::string> column_names_;
+  std::vector<uint32_t> occurrence_;  // per column
+};
+
+// What a parsing worker makes of one channel's cells in a block of rows,
+// on its own: the block's cells checked against one another and summarised
+// as if the channel started there (lines count from 1 at the block's first
+// row), and their records, with the block's own list columns. The main
+// thread then merges it in row order (channel_cells::fits, absorb).
+struct block_part {
+  bool fits = false;  // every cell fits the block's earlier ones
+  bool recorded = false;  // `records` holds the cells' records
+  channel_summary sum;
+  uint8_t narrowings = 0;  // steps of sum.kinds from the options' kinds
+  uint8_t narrow_kinds[4] = {};  // the kinds after each step
+  uint32_t narrow_line[4] = {};
+  column_namer columns;
+  std::vector<char> records;
+  std::vector<uint32_t> cell_columns;  // scratch
+  std::vector<char> rec;  // scratch
+};
+
 class channel_cells {
  public:
   // With `early`, frames are also assembled into early chunks.
@@ -73,7 +118,24 @@ class channel_cells {
   // The early chunks that are written as they are, or null.
   const early_pixels* early_used() const { return early_used_ ? early_.get() : nullptr; }
   // Names of the list columns of a channel of named lists, in column order.
-  const std::vector<std::string>& column_names() const { return column_names_; }
+  const std::vector<std::string>& column_names() const { return names_.names(); }
+
+  // Frames of this channel go to early chunks: its records are made here.
+  bool takes_early() const { return early_ != nullptr; }
+
+  // The block's cells of one channel (cell r at cells[r * stride], its
+  // statuses at statuses[2 * r * stride], null without status columns) into
+  // `p`; with `records`, their records too. Runs on any thread.
+  static void digest(block_part& p, const channel_options& opt, bool status_columns,
+                     bool records, const cell* cells, size_t stride, size_t rows,
+                     const cell_store& store, const std::string_view* lines,
+                     const uint32_t* statuses);
+  // Whether every cell of the digested block fits the channel's cells so far.
+  bool fits(const block_part& p) const;
+  // Adds the cells of a fitting block whose first row is line `line0 + 1`;
+  // false when its records cannot be taken as they are (then commit() each
+  // cell, and nothing was changed that this would not change).
+  bool absorb(const block_part& p, uint64_t rows, uint64_t line0);
 
   // Whether the cell fits the channel's earlier cells; the reason in `why`.
   bool check(const cell& c, const cell_store& store, std::string& why) const;
@@ -87,25 +149,13 @@ class channel_cells {
   bool one_value_is_list(one_value v) const;
 
  private:
-  struct name_slot {
-    std::vector<uint32_t> columns;  // column per occurrence within a cell
-    uint64_t stamp = 0;  // row of the last occurrence count
-    uint32_t count = 0;
-  };
-  struct hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  uint32_t column_of(std::string_view entry_name, uint64_t row);
-  void summarise(const cell& c, const cell_store& store, std::string_view line, uint64_t line_no);
 
   std::string name_;
   channel_options opt_;
   scratch_stream stream_;
   bool status_columns_;
   channel_summary sum_;
-  std::unordered_map<std::string, name_slot, hash, std::equal_to<>> names_;
-  std::vector<std::string> column_names_;
+  column_namer names_;
   std::vector<char> rec_;  // record being built
   std::vector<uint32_t> columns_;  // list columns of the named groups of a cell
   uint64_t rows_ = 0;

@@ -209,11 +209,25 @@ int convert(const convert_options& opt, convert_result& result) {
     scratch_stream events(scratch, size_t{4} << 20);
     size_t date_size = 0;
 
-    pipeline.start(header, std::min(threads, 8u));
+    // The workers check each block's cells against one another and make
+    // their records; here the blocks are merged in row order, and a block
+    // with a cell that may not fit is checked row by row.
+    pipeline.start(header, std::min(threads, 8u),
+                   [&](row_block& b) { digest_block(b, header, channels); });
     std::vector<char> ev;
     std::string why;
     uint64_t line_no = 1;
     while (const row_block* b = pipeline.next()) {
+      if (absorb_block(*b, channels, line_no)) {
+        for (const parsed_row& row : b->rows) {
+          write_event_record(events, ev, row.fields, b->line(row), header.status_columns);
+          date_size = std::max<size_t>(date_size, row.fields.date_size);
+        }
+        line_no += b->rows.size();
+        result.rows += b->rows.size();
+        progress.reading(pipeline.bytes_read(), result.rows);
+        continue;
+      }
       for (size_t r = 0; r < b->rows.size(); ++r) {
         const parsed_row& row = b->rows[r];
         ++line_no;

@@ -4,60 +4,6 @@
 
 namespace h5c {
 
-void write_cell_record(scratch_stream& out, std::vector<char>& rec, const cell& c,
-                       const cell_store& store, bool status_columns, uint32_t block_status,
-                       uint32_t chan_status, const uint32_t* columns, unsigned elsewhere_width) {
-  rec.clear();
-  if (status_columns) {
-    put(rec, block_status);
-    put(rec, chan_status);
-  }
-  put(rec, static_cast<uint8_t>(c.tag));
-  if (c.tag != cell_tag::bracketed) {
-    out.append(rec.data(), rec.size());
-    return;
-  }
-  put(rec, static_cast<uint8_t>(c.one));
-  put(rec, c.groups);
-  const value_group* g = &store.groups[c.first_group];
-  for (uint32_t k = 0; k < c.groups; ++k, ++g) {
-    uint8_t flags = 0;
-    if (g->failed) flags |= flag_failed;
-    if (g->named) flags |= flag_named;
-    if (g->stat_mask != 0) flags |= flag_stats;
-    if (g->invalids != 0) flags |= flag_invalid;
-    if (g->outside_stats) flags |= flag_outside_stats;
-    const unsigned width = k == 0 && elsewhere_width != 0 ? elsewhere_width : g->width;
-    if (width == 1) flags |= flag_byte_values;
-    if (width == 2) flags |= flag_word_values;
-    if (k == 0 && elsewhere_width != 0) flags |= flag_values_elsewhere;
-    put(rec, flags);
-    if (g->stat_mask != 0) {
-      put(rec, g->stat_mask);
-      const auto n = static_cast<size_t>(std::popcount(g->stat_mask));
-      const size_t at = rec.size();
-      rec.resize(at + n * sizeof(float));
-      std::memcpy(rec.data() + at, store.stats.data() + g->first_stat, n * sizeof(float));
-    }
-    if (g->named) put(rec, *columns++);
-    put(rec, g->values);
-    if (g->values != 0 && (flags & flag_values_elsewhere) == 0) {
-      // The values go straight from the row into the stream.
-      out.append(rec.data(), rec.size());
-      rec.clear();
-      out.append(store.values.data() + g->first_value, size_t{g->values} * g->width);
-      if (g->invalids != 0) {
-        put(rec, g->invalids);
-        const size_t at = rec.size();
-        rec.resize(at + g->invalids * sizeof(uint32_t));
-        std::memcpy(rec.data() + at, store.invalid_at.data() + g->first_invalid,
-                    g->invalids * sizeof(uint32_t));
-      }
-    }
-  }
-  out.append(rec.data(), rec.size());
-}
-
 void read_cell_record(cell_reader& cr, bool status_columns, cell_view& c, unsigned what,
                       uint32_t invalid_bits) {
   scratch_stream::reader& r = cr.records;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,7 +14,17 @@ namespace h5c {
 namespace {
 
 // Blocks of about this much text keep the workers busy and the memory small.
-constexpr size_t block_bytes = size_t{1} << 20;
+// KVO3_H5CONVERT_BLOCK_BYTES sets another size (at least 64), for the
+// tests that want rows merged across many block ends.
+size_t block_size() {
+  const char* e = std::getenv("KVO3_H5CONVERT_BLOCK_BYTES");
+  if (e == nullptr || *e == '\0') return size_t{1} << 20;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(e, &end, 10);
+  if (*end != '\0' || v < 64 || v > (size_t{1} << 30))
+    throw std::runtime_error("KVO3_H5CONVERT_BLOCK_BYTES: not a size of 64 to 2^30 bytes");
+  return static_cast<size_t>(v);
+}
 
 }  // namespace
 
@@ -53,7 +64,45 @@ void row_block::parse(const table_header& h) {
   }
 }
 
-row_pipeline::row_pipeline(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+void digest_block(row_block& b, const table_header& h,
+                  const std::vector<std::unique_ptr<channel_cells>>& channels) {
+  b.whole = false;
+  for (const parsed_row& r : b.rows)
+    if (r.cut || !r.error.empty()) return;
+  const size_t n = channels.size();
+  const size_t rows = b.rows.size();
+  b.lines.resize(rows);
+  for (size_t r = 0; r < rows; ++r) b.lines[r] = b.line(b.rows[r]);
+  if (b.parts.size() < n) b.parts.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const channel_cells& ch = *channels[i];
+    // Frames of early chunks are recorded in row order, on the main thread.
+    channel_cells::digest(b.parts[i], ch.options(), h.status_columns, !ch.takes_early(),
+                          b.cells.data() + i, n, rows, b.store, b.lines.data(),
+                          h.status_columns ? b.statuses.data() + 2 * i : nullptr);
+  }
+  b.whole = true;
+}
+
+bool absorb_block(const row_block& b, const std::vector<std::unique_ptr<channel_cells>>& channels,
+                  uint64_t line0) {
+  if (!b.whole) return false;
+  const size_t n = channels.size();
+  for (size_t i = 0; i < n; ++i)
+    if (!channels[i]->fits(b.parts[i])) return false;
+  const size_t rows = b.rows.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (channels[i]->absorb(b.parts[i], rows, line0)) continue;
+    const uint32_t* st = channels[i]->status_columns() ? b.statuses.data() + 2 * i : nullptr;
+    for (size_t r = 0; r < rows; ++r, st = st ? st + 2 * n : nullptr)
+      channels[i]->commit(b.cells[r * n + i], b.store, b.lines[r], line0 + r + 1,
+                          st ? st[0] : 0, st ? st[1] : 0);
+  }
+  return true;
+}
+
+row_pipeline::row_pipeline(int fd, std::string name)
+    : fd_(fd), name_(std::move(name)), block_bytes_(block_size()) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   // A regular file is read, not mapped: a file cut short while it is read
@@ -112,8 +161,8 @@ bool row_pipeline::header_line(std::string& line) {
     scan = carry_.size();
     if (eof_) break;
     const size_t at = carry_.size();
-    carry_.resize(at + block_bytes);
-    const size_t got = read_some(carry_.data() + at, block_bytes);
+    carry_.resize(at + block_bytes_);
+    const size_t got = read_some(carry_.data() + at, block_bytes_);
     carry_.resize(at + got);
   }
   if (carry_.empty()) return false;
@@ -124,7 +173,7 @@ bool row_pipeline::header_line(std::string& line) {
 }
 
 bool row_pipeline::fill(row_block& b) {
-  if (b.text.size() < block_bytes) b.text.resize(block_bytes);
+  if (b.text.size() < block_bytes_) b.text.resize(block_bytes_);
   if (!carry_.empty()) std::memcpy(b.text.data(), carry_.data(), carry_.size());
   size_t used = carry_.size();
   carry_.clear();
@@ -137,7 +186,7 @@ bool row_pipeline::fill(row_block& b) {
                                     : nullptr;
     if (nl != nullptr) cut = static_cast<size_t>(nl - b.text.data()) + 1;
     scanned = used;
-    if (eof_ || (cut != 0 && used >= block_bytes / 2)) break;
+    if (eof_ || (cut != 0 && used >= block_bytes_ / 2)) break;
     if (used == b.text.size()) b.text.resize(2 * b.text.size());  // a long line
     const size_t got = read_some(b.text.data() + used, b.text.size() - used);
     used += got;
@@ -166,8 +215,8 @@ size_t row_pipeline::pread_some(char* p, size_t n, uint64_t offset) const {
 }
 
 void row_pipeline::load(row_block& b) const {
-  const uint64_t start = rows_offset_ + b.index * block_bytes;
-  const uint64_t stop = std::min<uint64_t>(start + block_bytes, size_);
+  const uint64_t start = rows_offset_ + b.index * block_bytes_;
+  const uint64_t stop = std::min<uint64_t>(start + block_bytes_, size_);
   // From the byte before the stretch, which tells whether a line starts
   // with it, to the line end at or after its last byte.
   const uint64_t from = b.index == 0 ? start : start - 1;
@@ -210,22 +259,28 @@ void row_pipeline::load(row_block& b) const {
   b.used = have - first;
 }
 
-void row_pipeline::start(const table_header& h, unsigned threads) {
+void row_pipeline::start(const table_header& h, unsigned threads,
+                         std::function<void(row_block&)> digest) {
   header_ = &h;
+  digest_ = std::move(digest);
   if (threads == 0) threads = 1;
   limit_ = 2 * static_cast<size_t>(threads) + 1;
   if (regular_) {
     rows_offset_ = bytes_;
-    blocks_ = size_ > rows_offset_ ? (size_ - rows_offset_ + block_bytes - 1) / block_bytes : 0;
+    blocks_ = size_ > rows_offset_ ? (size_ - rows_offset_ + block_bytes_ - 1) / block_bytes_ : 0;
     carry_.clear();
     pool_ = std::make_unique<ordered_pool<row_block>>(threads, [this](row_block& b) {
       load(b);
       b.parse(*header_);
+      if (digest_) digest_(b);
     });
     return;
   }
   pool_ = std::make_unique<ordered_pool<row_block>>(threads,
-                                                    [this](row_block& b) { b.parse(*header_); });
+                                                    [this](row_block& b) {
+                                                      b.parse(*header_);
+                                                      if (digest_) digest_(b);
+                                                    });
 }
 
 const row_block* row_pipeline::next() {

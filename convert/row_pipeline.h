@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cell_parser.h"
+#include "channel_cells.h"
 #include "ordered_pool.h"
 #include "table_reader.h"
 
@@ -36,10 +38,26 @@ struct row_block {
   std::vector<cell> cells;
   std::vector<uint32_t> statuses;
   cell_store store;
+  // Made by the digest that the pipeline runs after parsing, when set: per
+  // channel, what the block's cells make on their own (see block_part).
+  bool whole = false;  // every row was read, none cut: `parts` is made
+  std::vector<block_part> parts;
+  std::vector<std::string_view> lines;
 
   std::string_view line(const parsed_row& r) const { return {base + r.begin, r.size}; }
   void parse(const table_header& h);
 };
+
+// The digest of a parsed block (row_block::whole, parts) for these channels:
+// what each channel's cells make on their own. Runs on any thread.
+void digest_block(row_block& b, const table_header& h,
+                  const std::vector<std::unique_ptr<channel_cells>>& channels);
+// Adds every row of a digested block to the channels, in row order, when the
+// block's cells all fit the channels' earlier ones (its first row is line
+// line0 + 1); false, with nothing changed, when some cell may not: then the
+// rows are to be checked one by one.
+bool absorb_block(const row_block& b, const std::vector<std::unique_ptr<channel_cells>>& channels,
+                  uint64_t line0);
 
 // Reads the header row first, then blocks of rows. A regular file is read
 // by the workers themselves, each block from its own place in the file
@@ -57,8 +75,10 @@ class row_pipeline {
 
   // The first line; false when the file is empty. Throws std::runtime_error.
   bool header_line(std::string& line);
-  // Starts parsing the rows after the header with `threads` workers.
-  void start(const table_header& h, unsigned threads);
+  // Starts parsing the rows after the header with `threads` workers; each
+  // block is then given to `digest` on the same worker, when set.
+  void start(const table_header& h, unsigned threads,
+             std::function<void(row_block&)> digest = nullptr);
   // The next parsed block, or null at the end; the previous block is reused.
   // Throws std::runtime_error when the file cannot be read, and what a
   // worker failed with (std::bad_alloc).
@@ -88,6 +108,8 @@ class row_pipeline {
   bool eof_ = false;
   uint64_t bytes_ = 0;
   const table_header* header_ = nullptr;
+  std::function<void(row_block&)> digest_;
+  size_t block_bytes_;
 
   std::vector<std::unique_ptr<row_block>> spare_;
   std::unique_ptr<row_block> current_;
