@@ -206,6 +206,11 @@ int convert(const convert_options& opt, convert_result& result) {
           name, it != opt.channels.end() ? it->second : channel_options{}, scratch, block,
           header.status_columns, early.get()));
     }
+    // The workers end before the channels and the header they read.
+    struct stopper {
+      row_pipeline& p;
+      ~stopper() { p.stop(); }
+    } stop_workers{pipeline};
     scratch_stream events(scratch, size_t{4} << 20);
     size_t date_size = 0;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -173,7 +174,10 @@ bool row_pipeline::header_line(std::string& line) {
 }
 
 bool row_pipeline::fill(row_block& b) {
-  if (b.text.size() < block_bytes_) b.text.resize(block_bytes_);
+  // The text after the last line end may be longer than a block (the
+  // start of a long line): it has to fit.
+  if (b.text.size() < std::max(block_bytes_, carry_.size() + 1))
+    b.text.resize(std::max(block_bytes_, carry_.size() + 1));
   if (!carry_.empty()) std::memcpy(b.text.data(), carry_.data(), carry_.size());
   size_t used = carry_.size();
   carry_.clear();

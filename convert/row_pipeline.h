@@ -83,6 +83,9 @@ class row_pipeline {
   // Throws std::runtime_error when the file cannot be read, and what a
   // worker failed with (std::bad_alloc).
   const row_block* next();
+  // Waits for the workers' blocks in hand and ends them: before what the
+  // header and the digest refer to goes away.
+  void stop() { pool_.reset(); }
   uint64_t bytes_read() const { return bytes_; }
   // Throws std::runtime_error when the regular file read has changed since
   // it was opened (or, at its end, when its size was not what was read).
