@@ -70,7 +70,6 @@ bool check_cell(const channel_summary& sum, const channel_options& opt, const ce
   return true;
 }
 
-
 // Adds bracketed cell c of line `line_no` (row `row` of the channel) to
 // `sum`; the list columns of its named groups go to `columns`.
 void summarise(channel_summary& sum_, column_namer& names, std::vector<uint32_t>& columns_,
@@ -101,7 +100,8 @@ void summarise(channel_summary& sum_, column_namer& names, std::vector<uint32_t>
   }
   for (uint32_t k = 0; k < c.groups; ++k, ++g) {
     sum_.stat_bits |= g->stat_mask;
-    if (g->named) columns_.push_back(names.column_of(line.substr(g->name_offset, g->name_size), row));
+    if (g->named)
+      columns_.push_back(names.column_of(line.substr(g->name_offset, g->name_size), row));
     if (g->values == 0) continue;
     if (sum_.values_total == 0)
       sum_.first_values = g->values;
@@ -200,7 +200,8 @@ void channel_cells::commit(const cell& c, const cell_store& store, std::string_v
       sum_.kinds_line = line_no;
     }
   }
-  if (c.tag == cell_tag::bracketed) summarise(sum_, names_, columns_, c, store, line, line_no, rows_);
+  if (c.tag == cell_tag::bracketed)
+    summarise(sum_, names_, columns_, c, store, line, line_no, rows_);
   const unsigned elsewhere = early_ ? early_->add(c, store) : 0;
   write_cell_record(stream_, rec_, c, store, status_columns_, block_status, chan_status,
                     columns_.data(), elsewhere);

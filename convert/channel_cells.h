@@ -126,10 +126,9 @@ class channel_cells {
   // The block's cells of one channel (cell r at cells[r * stride], its
   // statuses at statuses[2 * r * stride], null without status columns) into
   // `p`; with `records`, their records too. Runs on any thread.
-  static void digest(block_part& p, const channel_options& opt, bool status_columns,
-                     bool records, const cell* cells, size_t stride, size_t rows,
-                     const cell_store& store, const std::string_view* lines,
-                     const uint32_t* statuses);
+  static void digest(block_part& p, const channel_options& opt, bool status_columns, bool records,
+                     const cell* cells, size_t stride, size_t rows, const cell_store& store,
+                     const std::string_view* lines, const uint32_t* statuses);
   // Whether every cell of the digested block fits the channel's cells so far.
   bool fits(const block_part& p) const;
   // Adds the cells of a fitting block whose first row is line `line0 + 1`;
@@ -149,7 +148,6 @@ class channel_cells {
   bool one_value_is_list(one_value v) const;
 
  private:
-
   std::string name_;
   channel_options opt_;
   scratch_stream stream_;

@@ -106,7 +106,6 @@ void write_cell_record(Out& out, std::vector<char>& rec, const cell& c, const ce
   out.append(rec.data(), rec.size());
 }
 
-
 struct group_view {
   uint8_t flags = 0;
   uint32_t stat_mask = 0;

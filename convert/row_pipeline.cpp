@@ -96,8 +96,8 @@ bool absorb_block(const row_block& b, const std::vector<std::unique_ptr<channel_
     if (channels[i]->absorb(b.parts[i], rows, line0)) continue;
     const uint32_t* st = channels[i]->status_columns() ? b.statuses.data() + 2 * i : nullptr;
     for (size_t r = 0; r < rows; ++r, st = st ? st + 2 * n : nullptr)
-      channels[i]->commit(b.cells[r * n + i], b.store, b.lines[r], line0 + r + 1,
-                          st ? st[0] : 0, st ? st[1] : 0);
+      channels[i]->commit(b.cells[r * n + i], b.store, b.lines[r], line0 + r + 1, st ? st[0] : 0,
+                          st ? st[1] : 0);
   }
   return true;
 }
@@ -280,11 +280,10 @@ void row_pipeline::start(const table_header& h, unsigned threads,
     });
     return;
   }
-  pool_ = std::make_unique<ordered_pool<row_block>>(threads,
-                                                    [this](row_block& b) {
-                                                      b.parse(*header_);
-                                                      if (digest_) digest_(b);
-                                                    });
+  pool_ = std::make_unique<ordered_pool<row_block>>(threads, [this](row_block& b) {
+    b.parse(*header_);
+    if (digest_) digest_(b);
+  });
 }
 
 const row_block* row_pipeline::next() {
