@@ -163,6 +163,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ++rows;
   }
 
+  // The parsing workers' path: the block digested on its own and merged is
+  // taken exactly when no row is bad or cut, and then gives the same
+  // records and summaries as the rows one by one.
+  {
+    h5c::early_compression early2(1, 0, scratch);
+    std::vector<std::unique_ptr<h5c::channel_cells>> merged;
+    for (size_t i = 0; i < n; ++i)
+      merged.push_back(std::make_unique<h5c::channel_cells>(
+          header.channels[i], i == 0 ? options_for(size) : h5c::channel_options{}, scratch,
+          size_t{16} << 10, header.status_columns, &early2));
+    h5c::digest_block(b, header, merged);
+    const bool taken = h5c::absorb_block(b, merged, 1);
+    if (taken != (rows == b.rows.size()))
+      broken("block merge taken with a bad row, or refused", rows);
+    for (size_t i = 0; taken && i < n; ++i) {
+      const h5c::channel_summary& x = channels[i]->summary();
+      const h5c::channel_summary& y = merged[i]->summary();
+      const bool same = x.kinds == y.kinds && x.form == y.form && x.names == y.names &&
+                        x.kinds_line == y.kinds_line && x.form_line == y.form_line &&
+                        x.names_line == y.names_line && x.any_data == y.any_data &&
+                        x.single_evidence == y.single_evidence &&
+                        std::equal(x.one_counts, x.one_counts + 4, y.one_counts) &&
+                        x.unnamed_list_evidence == y.unnamed_list_evidence &&
+                        x.max_groups == y.max_groups && x.first_groups == y.first_groups &&
+                        x.groups_vary == y.groups_vary && x.first_values == y.first_values &&
+                        x.values_vary == y.values_vary && x.groups_total == y.groups_total &&
+                        x.values_total == y.values_total && x.max_values == y.max_values &&
+                        x.stat_bits == y.stat_bits && x.any_invalid == y.any_invalid &&
+                        x.min_int == y.min_int && x.max_int == y.max_int &&
+                        channels[i]->column_names() == merged[i]->column_names();
+      if (!same) broken("merged block of another summary", rows);
+      const uint64_t bytes = channels[i]->stream().size();
+      if (merged[i]->stream().size() != bytes) broken("merged block of other records", rows);
+      if (bytes == 0) continue;
+      h5c::scratch_stream::reader rx(channels[i]->stream());
+      h5c::scratch_stream::reader ry(merged[i]->stream());
+      const char* px = rx.take(bytes);  // each valid until its reader's next call
+      const char* py = ry.take(bytes);
+      if (std::memcmp(px, py, bytes) != 0) broken("merged block of other records", rows);
+    }
+    early2.finish();
+  }
+
   early.finish();
   h5c::cell_view c;
   for (size_t i = 0; i < n; ++i) {
