@@ -15,7 +15,9 @@ void compress_chunk(chunk_job& j, int level) {
 
 chunk_compressor::chunk_compressor(int level, unsigned threads)
     : level_(level),
-      limit_(level < 0 || threads == 0 ? 1 : 2 * static_cast<size_t>(threads)),
+      // Chunks in flight: a number of its own, not of the threads, since
+      // where a chunk is written follows it.
+      limit_(level < 0 ? 1 : 32),
       buffers_(limit_),
       pool_(level < 0 ? 0 : threads, [this](chunk_job& j) { compress_chunk(j, level_); }) {}
 

@@ -1377,6 +1377,25 @@ TEST(ConvertThreads, FollowTheCpuAffinityOrTheOption) {
   EXPECT_TRUE(test_support::read_file(dir.file("t.h5")) == with_one);
 }
 
+// Where HDF5 puts the chunks follows the order of the writes, which follows
+// nothing but the table: the file is the same byte for byte at any thread
+// count. Frames that change size at the last row go through the writer's
+// compression in some 8 chunks, more than a few threads keep in flight.
+TEST(ConvertThreads, TheFileIsTheSameAtAnyThreadCount) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.txt"), frame_table(2600) + row(2601, "[[1 2 3]]"));
+  std::string first;
+  for (const char* n : {"1", "2", "7"}) {
+    const process_result r = run_process({KVO3_H5CONVERT_PATH, "--threads", n, dir.file("t.txt"), dir.file("t.h5")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string file = test_support::read_file(dir.file("t.h5"));
+    if (first.empty())
+      first = file;
+    else
+      EXPECT_TRUE(file == first) << "--threads " << n << " gives another file";
+  }
+}
+
 // Names that are no valid UTF-8 are stored as bytes (typed ASCII), valid
 // ones typed UTF-8: h5py gives back the very bytes of the table.
 TEST(ConvertNameBytes, NamesThatAreNoValidUtf8ComeBackAsTheirBytes) {
