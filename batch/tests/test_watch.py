@@ -10,13 +10,14 @@ import queue
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 
 import h5py
 import pytest
 
-from conftest import TOOL, batch, gen_run, manifest
+from conftest import ROOT, TOOL, batch, gen_run, manifest
 
 from kvo3batch.ready import Readiness
 
@@ -327,3 +328,39 @@ def test_watch_usage_errors(tmp_path, standin, converter, args, message):
               str(tmp_path))
     assert r.returncode == 2 and message in r.stderr, r.stderr
     assert "Traceback" not in r.stderr
+
+
+def test_report_page_reloads_in_chromium_and_shows_the_newest_run(tmp_path, standin, converter):
+    sys.path.insert(0, os.path.join(ROOT, "python", "tests"))
+    import browser
+    if browser.find_chromium() is None:
+        pytest.skip("Chromium is not installed (tools/setup.sh installs it)")
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    out = str(tmp_path / "out")
+    rep = tmp_path / "report"
+    w = Watcher(watch_args(out, standin, converter, "--ready-suffix", ".done", "--report", rep, raw))
+    page = None
+    try:
+        gen_run(raw / "first.run", seed=1, first=1, count=10)
+        (raw / "first.run.done").write_text("")
+        w.wait_for(r"done: first, 10 events")
+        page = browser.LivePage(str(rep / "index.html"))
+        assert "first" in page.text()
+        gen_run(raw / "second.run", seed=2, first=50, count=12)
+        (raw / "second.run.done").write_text("")
+        w.wait_for(r"done: second, 12 events")
+        # The page reloads itself (every --interval, at least each second); each
+        # load is one look, with a cap on the looks against a hang, not a timing.
+        for _ in range(120):
+            if "Newest run: second (12 events)" in page.text():
+                break
+            page.next_load()
+        text = page.text()
+        assert "Newest run: second (12 events)" in text, text
+        assert re.search(r"Last updated \d{4}-\d\d-\d\d \d\d:\d\d:\d\d", text), text
+        assert "Processing now: nothing" in text, text
+    finally:
+        if page is not None:
+            page.close()
+        w.stop()
