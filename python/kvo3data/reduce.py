@@ -1,0 +1,3 @@
+"""placeholder"""
+def per_run(*a, **k):
+    raise NotImplementedError
