@@ -135,8 +135,8 @@ class Rows:
         if idx.size == 0:
             return []
         cut = np.nonzero(np.diff(idx) != 1)[0] + 1
-        starts = np.concatenate(([0], cut))
-        stops = np.concatenate((cut, [idx.size]))
+        starts = np.concatenate((np.zeros(1, np.int64), cut))
+        stops = np.concatenate((cut, np.array([idx.size], np.int64)))
         return [(int(idx[a]), int(idx[b - 1]) + 1) for a, b in zip(starts, stops)]
 
 

@@ -105,7 +105,7 @@ def _chunk_rows(ds: Any, chunks: Chunks, shape: Tuple[int, ...], itemsize: int) 
         return int(chunks)
     if chunks != "auto":
         raise Kvo3Error("chunks=%r: give a number of rows, \"auto\" or None" % (chunks,))
-    step = max(1, (64 << 20) // per_row)
+    step = max(1, (8 << 20) // per_row)
     c = ds.chunks[0] if ds.chunks else 1
     return int(max(c, (step // c) * c))
 
@@ -179,6 +179,9 @@ def _add_channel(ds: Any, f: "File", c: "Channel", prefix: str, dim: str, rows: 
 def _finish(ds: Any, f: "File", dim: str) -> Any:
     if f.is_beamtime and "run" in ds.coords:
         ds = ds.set_index(row=["run", "event"])
+    if "time" in ds.coords and ds.sizes[dim] and bool(
+            (np.diff(ds["time"].values) >= np.timedelta64(0)).all()):
+        ds = ds.set_xindex("time")  # times in order: .sel(time=slice(...)) works
     ds.attrs["file"] = f.filename
     return ds
 

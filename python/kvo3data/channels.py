@@ -440,7 +440,7 @@ class SpectrumChannel(Channel):
         """A short description of the layout."""
         if self.constant:
             return "constant: %d member%s of %d values" % (
-                self.members, "" if self.members == 1 else "s", self.length)
+                self.members or 0, "" if self.members == 1 else "s", self.length or 0)
         t = self._ds("member_valid", kinds="iub", per_event=False).shape[0]
         return "varying: %d members, %d values in all" % (
             t, self._ds("values", per_event=False).shape[0])

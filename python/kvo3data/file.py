@@ -6,7 +6,7 @@ import builtins
 import difflib
 import html
 import os
-from typing import (IO, TYPE_CHECKING, Any, Iterator, List, Optional, Sequence, Set, Tuple,
+from typing import (IO, TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple,
                     Union)
 
 import h5py
@@ -48,8 +48,7 @@ def open(path: PathOrFile) -> "File":  # noqa: A001 - the package's entry point
 
 def _open_h5(path: PathOrFile) -> Tuple[str, h5py.File]:
     if isinstance(path, (str, os.PathLike)):
-        name = os.fspath(path)
-        name = name if isinstance(name, str) else name.decode("utf-8", "surrogateescape")
+        name = os.fsdecode(path)
     else:
         name = str(getattr(path, "name", "<file object>"))
     if isinstance(path, (str, os.PathLike)):
@@ -332,7 +331,7 @@ class File:
                 if not isinstance(g, h5py.Group):
                     raise DamagedFile("%s: a beamtime file without the group /runs"
                                       % self.filename)
-                cols = {}
+                cols: Dict[str, Any] = {}
                 for key in ("name", "file", "first_event", "last_event", "events", "row_start",
                             "status"):
                     if g.get(key, getlink=True) is None:
@@ -439,7 +438,7 @@ class File:
             r = Rows(index=pos[a:b]) if pos is not None else Rows(base.start + a,
                                                                    base.start + b)
             sec = _h5.read(sec_ds, r, self.filename).astype(np.int64)
-            usec = _h5.read(usec_ds, r, self.filename).astype(np.int64) \
+            usec: Any = _h5.read(usec_ds, r, self.filename).astype(np.int64) \
                 if usec_ds is not None else 0
             yield r.positions(), sec * 1000000 + usec
 
@@ -454,7 +453,8 @@ class File:
         rows = Rows(0, self.n) if rows is None else rows
         if not len(rows) or self._ev("time_sec") is None:
             return None, None
-        lo, hi = None, None
+        lo: Optional[int] = None
+        hi: Optional[int] = None
         for _, us in self._time_blocks(rows):
             if us.size:
                 a, b = int(us.min()), int(us.max())
@@ -525,7 +525,8 @@ class File:
             more = ", ... (%d runs in all)" % len(parts) if len(parts) > 6 else ""
             return "the runs hold events " + ", ".join(parts[:6]) + more
         lo, hi = self.event_span(base)
-        return "the file holds events %s" % ("none" if lo is None else "%d to %d" % (lo, hi))
+        return "the file holds events %s" % ("none" if lo is None or hi is None
+                                             else "%d to %d" % (lo, hi))
 
     def _run_index(self, run: Any) -> int:
         names = list(self.runs["name"])
@@ -653,7 +654,7 @@ class File:
 
         Parameters:
             channels: channel names (all when None).
-            chunks: rows per Dask chunk along events ("auto": about 64 MiB, a multiple of
+            chunks: rows per Dask chunk along events ("auto": about 8 MiB, a multiple of
                 the file's chunks); None reads the data at once into NumPy arrays.
             **sel: a selection, as ``File.select`` takes (events=, rows=, run=, time=).
 

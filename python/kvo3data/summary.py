@@ -10,8 +10,8 @@ def _iso(ts):
 def summarize(f, rows=None):
     """A dict of what F holds (over ROWS, a selection, or all events)."""
     rows = rows if rows is not None else f.select()
-    num = f.numbers(rows)
-    first, last = f.time_range() if len(rows) == f.n else _time_range(f, rows)
+    lo, hi = f.event_span(rows)
+    first, last = f.time_range(rows)
     out = {
         "file": f.filename,
         "kind": "beamtime" if f.is_beamtime else "run",
@@ -21,8 +21,8 @@ def summarize(f, rows=None):
         "converter_options": f.converter_options,
         "status_columns": f.status_columns,
         "events": int(len(rows)),
-        "first_event": int(num.min()) if num.size else None,
-        "last_event": int(num.max()) if num.size else None,
+        "first_event": lo,
+        "last_event": hi,
         "time_first": _iso(first),
         "time_last": _iso(last),
         "missing_files": f.missing_sources(),

@@ -95,7 +95,7 @@ class _Checker:
         steps = [_h5.block_rows(d) for d in datasets if d is not None]
         return max(1, min(steps)) if steps else max(1, limits.block_bytes)
 
-    def blocks(self, *datasets: Any) -> Iterator[Tuple[int, int]]:
+    def blocks(self, *datasets: Any) -> Iterator[Tuple[Any, ...]]:
         return _h5.blocks(self.n, self.step(*datasets))
 
     def too_big_rows(self, ds: Any) -> bool:
@@ -435,7 +435,7 @@ class _Checker:
             off = self.rd(ds, a, b).astype(np.int64)
             if a == 0 and off.size and off[0] != 0:
                 self.problem(where, "starts at %d, not 0" % off[0])
-            seq = off if prev is None else np.concatenate(([prev], off))
+            seq = off if prev is None else np.concatenate((np.array([prev], np.int64), off))
             dec = np.nonzero(np.diff(seq) < 0)[0]
             if dec.size:
                 if dec_first < 0:
@@ -538,7 +538,7 @@ class _Checker:
             elif h is not None and w is not None and h * w != per:
                 self.problem(where, "height x width = %d x %d, frames have %d pixels"
                              % (h, w, per))
-            elif h is not None and px.ndim == 3 and (h, w) != tuple(px.shape[1:]):
+            elif h is not None and w is not None and px.ndim == 3 and (h, w) != tuple(px.shape[1:]):
                 self.problem(where, "height x width = %d x %d, frames are %d x %d"
                              % (h, w, px.shape[1], px.shape[2]))
             for a, b in self.blocks(valid, px):
@@ -586,7 +586,8 @@ class _Checker:
             if int(ev.sum()) != self.n:
                 self.problem("/runs/events", "runs add up to %d events, /events has %d"
                              % (int(ev.sum()), self.n))
-            expect = np.concatenate(([0], np.cumsum(ev)[:-1])) if ev.size else ev
+            expect = np.concatenate((np.zeros(1, np.int64), np.cumsum(ev)[:-1])) if ev.size \
+                else ev
             wrong = np.nonzero(start != expect)[0]
             run = self.get(h5["events"], "run")
             if wrong.size:
