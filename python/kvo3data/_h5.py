@@ -301,6 +301,9 @@ def guard(fn: FN) -> FN:
 
     @functools.wraps(fn)
     def wrapper(self: Any, *args: Any, **kwargs: Any) -> Any:
+        if self._closed():
+            raise FileClosed("%s: the file is closed; open it again with kvo3data.open()"
+                             % self._filename())
         try:
             return fn(self, *args, **kwargs)
         except Kvo3Error:

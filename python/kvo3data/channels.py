@@ -57,6 +57,9 @@ class Channel:
         self.column = attr_int(g, "column")
         self.kind = attr_text(g, "kind", "none") or "none"
         self._checked: Dict[tuple, Any] = {}
+        if self._has("chan_status") or self._has("srv_block_status") or f.status_columns:
+            for key in ("chan_status", "srv_block_status"):
+                self._ds(key, kinds="iu")
 
     # guard hooks
     def _filename(self) -> str:
@@ -73,7 +76,7 @@ class Channel:
             return "<kvo3data %s channel %r (file closed)>" % (self.kind, self.name)
         try:
             layout = self.layout
-        except Kvo3Error:
+        except Exception:  # a repr never raises
             layout = "unreadable"
         return "<kvo3data %s channel %r of %s: %s>" % (self.kind, self.name,
                                                        self.file.filename, layout)
@@ -278,6 +281,9 @@ class ValueChannel(Channel):
                                   % (f.filename, self._path, lv.shape, lst.shape))
         if self.has_value:
             self._ds("value")
+        if not self.has_value and not self.has_list:
+            raise DamagedFile("%s: %s: a channel of kind value without a dataset value or list"
+                              % (f.filename, self._path))
 
     @property
     def dtype(self) -> Optional[np.dtype]:
@@ -409,9 +415,7 @@ class SpectrumChannel(Channel):
             if names is None or len(names) != len(self.stat_bits):
                 names = [stat_bit_name(b) for b in self.stat_bits]
             self.stat_names = names
-            if self._has("stat_mask"):
-                self._expect("stat_mask", tuple(members.shape), "iu",
-                             per_event=self.constant)
+            self._expect("stat_mask", tuple(members.shape), "iu", per_event=self.constant)
 
     def _expect(self, key: str, shape: Optional[tuple], kinds: str,
                 per_event: bool = True) -> Any:
@@ -896,8 +900,11 @@ class BrokenChannel(Channel):
     every read of it raises the error found (a ``Kvo3Error`` naming the file and dataset)."""
 
     def __init__(self, f: "File", g: Any, error: Kvo3Error) -> None:
-        super().__init__(f, g)
         self.error = error
+        try:
+            super().__init__(f, g)
+        except Kvo3Error:
+            pass
 
     @property
     def layout(self) -> str:  # type: ignore[override]

@@ -144,6 +144,13 @@ class File:
         num = _h5.dataset(self, ev, "number", ndim=(1,), kinds="iu")
         self.n = int(num.shape[0])
         self.status_columns = bool(attr_int(h5, "status_columns", 0))
+        need = ["time_sec", "time_usec", "time_iso"] + (["status"] if self.status_columns
+                                                        and not self.is_beamtime else [])
+        for key in need:
+            if ev.get(key, getlink=True) is None:
+                raise DamagedFile("%s: dataset /events/%s is missing; the file is damaged or "
+                                  "not written by kvo3_h5convert" % (self.filename, key))
+            self._ev(key, kinds="SO" if key == "time_iso" else "iu")
         self._numbers: Optional[np.ndarray] = None
         self._channels: Optional[List[Channel]] = None
         self._by_name: dict = {}
@@ -203,7 +210,7 @@ class File:
             return "<kvo3data %s %s (closed)>" % (what, self.filename)
         try:
             nch = "%d channels" % len(self._channel_list())
-        except Kvo3Error:
+        except Exception:  # a repr never raises
             nch = "channels unreadable"
         return "<kvo3data %s %s: %d events, %s>" % (what, self.filename, self.n, nch)
 

@@ -116,7 +116,10 @@ class _Checker:
                     and isinstance(h5[key], h5py.Group):
                 groups.append(h5[key])
         ch = groups[2] if len(groups) > 2 and groups[2].name == "/channels" else None
-        for g in list(groups):
+        k = 0
+        while k < len(groups):
+            g = groups[k]
+            k += 1
             for key in g.keys():
                 path = "%s/%s" % (g.name.rstrip("/"), key)
                 why = _h5.link_problem(g, key)
