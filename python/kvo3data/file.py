@@ -17,7 +17,7 @@ from . import _h5
 from ._h5 import Rows, attr_int, attr_text, guard_class, limits
 from .channels import Channel, make_channel
 from .errors import (DamagedFile, EventRangeError, Kvo3Error, NotOurFile,
-                     SelectionTypeError, UnknownChannel)
+                     SelectionTypeError, TooLarge, UnknownChannel)
 
 if TYPE_CHECKING:
     import xarray
@@ -600,7 +600,12 @@ class File:
             b = U64_MAX if events.stop is None else int(
                 _int_array(events.stop, self.filename, "event numbers")[0])
             ua, ub = np.uint64(a), np.uint64(b)
-            keep = [pos[(num >= ua) & (num <= ub)] for pos, num in self._number_blocks(base)]
+            keep = []
+            found = 0
+            for pos, num in self._number_blocks(base):
+                keep.append(pos[(num >= ua) & (num <= ub)])
+                found += keep[-1].size
+                self._check_found(found)
             out = np.concatenate(keep) if keep else np.zeros(0, np.int64)
             if not out.size:
                 raise EventRangeError("%s: no events from %d to %d; %s"
@@ -612,6 +617,7 @@ class File:
             m = np.isin(num, want)
             fpos.append(pos[m])
             fnum.append(num[m])
+            self._check_found(sum(a.size for a in fpos))
         found_pos = np.concatenate(fpos) if fpos else np.zeros(0, np.int64)
         found_num = np.concatenate(fnum) if fnum else np.zeros(0, np.uint64)
         order = np.argsort(found_num, kind="stable")
@@ -628,6 +634,13 @@ class File:
         k = np.arange(total, dtype=np.int64) - np.repeat(starts, lengths) + np.repeat(left,
                                                                                        lengths)
         return Rows(index=found_pos[order[k]])
+
+    def _check_found(self, count: int) -> None:
+        """Refuse a selection whose row positions alone pass the read limit."""
+        if count * 64 > limits.read_bytes:
+            raise TooLarge("%s: the selection matches more than %d rows, beyond the read limit "
+                           "of %s; select fewer events (rows=, run=)"
+                           % (self.filename, count, _h5.size_text(limits.read_bytes)))
 
     def _time_sel(self, time: slice, base: Rows) -> Rows:
         if not isinstance(time, slice) or time.step is not None:
