@@ -105,7 +105,7 @@ def _chunk_rows(ds: Any, chunks: Chunks, shape: Tuple[int, ...], itemsize: int) 
         return int(chunks)
     if chunks != "auto":
         raise Kvo3Error("chunks=%r: give a number of rows, \"auto\" or None" % (chunks,))
-    step = max(1, (8 << 20) // per_row)
+    step = max(1, (2 << 20) // per_row)
     c = ds.chunks[0] if ds.chunks else 1
     return int(max(c, (step // c) * c))
 

@@ -674,7 +674,7 @@ class File:
 
         Parameters:
             channels: channel names (all when None).
-            chunks: rows per Dask chunk along events ("auto": about 8 MiB, a multiple of
+            chunks: rows per Dask chunk along events ("auto": about 2 MiB, a multiple of
                 the file's chunks); None reads the data at once into NumPy arrays.
             **sel: a selection, as ``File.select`` takes (events=, rows=, run=, time=).
 
