@@ -18,6 +18,7 @@
 
 #include "channel_writer.h"
 #include "early_chunks.h"
+#include "nexus_entry.h"
 #include "record_codec.h"
 #include "row_pipeline.h"
 #include "scratch_store.h"
@@ -337,21 +338,23 @@ int convert(const convert_options& opt, convert_result& result) {
     {
       h5_file f(temp_name, opt.comp);
       write_attr(f.id(), "layout", "kvo3_h5convert");
-      write_attr(f.id(), "layout_version", int64_t{2});
+      write_attr(f.id(), "layout_version", int64_t{3});
       write_attr(f.id(), "converter_options", opt.options_text);
       write_attr(f.id(), "source", opt.input);
       write_attr(f.id(), "rows", static_cast<int64_t>(result.rows));
       write_attr(f.id(), "skipped_rows", static_cast<int64_t>(result.bad_rows));
       write_attr(f.id(), "status_columns", int64_t{header.status_columns ? 1 : 0});
       write_events(f, {&events, result.rows, date_size, header.status_columns});
+      const std::vector<std::string> names = group_names(header.channels);
       {
         h5_handle g = create_group(f.id(), "channels", true);
-        const std::vector<std::string> names = group_names(header.channels);
         for (size_t i = 0; i < n; ++i) {
           progress.writing(i + 1, n);
           write_channel(f, g.get(), names[i], static_cast<int>(i), *channels[i], result.rows);
         }
       }
+      f.compressor().flush();  // the NeXus entry reads the offsets back
+      write_nexus_entry(f, {names, header.channels, result.rows, opt.input});
       f.close();
     }
     progress.clear();

@@ -113,6 +113,19 @@ void write_attr(hid_t obj, const char* name, std::string_view value) {
   write_attr_raw(obj, name, type.get(), space.get(), &p);
 }
 
+h5_handle create_string_dataset(hid_t loc, const char* name, std::string_view value) {
+  h5_handle type(vlen_string_type(kvo3utf8::valid(value)));
+  h5_handle space(H5Screate(H5S_SCALAR));
+  const std::string text(value);
+  const char* p = text.c_str();
+  h5_handle dcpl(H5Pcreate(H5P_DATASET_CREATE));
+  H5Pset_obj_track_times(dcpl.get(), false);  // the same table gives the same file
+  h5_handle d(H5Dcreate2(loc, name, type.get(), space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT));
+  if (d.get() < 0 || H5Dwrite(d.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, &p) < 0)
+    h5_fail(std::string("cannot write the dataset ") + name);
+  return d;
+}
+
 void write_attr(hid_t obj, const char* name, const std::vector<std::string>& values) {
   bool utf8 = true;
   for (const std::string& v : values) utf8 = utf8 && kvo3utf8::valid(v);

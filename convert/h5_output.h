@@ -95,6 +95,9 @@ void write_attr(hid_t obj, const char* name, int64_t value);
 void write_attr_u64(hid_t obj, const char* name, uint64_t value);
 void write_attr(hid_t obj, const char* name, const std::vector<int32_t>& values);
 
+// A scalar string dataset (typed as the attributes are), left open.
+h5_handle create_string_dataset(hid_t loc, const char* name, std::string_view value);
+
 // A dataset of rows, chunked along its first dimension and written one
 // whole chunk at a time through the file's compressor.
 class column_writer {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "converter.h"
+#include "kvo3_version.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ const char usage[] =
     "  --compress none|deflate[=LEVEL] shuffle + deflate at LEVEL 0 to 9 (default deflate=4),\n"
     "                                  or no compression\n"
     "  --help                          show this text\n"
+    "  --version                       show the version\n"
     "\n"
     "Exit status: 0 converted, 1 conversion failed, 2 wrong usage.\n";
 
@@ -107,6 +109,10 @@ int main(int argc, char** argv) {
     if (name == "--help" || name == "-h") {
       std::fputs(usage, stdout);
       return 0;
+    }
+    if (name == "--version") {
+      std::printf("kvo3_h5convert (kvo3_daq_user) %s\n", KVO3_PACKAGE_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (name == "--skip-bad-rows" && !has_value) {
       opt.skip_bad_rows = true;

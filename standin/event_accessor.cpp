@@ -134,39 +134,45 @@ int block_info(const standin::server_block* b, unsigned* tup, unsigned* tlow, in
 }  // namespace
 
 int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length, unsigned* tup,
-                                   unsigned* tlow, int* status, int* blocks) {
-  return event_info(st(this).ev, number, type, length, tup, tlow, status, blocks);
+                                   unsigned* tlow, int* status,
+                                   int* blocks) KVO3_QUALS_kvo3_daq_getdata_GetEventInfo {
+  return event_info(st(const_cast<kvo3_daq_getdata*>(this)).ev, number, type, length, tup, tlow,
+                    status, blocks);
 }
 
 int kvo3_daq_getdata::GetEventInfo_2024(standin::host::event_number_2024* number, int* type,
-                                        unsigned* length, unsigned* tup, unsigned* tlow,
-                                        int* status, int* blocks) {
-  return event_info(st(this).ev, number, type, length, tup, tlow, status, blocks);
+                                        unsigned* length, unsigned* tup, unsigned* tlow, int* status,
+                                        int* blocks) KVO3_QUALS_kvo3_daq_getdata_GetEventInfo_2024 {
+  return event_info(st(const_cast<kvo3_daq_getdata*>(this)).ev, number, type, length, tup, tlow,
+                    status, blocks);
 }
 
 // Selects the event's image or fast block; an absent block clears the
 // block selection.
-int kvo3_daq_getdata::SetImage(int n) {
-  accessor_state& s = st(this);
+int kvo3_daq_getdata::SetImage(int n) KVO3_QUALS_kvo3_daq_getdata_SetImage {
+  accessor_state& s = st(const_cast<kvo3_daq_getdata*>(this));
   s.block = (n == 0 && s.ev && s.ev->image_block) ? &*s.ev->image_block : nullptr;
   return s.block ? 1 : 0;
 }
 
-int kvo3_daq_getdata::SetFast(int n) {
-  accessor_state& s = st(this);
+int kvo3_daq_getdata::SetFast(int n) KVO3_QUALS_kvo3_daq_getdata_SetFast {
+  accessor_state& s = st(const_cast<kvo3_daq_getdata*>(this));
   s.block = (n == 0 && s.ev && s.ev->fast_block) ? &*s.ev->fast_block : nullptr;
   return s.block ? 1 : 0;
 }
 
 int kvo3_daq_getdata::GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length, int* pulse,
-                                       int* mask, int* status, int* items) {
-  return block_info(st(this).block, tup, tlow, length, pulse, mask, status, items);
+                                       int* mask, int* status,
+                                       int* items) KVO3_QUALS_kvo3_daq_getdata_GetServBlockInfo {
+  return block_info(st(const_cast<kvo3_daq_getdata*>(this)).block, tup, tlow, length, pulse, mask,
+                    status, items);
 }
 
-int kvo3_daq_getdata::GetServBlockInfo_2024(unsigned* tup, unsigned* tlow, int* length,
-                                            standin::host::pulse_2024* pulse, int* mask,
-                                            int* status, int* items) {
-  return block_info(st(this).block, tup, tlow, length, pulse, mask, status, items);
+int kvo3_daq_getdata::GetServBlockInfo_2024(
+    unsigned* tup, unsigned* tlow, int* length, standin::host::pulse_2024* pulse, int* mask,
+    int* status, int* items) KVO3_QUALS_kvo3_daq_getdata_GetServBlockInfo_2024 {
+  return block_info(st(const_cast<kvo3_daq_getdata*>(this)).block, tup, tlow, length, pulse, mask,
+                    status, items);
 }
 
 // Defined where the host header declares them (host/ does; the build says
@@ -175,18 +181,19 @@ int kvo3_daq_getdata::GetServBlockInfo_2024(unsigned* tup, unsigned* tlow, int* 
 using chan_head_result = standin::host::result_t<decltype(&kvo3_daq_getdata::GetChanHead_2010)>;
 using srvb_head_result = standin::host::result_t<decltype(&kvo3_daq_getdata::GetServBlockHead_2010)>;
 
-chan_head_result kvo3_daq_getdata::GetChanHead_2010() {
+chan_head_result kvo3_daq_getdata::GetChanHead_2010() KVO3_QUALS_kvo3_daq_getdata_GetChanHead_2010 {
   if (!data_2010 && !data_2024) return nullptr;
   return standin::host::pointer_as<chan_head_result>(ChanHeader_2010);
 }
 
-srvb_head_result kvo3_daq_getdata::GetServBlockHead_2010() {
+srvb_head_result kvo3_daq_getdata::GetServBlockHead_2010()
+    KVO3_QUALS_kvo3_daq_getdata_GetServBlockHead_2010 {
   return data_2010 ? standin::host::pointer_as<srvb_head_result>(SrvbHeader_2010) : nullptr;
 }
 #endif
 
-int kvo3_daq_getdata::SetProp(char* full_name) {
-  accessor_state& s = st(this);
+int kvo3_daq_getdata::SetProp(char* full_name) KVO3_QUALS_kvo3_daq_getdata_SetProp {
+  accessor_state& s = st(const_cast<kvo3_daq_getdata*>(this));
   const char* name = full_name ? full_name : "";
   channel_data* c = s.ev ? find_channel(s, name) : nullptr;
   if (!c) {
@@ -206,8 +213,9 @@ int kvo3_daq_getdata::SetProp(char* full_name) {
 }
 
 // Fails until SetProp has selected a channel in the current event.
-int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error, int* length) {
-  accessor_state& s = st(this);
+int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error,
+                                  int* length) KVO3_QUALS_kvo3_daq_getdata_GetChanInfo {
+  accessor_state& s = st(const_cast<kvo3_daq_getdata*>(this));
   if (!s.selected) return 1;
   channel_data& c = *s.chan;
   if (c.info_fails) return 1;
@@ -220,8 +228,9 @@ int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error, int* lengt
 }
 
 bool kvo3_daq_getdata::GetValNamPrm(standin::host::nv_block_out block, int* id, char** comment,
-                                    int* n, standin::host::nv_entries_out entries) {
-  const standin::value_data& v = st(this).chan->values;
+                                    int* n, standin::host::nv_entries_out entries)
+    KVO3_QUALS_kvo3_daq_getdata_GetValNamPrm {
+  const standin::value_data& v = st(const_cast<kvo3_daq_getdata*>(this)).chan->values;
   if (block) *block = nullptr;
   put(id, 0);
   put(comment, static_cast<char*>(nullptr));
@@ -235,10 +244,14 @@ bool kvo3_daq_getdata::GetValNamPrm(standin::host::nv_block_out block, int* id, 
   return v.single;
 }
 
-float kvo3_daq_getdata::GetSingle(int k) { return k == 0 ? st(this).chan->values.value : 0.0f; }
+float kvo3_daq_getdata::GetSingle(int k) KVO3_QUALS_kvo3_daq_getdata_GetSingle {
+  return k == 0 ? st(const_cast<kvo3_daq_getdata*>(this)).chan->values.value : 0.0f;
+}
 
-int kvo3_daq_getdata::GetValNamChan(char** name, float* value, int k) {
-  std::vector<standin::nv_entry>& entries = st(this).chan->values.entries;
+int kvo3_daq_getdata::GetValNamChan(char** name, float* value,
+                                    int k) KVO3_QUALS_kvo3_daq_getdata_GetValNamChan {
+  std::vector<standin::nv_entry>& entries =
+      st(const_cast<kvo3_daq_getdata*>(this)).chan->values.entries;
   if (k < 0 || static_cast<std::size_t>(k) >= entries.size()) {
     put(name, static_cast<char*>(nullptr));
     put(value, 0.0f);
@@ -251,8 +264,9 @@ int kvo3_daq_getdata::GetValNamChan(char** name, float* value, int k) {
 }
 
 int kvo3_daq_getdata::GetSpectPar(float* start, float* inc, float** values, int* ndata, int member,
-                                  int* groups, float* group_inc, kvo3_spect_statistics_2010** stat) {
-  standin::spectrum_member* m = member_at(*st(this).chan, member);
+                                  int* groups, float* group_inc, kvo3_spect_statistics_2010** stat)
+    KVO3_QUALS_kvo3_daq_getdata_GetSpectPar {
+  standin::spectrum_member* m = member_at(*st(const_cast<kvo3_daq_getdata*>(this)).chan, member);
   if (!m || m->fails) return -1;
   put(start, m->start);
   put(inc, m->inc);
@@ -264,16 +278,17 @@ int kvo3_daq_getdata::GetSpectPar(float* start, float* inc, float** values, int*
   return 0;
 }
 
-float kvo3_daq_getdata::GetSpectVal(int member, int k) {
-  const standin::spectrum_member* m = member_at(*st(this).chan, member);
+float kvo3_daq_getdata::GetSpectVal(int member, int k) KVO3_QUALS_kvo3_daq_getdata_GetSpectVal {
+  const standin::spectrum_member* m = member_at(*st(const_cast<kvo3_daq_getdata*>(this)).chan,
+                                                member);
   if (!m || k < 0 || static_cast<std::size_t>(k) >= m->values.size()) return 0.0f;
   return m->values[static_cast<std::size_t>(k)];
 }
 
 // The ROI block belongs to member 0.
 int kvo3_daq_getdata::GetRoiPar(void** roi, float* start, float* inc, float** values, int* count,
-                                int member) {
-  standin::roi_data& r = st(this).chan->spectrum.roi;
+                                int member) KVO3_QUALS_kvo3_daq_getdata_GetRoiPar {
+  standin::roi_data& r = st(const_cast<kvo3_daq_getdata*>(this)).chan->spectrum.roi;
   if (member != 0 || !r.present || r.fails) return -1;
   put(roi, static_cast<void*>(&r.block));
   put(start, r.block.stat.start1);
@@ -283,8 +298,9 @@ int kvo3_daq_getdata::GetRoiPar(void** roi, float* start, float* inc, float** va
   return 0;
 }
 
-int kvo3_daq_getdata::GetImagePar(int* nframe, int* compr, int* bpp, int* length) {
-  const standin::image_par& p = st(this).chan->frame.par;
+int kvo3_daq_getdata::GetImagePar(int* nframe, int* compr, int* bpp,
+                                  int* length) KVO3_QUALS_kvo3_daq_getdata_GetImagePar {
+  const standin::image_par& p = st(const_cast<kvo3_daq_getdata*>(this)).chan->frame.par;
   if (p.fails) return 1;
   put(nframe, p.nframe);
   put(compr, p.compr);
@@ -294,8 +310,8 @@ int kvo3_daq_getdata::GetImagePar(int* nframe, int* compr, int* bpp, int* length
 }
 
 int kvo3_daq_getdata::GetImageSize(int* xstart, int* xinc, int* nx, int* ystart, int* yinc,
-                                   int* ny) {
-  const standin::frame_data& f = st(this).chan->frame;
+                                   int* ny) KVO3_QUALS_kvo3_daq_getdata_GetImageSize {
+  const standin::frame_data& f = st(const_cast<kvo3_daq_getdata*>(this)).chan->frame;
   put(xstart, f.xstart);
   put(xinc, f.xinc);
   put(nx, f.nx);
@@ -307,14 +323,15 @@ int kvo3_daq_getdata::GetImageSize(int* xstart, int* xinc, int* nx, int* ystart,
 
 // The buffer always holds the length that GetImagePar reports: a frame given
 // only by its parameters is zero-filled up to it on first use.
-standin::host::image_ptr kvo3_daq_getdata::GetImage() {
-  standin::frame_data& f = st(this).chan->frame;
+standin::host::image_ptr kvo3_daq_getdata::GetImage() KVO3_QUALS_kvo3_daq_getdata_GetImage {
+  standin::frame_data& f = st(const_cast<kvo3_daq_getdata*>(this)).chan->frame;
   if (f.par.length > 0 && f.pixels.size() < static_cast<std::size_t>(f.par.length))
     f.pixels.resize(static_cast<std::size_t>(f.par.length), 0);
   return f.pixels.empty() ? nullptr
                           : standin::host::pointer_as<standin::host::image_ptr>(f.pixels.data());
 }
 
-standin::host::image_header_ptr kvo3_daq_getdata::GetImageHeader() {
-  return &st(this).chan->frame.header;
+standin::host::image_header_ptr kvo3_daq_getdata::GetImageHeader()
+    KVO3_QUALS_kvo3_daq_getdata_GetImageHeader {
+  return &st(const_cast<kvo3_daq_getdata*>(this)).chan->frame.header;
 }

@@ -60,6 +60,15 @@ void iso_date(time_t seconds, char* text, bool utc) {
   }
 }
 
+// The seconds passed by value or through a pointer, as the header declares them.
+template <typename S>
+time_t seconds_of(S seconds) {
+  if constexpr (std::is_pointer_v<S>)
+    return seconds != nullptr ? static_cast<time_t>(*seconds) : 0;
+  else
+    return static_cast<time_t>(seconds);
+}
+
 }  // namespace
 
 // The seconds and the flag in the header's types; a text result is the
@@ -69,7 +78,7 @@ standin::host::isodate_result create_isodate_from_sec(standin::host::isodate_sec
                                                       standin::host::isodate_utc utc) {
   using namespace standin::host;
   char* out = pointer_as<char*>(text);
-  iso_date(static_cast<time_t>(seconds), out, static_cast<bool>(utc));
+  iso_date(seconds_of(seconds), out, static_cast<bool>(utc));
   if constexpr (std::is_pointer_v<isodate_result>)
     return pointer_as<isodate_result>(out);
   else

@@ -339,6 +339,21 @@ std::vector<round_trip_case> round_trip_cases() {
                 {"/channels/S/stat@bits", "<i4", "1", ints({1})},
                 {"/channels/S/stat_mask", "<u4", "5", ints({0, 0, 0, 2, 0})},
                 {"/channels/S/valid", "|u1", "4", ints({1, 1, 1, 0})}}});
+  // A negative nbunch writes a member of statistics alone as "[ [j]:E ]":
+  // beside members of values it is no valid member, its statistics kept.
+  v.push_back({"MemberOfStatisticsAloneIsNoValidMember",
+               "channel C\n"
+               "event 1\nchan C 4\nframe 1 2\ngeometry 0 1 2 0 1 1\nfill 7\n"
+               "event 2\nchan C 3\nmember 0 1 2 1 0 1 2\nstat 0x1 5\n",
+               "--nbunch -1",
+               "",
+               "",
+               {{"/channels/C@kind", "str", "", {"spectrum"}},
+                {"/channels/C/values", "<i4", "2,1,2", ints({7, 7, 0, 0})},
+                {"/channels/C/member_valid", "|u1", "2,1", ints({1, 0})},
+                {"/channels/C/stat", "<f4", "2,1,1", {no_float, sci6(5)}},
+                {"/channels/C/stat_mask", "<u4", "2,1", ints({0, 1})},
+                {"/channels/C/valid", "|u1", "2", ints({1, 1})}}});
   v.push_back({"ConvertedSpectraWithInvalidValues",
                "channel S\n"
                "event 1\nchan S 3\nmember 0 1 3 1 0 1 -2 nan\n"
@@ -452,7 +467,9 @@ TEST(ConvertRoundTripDemo, EveryChannelOfTheDemoRun) {
   const auto rows = static_cast<long long>(standin::event_total(model));
   EXPECT_EQ(r.h5.groups,
             (std::vector<std::string>{"/", "/channels", "/channels/TRIGGER", "/channels/BPM.X:2", "/channels/SPECTRUM",
-                                      "/channels/CAMERA", "/channels/VACUUM", "/channels/OLD.DEVICE", "/events"}));
+                                      "/channels/CAMERA", "/channels/VACUUM", "/channels/OLD.DEVICE", "/entry",
+                                      "/entry/TRIGGER", "/entry/BPM.X:2", "/entry/SPECTRUM", "/entry/CAMERA",
+                                      "/entry/VACUUM", "/entry/OLD.DEVICE", "/events"}));
   expect_items(r.h5, {{"/@rows", "<i8", "", ints({rows})},
                       {"/channels/TRIGGER@kind", "str", "", {"marker"}},
                       {"/channels/BPM.X:2@kind", "str", "", {"value"}},
@@ -523,6 +540,29 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"/channels/A@kind", "str", "", {"image"}},
                       {"/channels/A/pixels", "|u1", "2,4", ints({0, 255, 7, 8, 0, 0, 0, 0})},
                       {"/channels/A/valid", "|u1", "2", ints({1, 0})}}},
+        reading_case{"FloatMemberOfStatisticsAloneBesideMembersOfValues",
+                     head + "A\n" + row(1, "[[1e+00 2e+00]]") + row(2, "[[ [0]:5.000000e+00 ]]"),
+                     "",
+                     {{"/channels/A/values", "<f4", "2,1,2", {sci0(1), sci0(2), no_float, no_float}},
+                      {"/channels/A/member_valid", "|u1", "2,1", ints({1, 0})},
+                      {"/channels/A/stat", "<f4", "2,1,1", {no_float, sci6(5)}}}},
+        reading_case{"MemberOfStatisticsAloneInSpectraOfVaryingShape",
+                     head + "A\n" + row(1, "[[1e+00][2e+00 3e+00]]") + row(2, "[[ [0]:5.000000e+00 ]]"),
+                     "",
+                     {{"/channels/A/values", "<f4", "3", {sci0(1), sci0(2), sci0(3)}},
+                      {"/channels/A/value_offset", "<u8", "4", ints({0, 1, 3, 3})},
+                      {"/channels/A/member_valid", "|u1", "3", ints({1, 1, 0})},
+                      {"/channels/A/stat_mask", "<u4", "3", ints({0, 0, 1})}}},
+        reading_case{"ShapeGivesFramesWhenNoCellHoldsOne",
+                     head + "A,B\n" + row(1, "[],") + row(2, "[[]],"),
+                     "--shape A=2x3 --shape B=1x2",
+                     {{"/channels/A@kind", "str", "", {"image"}},
+                      {"/channels/A/pixels", "|u1", "2,2,3", ints({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+                      {"/channels/A/valid", "|u1", "2", ints({0, 0})},
+                      {"/channels/A@height", "<i8", "", ints({2})},
+                      {"/channels/B@kind", "str", "", {"image"}},
+                      {"/channels/B/pixels", "|u1", "2,1,2", ints({0, 0, 0, 0})},
+                      {"/channels/B/valid", "|u1", "2", ints({0, 0})}}},
         reading_case{"IntegersOutsideThePixelRangeAreASpectrum",
                      head + "A\n" + row(1, "[[0 255 7 8]]") + row(2, "[[1 -2 3 4]]"),
                      "",
@@ -557,9 +597,10 @@ TEST(ConvertGroupNames, ChannelNamesAreMadeSafeAndUniqueAndKeptWhole) {
   test_support::temp_dir dir;
   const conversion r = convert_table(dir, head + "A/B,A_B,,.,X,X,\xff\n" + row(1, "1\t,1\t,1\t,1\t,1\t,1\t,1\t"));
   ASSERT_EQ(r.convert.exit_code, 0) << r.convert.err;
-  EXPECT_EQ(r.h5.groups,
-            (std::vector<std::string>{"/", "/channels", "/channels/A_B", "/channels/A_B~2", "/channels/_",
-                                      "/channels/_.", "/channels/X", "/channels/X~2", "/channels/_~2", "/events"}));
+  EXPECT_EQ(r.h5.groups, (std::vector<std::string>{"/", "/channels", "/channels/A_B", "/channels/A_B~2", "/channels/_",
+                                                   "/channels/_.", "/channels/X", "/channels/X~2", "/channels/_~2",
+                                                   "/entry", "/entry/A_B", "/entry/A_B~2", "/entry/_", "/entry/_.",
+                                                   "/entry/X", "/entry/X~2", "/entry/_~2", "/events"}));
   expect_items(r.h5, {{"/channels/A_B@name", "str", "", {"A/B"}},
                       {"/channels/A_B~2@name", "str", "", {"A_B"}},
                       {"/channels/_@name", "str", "", {""}},
@@ -759,7 +800,8 @@ TEST_P(ConvertCompression, EveryDatasetHasTheFilters) {
   ASSERT_EQ(r.convert.exit_code, 0) << r.convert.err;
   int datasets = 0;
   for (const auto& [path, item] : r.h5.items) {
-    if (path.find('@') != std::string::npos) continue;
+    // the NeXus entry's own fields are scalars; its signals are the channels' datasets
+    if (path.find('@') != std::string::npos || path.starts_with("/entry/")) continue;
     ++datasets;
     EXPECT_EQ(item.filters, GetParam().filters) << path;
     EXPECT_EQ(item.chunks.substr(0, item.chunks.find(',')), "1") << path;  // chunked along the event
@@ -1166,7 +1208,7 @@ TEST(ConvertLayoutAttributes, DescribeTheFileForReaders) {
   expect_items(
       r.h5,
       {{"/@layout", "str", "", {"kvo3_h5convert"}},
-       {"/@layout_version", "<i8", "", ints({2})},
+       {"/@layout_version", "<i8", "", ints({3})},
        {"/@converter_options", "str", "", {"--shape CAM=2x3 --kind T=spectrum --compress deflate=6 --skip-bad-rows"}},
        {"/channels/S@value_format", "str", "", {"%.e"}},
        {"/channels/S@max_values", "<u8", "", ints({5})},
@@ -1233,6 +1275,7 @@ TEST_P(ConvertDeflateStreams, ReadBackByHdf5sFilterThroughH5pyAndH5dump) {
        "    print(path, d.compression, d.compression_opts, bool((d[()] == w).all()))\n"
        "    out = subprocess.run(['h5dump', '-y', '-d', path, sys.argv[1]], capture_output=True, text=True)\n"
        "    data = out.stdout[out.stdout.index('DATA {') + 6:]\n"
+       "    data = data[:data.index('}')]\n"
        "    got = np.array([float(x) for x in re.findall(r'-?[0-9.]+(?:e[-+]?[0-9]+)?', data)])\n"
        "    print('h5dump', out.returncode, bool(got.size == w.size and (got == w.reshape(-1)).all()))\n",
        dir.file("t.h5")});

@@ -7,7 +7,7 @@ packages="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
   python3-pytest slurm-wlm munge
   python3-pandas python3-xarray python3-matplotlib python3-websocket chromium
   python3-dask python3-distributed python3-hypothesis mypy
-  clang-format libdeflate-dev pkg-config"
+  clang-format libdeflate-dev pkg-config python3-silx xvfb lintian help2man e2fsprogs"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -181,16 +181,17 @@ def test_bad_input_names_run_log_and_remedy(tmp_path, standin, converter, case):
         run = str(raw / "gone.run")
         expect = "run file %s is missing" % run
     elif case == "no-host":
-        command = str(tmp_path / "no-such-host") + " {run}"
+        command = str(tmp_path / "no-such-host") + " {run} -hdf5"
         words = ""
         expect = "host command %s cannot be started" % (tmp_path / "no-such-host")
     elif case == "no-table":
-        words = "-nodump -evstat"
+        words = "-hdf5 -nodump -evstat"
         expect = "the host wrote no table user_out.txt"
     elif case == "bad-table":
-        # Without -hdf5 the table is in the tab layout: the converter refuses it.
-        words = "-evstat"
-        expect = "the table could not be converted"
+        # The event-ID file taken for the table: the converter refuses it (status 1).
+        words = "-hdf5 -evstat"
+        conv_opts = ["--table", "user_evids.txt"]
+        expect = "the table could not be converted (converter status 1): "
     args = ["run", "--out", out, "--converter", converter, "--command", command]
     if words:
         args.append("--words=" + words)
@@ -270,7 +271,7 @@ def test_list_file_and_words_in_the_template(tmp_path, standin, converter):
     assert os.path.exists(os.path.join(out, "runs", "b", "user_evids.txt"))
     check_joined(out, ["b", "a"])
     # --words without a {words} word to put them in is refused.
-    r = batch("run", "--out", out, "--words", "-hdf5", check=2)
+    r = batch("run", "--out", out, "--words", "-hdf5", "--change-settings", check=2)
     assert "no {words} word" in r.stderr
 
 

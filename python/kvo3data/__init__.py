@@ -18,7 +18,7 @@ from .file import File, open
 from .reduce import per_run
 from .statnames import STAT_BIT_NAMES, stat_bit_name
 
-__version__ = "1.0"
+from ._version import __version__
 
 __all__ = ["open", "File", "Channel", "MarkerChannel", "ValueChannel", "SpectrumChannel",
            "ImageChannel", "BrokenChannel", "Kvo3Error", "NotOurFile", "DamagedFile",

@@ -2,7 +2,8 @@
 
 load_page(path, screenshot) starts Chromium with a new empty profile, opens the
 page, and returns the console errors, the failed requests and the state of every
-image; it writes a screenshot of the whole page. Chromium is stopped by its
+image and the page's text as the reader sees it (innerText); it writes a
+screenshot of the whole page. Chromium is stopped by its
 process id.
 """
 
@@ -39,6 +40,7 @@ class Page:
         self.failed_requests = []
         self.images = []
         self.title = None
+        self.text = ""
 
 
 class _Session:
@@ -134,6 +136,8 @@ def load_page(path, screenshot, chromium=None):
                 width: i.naturalWidth, height: i.naturalHeight})))""")
         title = session.call("Runtime.evaluate", returnByValue=True,
                              expression="document.title")
+        text = session.call("Runtime.evaluate", returnByValue=True,
+                            expression="document.body.innerText")
         metrics = session.call("Page.getLayoutMetrics")
         size = metrics.get("cssContentSize") or metrics.get("contentSize")
         session.call("Emulation.setDeviceMetricsOverride", width=1200,
@@ -146,6 +150,7 @@ def load_page(path, screenshot, chromium=None):
         page = Page()
         page.images = json.loads(images["result"]["value"])
         page.title = title["result"]["value"]
+        page.text = text["result"]["value"]
         for e in session.events:
             m, p = e["method"], e.get("params", {})
             if m == "Runtime.exceptionThrown":
