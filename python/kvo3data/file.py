@@ -150,7 +150,6 @@ class File:
             if ev.get(key, getlink=True) is None:
                 raise DamagedFile("%s: dataset /events/%s is missing; the file is damaged or "
                                   "not written by kvo3_h5convert" % (self.filename, key))
-            self._ev(key, kinds="SO" if key == "time_iso" else "iu")
         self._numbers: Optional[np.ndarray] = None
         self._channels: Optional[List[Channel]] = None
         self._by_name: dict = {}

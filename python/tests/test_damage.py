@@ -17,10 +17,12 @@ from conftest import BIN
 
 
 def _datasets(path):
+    """The datasets of /events and /channels (what the package reads)."""
     out = []
     with h5py.File(path) as h:
-        h.visititems(lambda name, obj: out.append(name) if isinstance(obj, h5py.Dataset)
-                     else None)
+        for top in ("events", "channels"):
+            h[top].visititems(lambda name, obj: out.append(top + "/" + name)
+                              if isinstance(obj, h5py.Dataset) else None)
     return out
 
 
@@ -194,7 +196,8 @@ def test_every_damage_gives_a_kvo3error_and_one_line(tmp_path, gen_h5, varying_h
     for key, path in (("gen", gen_h5), ("varying", varying_h5)):
         DATASETS[key] = _datasets(path)
         with h5py.File(path) as h:
-            RESIZABLE[key] = {n: (h[n].maxshape[0] is None and h[n].shape[0] > 1)
+            RESIZABLE[key] = {n: (h[n].ndim > 0 and h[n].maxshape[0] is None
+                                  and h[n].shape[0] > 1)
                               for n in DATASETS[key]}
     cases = _cases()
     assert len(cases) > 100
