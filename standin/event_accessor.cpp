@@ -28,7 +28,8 @@ void event_accessor::set_event(event_data& ev) {
   s.chan = &s.empty;
   s.selected = false;
   s.empty.full_name.clear();
-  s.index_built = false;
+  s.layout_checked = false;
+  s.next = 0;
   data_2010 = ev.generation == 2010;
   data_2024 = ev.generation == 2024;
   Nmemb = 0;
@@ -48,6 +49,30 @@ accessor_state& st(kvo3_daq_getdata* d) {
   return static_cast<standin::event_accessor*>(d)->state();
 }
 
+// Makes the lookup for the event's channel layout unless it is the one the
+// lookup was made for.
+void check_layout(accessor_state& s, const std::vector<channel_data>& chans) {
+  s.layout_checked = true;
+  if (chans.size() == s.layout.size() &&
+      std::equal(chans.begin(), chans.end(), s.layout.begin(),
+                 [](const channel_data& c, const std::string& n) { return c.full_name == n; }))
+    return;
+  s.layout.resize(chans.size());
+  for (std::size_t i = 0; i < chans.size(); ++i) s.layout[i] = chans[i].full_name;
+  s.index.clear();
+  for (std::size_t i = 0; i < chans.size(); ++i)
+    s.index.emplace_back(std::string_view(s.layout[i].c_str()), static_cast<uint32_t>(i));
+  // Sorted by name, then index: the first entry of a name is its first channel.
+  std::sort(s.index.begin(), s.index.end());
+  s.first_of.assign(chans.size(), 0);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < s.index.size(); ++i) {
+    if (kept == 0 || s.index[i].first != s.index[kept - 1].first) s.index[kept++] = s.index[i];
+    s.first_of[s.index[i].second] = s.index[kept - 1].second;
+  }
+  s.index.resize(kept);
+}
+
 // First channel of the event whose full name equals `name` (strcmp), or null.
 channel_data* find_channel(accessor_state& s, const char* name) {
   std::vector<channel_data>& chans = s.ev->channels;
@@ -56,18 +81,17 @@ channel_data* find_channel(accessor_state& s, const char* name) {
       if (std::strcmp(c.full_name.c_str(), name) == 0) return &c;
     return nullptr;
   }
-  if (!s.index_built) {
-    s.index.clear();
-    for (std::size_t i = 0; i < chans.size(); ++i)
-      s.index.emplace_back(std::string_view(chans[i].full_name.c_str()), static_cast<uint32_t>(i));
-    std::sort(s.index.begin(), s.index.end());
-    s.index_built = true;
-  }
+  if (!s.layout_checked) check_layout(s, chans);
+  // Names are mostly asked for in the event's order: the one after the last
+  // found is tried before the search.
+  if (s.next < chans.size() && std::strcmp(chans[s.next].full_name.c_str(), name) == 0)
+    return &chans[s.first_of[s.next++]];
   const std::string_view key(name);
   auto it = std::lower_bound(s.index.begin(), s.index.end(), key,
                              [](const std::pair<std::string_view, uint32_t>& e,
                                 std::string_view k) { return e.first < k; });
   if (it == s.index.end() || it->first != key) return nullptr;
+  s.next = it->second + 1;
   return &chans[it->second];
 }
 
