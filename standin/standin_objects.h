@@ -38,6 +38,16 @@ class EqData {
 
 namespace standin {
 
+// What a conversion's answer adds to a host trace's sum (host_trace.h).
+inline uint64_t eqdata_answer(int r, EqData* const* out) {
+  uint64_t a = static_cast<uint64_t>(r);
+  if (out && *out)
+    a += static_cast<uint64_t>((*out)->type) + (*out)->pulse +
+         static_cast<uint64_t>((*out)->length) + static_cast<uint64_t>((*out)->generation) +
+         (*out)->channel.size();
+  return a;
+}
+
 struct accessor_state {
   accessor_state();
   accessor_state(const accessor_state&) = delete;

@@ -67,9 +67,8 @@ TEST(EventAccessor, SetPropFollowsEachEventsOwnChannelLayout) {
   shifted.push_back("NEW");
   std::vector<std::string> nul = a;  // a name with a NUL inside answers for its text up to it
   nul[5] = std::string("CH1\0x", 5);
-  std::vector<event_data> events = {layout(a),     layout(a), layout(dup),     layout(a),
-                                    layout({"CH0", "CH9", "CH9"}), layout(shifted), layout(dup),
-                                    layout(nul),   layout(a)};
+  std::vector<event_data> events = {layout(a),       layout(a),   layout(dup), layout(a), layout({"CH0", "CH9", "CH9"}),
+                                    layout(shifted), layout(dup), layout(nul), layout(a)};
   event_data& renamed = events[1];  // renamed after its first use, before its second
   std::vector<std::size_t> order = {0, 1, 2, 3, 1, 4, 5, 6, 7, 8};
   event_accessor acc;
