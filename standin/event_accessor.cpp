@@ -171,8 +171,10 @@ int block_info(const standin::server_block* b, unsigned* tup, unsigned* tlow, in
 }  // namespace
 
 int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length, unsigned* tup,
-                                   unsigned* tlow, int* status, int* blocks) {
-  const int r = event_info(st(this).ev, number, type, length, tup, tlow, status, blocks);
+                                   unsigned* tlow, int* status,
+                                   int* blocks) KVO3_QUALS_kvo3_daq_getdata_GetEventInfo {
+  const int r = event_info(st(const_cast<kvo3_daq_getdata*>(this)).ev, number, type, length, tup,
+                           tlow, status, blocks);
   if (standin::tracing) [[unlikely]]
     record({.call = host_call::event_info,
             .outputs = output_mask(number, type, length, tup, tlow, status, blocks)},
@@ -182,9 +184,10 @@ int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length
 }
 
 int kvo3_daq_getdata::GetEventInfo_2024(standin::host::event_number_2024* number, int* type,
-                                        unsigned* length, unsigned* tup, unsigned* tlow,
-                                        int* status, int* blocks) {
-  const int r = event_info(st(this).ev, number, type, length, tup, tlow, status, blocks);
+                                        unsigned* length, unsigned* tup, unsigned* tlow, int* status,
+                                        int* blocks) KVO3_QUALS_kvo3_daq_getdata_GetEventInfo_2024 {
+  const int r = event_info(st(const_cast<kvo3_daq_getdata*>(this)).ev, number, type, length, tup,
+                           tlow, status, blocks);
   if (standin::tracing) [[unlikely]]
     record({.call = host_call::event_info_2024,
             .outputs = output_mask(number, type, length, tup, tlow, status, blocks)},
@@ -195,16 +198,16 @@ int kvo3_daq_getdata::GetEventInfo_2024(standin::host::event_number_2024* number
 
 // Selects the event's image or fast block; an absent block clears the
 // block selection.
-int kvo3_daq_getdata::SetImage(int n) {
-  accessor_state& s = st(this);
+int kvo3_daq_getdata::SetImage(int n) KVO3_QUALS_kvo3_daq_getdata_SetImage {
+  accessor_state& s = st(const_cast<kvo3_daq_getdata*>(this));
   s.block = (n == 0 && s.ev && s.ev->image_block) ? &*s.ev->image_block : nullptr;
   if (standin::tracing) [[unlikely]]
     record({.call = host_call::set_image, .a = n}, s.block ? 1 : 0);
   return s.block ? 1 : 0;
 }
 
-int kvo3_daq_getdata::SetFast(int n) {
-  accessor_state& s = st(this);
+int kvo3_daq_getdata::SetFast(int n) KVO3_QUALS_kvo3_daq_getdata_SetFast {
+  accessor_state& s = st(const_cast<kvo3_daq_getdata*>(this));
   s.block = (n == 0 && s.ev && s.ev->fast_block) ? &*s.ev->fast_block : nullptr;
   if (standin::tracing) [[unlikely]]
     record({.call = host_call::set_fast, .a = n}, s.block ? 1 : 0);
@@ -212,8 +215,10 @@ int kvo3_daq_getdata::SetFast(int n) {
 }
 
 int kvo3_daq_getdata::GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length, int* pulse,
-                                       int* mask, int* status, int* items) {
-  const int r = block_info(st(this).block, tup, tlow, length, pulse, mask, status, items);
+                                       int* mask, int* status,
+                                       int* items) KVO3_QUALS_kvo3_daq_getdata_GetServBlockInfo {
+  const int r = block_info(st(const_cast<kvo3_daq_getdata*>(this)).block, tup, tlow, length, pulse,
+                           mask, status, items);
   if (standin::tracing) [[unlikely]]
     record(
         {.call = host_call::serv_block_info,
@@ -222,10 +227,11 @@ int kvo3_daq_getdata::GetServBlockInfo(unsigned* tup, unsigned* tlow, int* lengt
   return r;
 }
 
-int kvo3_daq_getdata::GetServBlockInfo_2024(unsigned* tup, unsigned* tlow, int* length,
-                                            standin::host::pulse_2024* pulse, int* mask,
-                                            int* status, int* items) {
-  const int r = block_info(st(this).block, tup, tlow, length, pulse, mask, status, items);
+int kvo3_daq_getdata::GetServBlockInfo_2024(
+    unsigned* tup, unsigned* tlow, int* length, standin::host::pulse_2024* pulse, int* mask,
+    int* status, int* items) KVO3_QUALS_kvo3_daq_getdata_GetServBlockInfo_2024 {
+  const int r = block_info(st(const_cast<kvo3_daq_getdata*>(this)).block, tup, tlow, length, pulse,
+                           mask, status, items);
   if (standin::tracing) [[unlikely]]
     record(
         {.call = host_call::serv_block_info_2024,
@@ -240,7 +246,7 @@ int kvo3_daq_getdata::GetServBlockInfo_2024(unsigned* tup, unsigned* tlow, int* 
 using chan_head_result = standin::host::result_t<decltype(&kvo3_daq_getdata::GetChanHead_2010)>;
 using srvb_head_result = standin::host::result_t<decltype(&kvo3_daq_getdata::GetServBlockHead_2010)>;
 
-chan_head_result kvo3_daq_getdata::GetChanHead_2010() {
+chan_head_result kvo3_daq_getdata::GetChanHead_2010() KVO3_QUALS_kvo3_daq_getdata_GetChanHead_2010 {
   const chan_head_result r = (data_2010 || data_2024)
                                  ? standin::host::pointer_as<chan_head_result>(ChanHeader_2010)
                                  : nullptr;
@@ -249,7 +255,8 @@ chan_head_result kvo3_daq_getdata::GetChanHead_2010() {
   return r;
 }
 
-srvb_head_result kvo3_daq_getdata::GetServBlockHead_2010() {
+srvb_head_result kvo3_daq_getdata::GetServBlockHead_2010()
+    KVO3_QUALS_kvo3_daq_getdata_GetServBlockHead_2010 {
   const srvb_head_result r = data_2010
                                  ? standin::host::pointer_as<srvb_head_result>(SrvbHeader_2010)
                                  : nullptr;
@@ -259,8 +266,8 @@ srvb_head_result kvo3_daq_getdata::GetServBlockHead_2010() {
 }
 #endif
 
-int kvo3_daq_getdata::SetProp(char* full_name) {
-  accessor_state& s = st(this);
+int kvo3_daq_getdata::SetProp(char* full_name) KVO3_QUALS_kvo3_daq_getdata_SetProp {
+  accessor_state& s = st(const_cast<kvo3_daq_getdata*>(this));
   const char* name = full_name ? full_name : "";
   channel_data* c = s.ev ? find_channel(s, name) : nullptr;
   if (!c) {
@@ -303,8 +310,9 @@ int chan_info(accessor_state& s, char** name, int* type, int* error, int* length
 
 }  // namespace
 
-int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error, int* length) {
-  const int r = chan_info(st(this), name, type, error, length);
+int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error,
+                                  int* length) KVO3_QUALS_kvo3_daq_getdata_GetChanInfo {
+  const int r = chan_info(st(const_cast<kvo3_daq_getdata*>(this)), name, type, error, length);
   if (standin::tracing) [[unlikely]]
     record({.call = host_call::chan_info, .outputs = output_mask(name, type, error, length)},
            answer_value(r) + (r == 0 ? answer_sum(name, type, error, length) : 0));
@@ -312,8 +320,9 @@ int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error, int* lengt
 }
 
 bool kvo3_daq_getdata::GetValNamPrm(standin::host::nv_block_out block, int* id, char** comment,
-                                    int* n, standin::host::nv_entries_out entries) {
-  const standin::value_data& v = st(this).chan->values;
+                                    int* n, standin::host::nv_entries_out entries)
+    KVO3_QUALS_kvo3_daq_getdata_GetValNamPrm {
+  const standin::value_data& v = st(const_cast<kvo3_daq_getdata*>(this)).chan->values;
   if (block) *block = nullptr;
   put(id, 0);
   put(comment, static_cast<char*>(nullptr));
@@ -330,8 +339,8 @@ bool kvo3_daq_getdata::GetValNamPrm(standin::host::nv_block_out block, int* id, 
   return v.single;
 }
 
-float kvo3_daq_getdata::GetSingle(int k) {
-  const float v = k == 0 ? st(this).chan->values.value : 0.0f;
+float kvo3_daq_getdata::GetSingle(int k) KVO3_QUALS_kvo3_daq_getdata_GetSingle {
+  const float v = k == 0 ? st(const_cast<kvo3_daq_getdata*>(this)).chan->values.value : 0.0f;
   if (standin::tracing) [[unlikely]]
     record({.call = host_call::single, .b = k}, answer_value(v));
   return v;
@@ -354,8 +363,9 @@ int val_nam_chan(accessor_state& s, char** name, float* value, int k) {
 
 }  // namespace
 
-int kvo3_daq_getdata::GetValNamChan(char** name, float* value, int k) {
-  const int r = val_nam_chan(st(this), name, value, k);
+int kvo3_daq_getdata::GetValNamChan(char** name, float* value,
+                                    int k) KVO3_QUALS_kvo3_daq_getdata_GetValNamChan {
+  const int r = val_nam_chan(st(const_cast<kvo3_daq_getdata*>(this)), name, value, k);
   if (standin::tracing) [[unlikely]]
     record({.call = host_call::val_nam_chan, .outputs = output_mask(name, value), .b = k},
            answer_value(r) + answer_sum(name, value));
@@ -363,8 +373,9 @@ int kvo3_daq_getdata::GetValNamChan(char** name, float* value, int k) {
 }
 
 int kvo3_daq_getdata::GetSpectPar(float* start, float* inc, float** values, int* ndata, int member,
-                                  int* groups, float* group_inc, kvo3_spect_statistics_2010** stat) {
-  standin::spectrum_member* m = member_at(*st(this).chan, member);
+                                  int* groups, float* group_inc, kvo3_spect_statistics_2010** stat)
+    KVO3_QUALS_kvo3_daq_getdata_GetSpectPar {
+  standin::spectrum_member* m = member_at(*st(const_cast<kvo3_daq_getdata*>(this)).chan, member);
   if (standin::tracing) [[unlikely]] {
     const bool ok = m && !m->fails;
     record({.call = host_call::spect_par,
@@ -387,8 +398,9 @@ int kvo3_daq_getdata::GetSpectPar(float* start, float* inc, float** values, int*
   return 0;
 }
 
-float kvo3_daq_getdata::GetSpectVal(int member, int k) {
-  const standin::spectrum_member* m = member_at(*st(this).chan, member);
+float kvo3_daq_getdata::GetSpectVal(int member, int k) KVO3_QUALS_kvo3_daq_getdata_GetSpectVal {
+  const standin::spectrum_member* m = member_at(*st(const_cast<kvo3_daq_getdata*>(this)).chan,
+                                                member);
   const float v = (!m || k < 0 || static_cast<std::size_t>(k) >= m->values.size())
                       ? 0.0f
                       : m->values[static_cast<std::size_t>(k)];
@@ -399,8 +411,8 @@ float kvo3_daq_getdata::GetSpectVal(int member, int k) {
 
 // The ROI block belongs to member 0.
 int kvo3_daq_getdata::GetRoiPar(void** roi, float* start, float* inc, float** values, int* count,
-                                int member) {
-  standin::roi_data& r = st(this).chan->spectrum.roi;
+                                int member) KVO3_QUALS_kvo3_daq_getdata_GetRoiPar {
+  standin::roi_data& r = st(const_cast<kvo3_daq_getdata*>(this)).chan->spectrum.roi;
   if (standin::tracing) [[unlikely]] {
     const bool ok = member == 0 && r.present && !r.fails;
     record({.call = host_call::roi_par,
@@ -420,8 +432,9 @@ int kvo3_daq_getdata::GetRoiPar(void** roi, float* start, float* inc, float** va
   return 0;
 }
 
-int kvo3_daq_getdata::GetImagePar(int* nframe, int* compr, int* bpp, int* length) {
-  const standin::image_par& p = st(this).chan->frame.par;
+int kvo3_daq_getdata::GetImagePar(int* nframe, int* compr, int* bpp,
+                                  int* length) KVO3_QUALS_kvo3_daq_getdata_GetImagePar {
+  const standin::image_par& p = st(const_cast<kvo3_daq_getdata*>(this)).chan->frame.par;
   if (standin::tracing) [[unlikely]]
     record({.call = host_call::image_par, .outputs = output_mask(nframe, compr, bpp, length)},
            p.fails ? 1
@@ -436,8 +449,8 @@ int kvo3_daq_getdata::GetImagePar(int* nframe, int* compr, int* bpp, int* length
 }
 
 int kvo3_daq_getdata::GetImageSize(int* xstart, int* xinc, int* nx, int* ystart, int* yinc,
-                                   int* ny) {
-  const standin::frame_data& f = st(this).chan->frame;
+                                   int* ny) KVO3_QUALS_kvo3_daq_getdata_GetImageSize {
+  const standin::frame_data& f = st(const_cast<kvo3_daq_getdata*>(this)).chan->frame;
   put(xstart, f.xstart);
   put(xinc, f.xinc);
   put(nx, f.nx);
@@ -454,8 +467,8 @@ int kvo3_daq_getdata::GetImageSize(int* xstart, int* xinc, int* nx, int* ystart,
 
 // The buffer always holds the length that GetImagePar reports: a frame given
 // only by its parameters is zero-filled up to it on first use.
-standin::host::image_ptr kvo3_daq_getdata::GetImage() {
-  standin::frame_data& f = st(this).chan->frame;
+standin::host::image_ptr kvo3_daq_getdata::GetImage() KVO3_QUALS_kvo3_daq_getdata_GetImage {
+  standin::frame_data& f = st(const_cast<kvo3_daq_getdata*>(this)).chan->frame;
   if (f.par.length > 0 && f.pixels.size() < static_cast<std::size_t>(f.par.length))
     f.pixels.resize(static_cast<std::size_t>(f.par.length), 0);
   if (standin::tracing) [[unlikely]] {
@@ -466,8 +479,9 @@ standin::host::image_ptr kvo3_daq_getdata::GetImage() {
                           : standin::host::pointer_as<standin::host::image_ptr>(f.pixels.data());
 }
 
-standin::host::image_header_ptr kvo3_daq_getdata::GetImageHeader() {
+standin::host::image_header_ptr kvo3_daq_getdata::GetImageHeader()
+    KVO3_QUALS_kvo3_daq_getdata_GetImageHeader {
   if (standin::tracing) [[unlikely]]
     record({.call = host_call::image_header}, 1);
-  return &st(this).chan->frame.header;
+  return &st(const_cast<kvo3_daq_getdata*>(this)).chan->frame.header;
 }

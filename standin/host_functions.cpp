@@ -65,6 +65,15 @@ void iso_date(time_t seconds, char* text, bool utc) {
   }
 }
 
+// The seconds passed by value or through a pointer, as the header declares them.
+template <typename S>
+time_t seconds_of(S seconds) {
+  if constexpr (std::is_pointer_v<S>)
+    return seconds != nullptr ? static_cast<time_t>(*seconds) : 0;
+  else
+    return static_cast<time_t>(seconds);
+}
+
 }  // namespace
 
 // The seconds and the flag in the header's types; a text result is the
@@ -74,12 +83,12 @@ standin::host::isodate_result create_isodate_from_sec(standin::host::isodate_sec
                                                       standin::host::isodate_utc utc) {
   using namespace standin::host;
   char* out = pointer_as<char*>(text);
-  iso_date(static_cast<time_t>(seconds), out, static_cast<bool>(utc));
+  iso_date(seconds_of(seconds), out, static_cast<bool>(utc));
   if (standin::tracing) [[unlikely]] {
     standin::tracing->add({.call = standin::host_call::isodate,
                            .outputs = out != nullptr ? 1u : 0u,
                            .a = static_cast<bool>(utc) ? 1 : 0,
-                           .c = static_cast<long long>(seconds)});
+                           .c = static_cast<long long>(seconds_of(seconds))});
     if (out) standin::tracing->sum += std::strlen(out) + static_cast<unsigned char>(out[0]);
   }
   if constexpr (std::is_pointer_v<isodate_result>)

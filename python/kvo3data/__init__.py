@@ -15,7 +15,7 @@ from .errors import (DamagedFile, EventRangeError, Kvo3Error, NotOurFile,
 from .file import File, open
 from .statnames import STAT_BIT_NAMES, stat_bit_name
 
-__version__ = "1.0"
+from ._version import __version__
 
 __all__ = ["open", "File", "Channel", "MarkerChannel", "ValueChannel", "SpectrumChannel",
            "ImageChannel", "Kvo3Error", "NotOurFile", "DamagedFile", "UnknownChannel",

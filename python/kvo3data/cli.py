@@ -115,6 +115,13 @@ def _channels(f: File, names: Optional[List[str]]) -> Optional[list]:
     return None if not names else [f[n] for n in names]
 
 
+def _version_option(p: argparse.ArgumentParser) -> None:
+    """--version, GNU style: the command, its package and the version."""
+    from ._version import __version__
+    p.add_argument("--version", action="version",
+                   version="%s (kvo3_daq_user) %s" % (p.prog, __version__))
+
+
 def _json_safe(obj: Any) -> Any:
     """OBJ with every text that is no valid UTF-8 shown as shown() shows it (JSON holds
     Unicode only; the exact bytes of a channel name are in "name_hex")."""
@@ -133,6 +140,7 @@ def _info(argv: List[str]) -> int:
     p = argparse.ArgumentParser(
         prog="kvo3-info", description="What a converted HDF5 file or a joined beamtime file "
         "holds: runs, events, time range, channels and the limits of their values.")
+    _version_option(p)
     p.add_argument("file", metavar="FILE")
     p.add_argument("--json", action="store_true", help="the summary as JSON, for scripts")
     p.add_argument("--all", action="store_true", help="list every channel and note")
@@ -157,6 +165,7 @@ def _validate(argv: List[str]) -> int:
     p = argparse.ArgumentParser(
         prog="kvo3-validate", description="Checks the structure of a converted HDF5 file or a "
         "joined beamtime file; lists each problem. Exit status 0: no problem, 1: problems.")
+    _version_option(p)
     p.add_argument("file", metavar="FILE")
     p.add_argument("-q", "--quiet", action="store_true", help="no line when the file is sound")
     args = p.parse_args(argv)
@@ -179,6 +188,7 @@ def _report(argv: List[str]) -> int:
     p = argparse.ArgumentParser(
         prog="kvo3-report", description="Writes a static HTML quick-look of a run or a "
         "beamtime (index.html and PNG plots) into DIR; it opens offline in any browser.")
+    _version_option(p)
     p.add_argument("file", metavar="FILE")
     p.add_argument("-o", "--output", metavar="DIR", required=True,
                    help="directory to write (created; an earlier report there is replaced)")
