@@ -78,9 +78,10 @@ void digest_block(row_block& b, const table_header& h,
   for (size_t i = 0; i < n; ++i) {
     const channel_cells& ch = *channels[i];
     // Frames of early chunks are recorded in row order, on the main thread.
+    // (A block without rows has no cells: no pointers into them.)
     channel_cells::digest(b.parts[i], ch.options(), h.status_columns, !ch.takes_early(),
-                          b.cells.data() + i, n, rows, b.store, b.lines.data(),
-                          h.status_columns ? b.statuses.data() + 2 * i : nullptr);
+                          rows != 0 ? b.cells.data() + i : nullptr, n, rows, b.store, b.lines.data(),
+                          h.status_columns && rows != 0 ? b.statuses.data() + 2 * i : nullptr);
   }
   b.whole = true;
 }
@@ -94,7 +95,8 @@ bool absorb_block(const row_block& b, const std::vector<std::unique_ptr<channel_
   const size_t rows = b.rows.size();
   for (size_t i = 0; i < n; ++i) {
     if (channels[i]->absorb(b.parts[i], rows, line0)) continue;
-    const uint32_t* st = channels[i]->status_columns() ? b.statuses.data() + 2 * i : nullptr;
+    const uint32_t* st = channels[i]->status_columns() && rows != 0 ? b.statuses.data() + 2 * i
+                                                                    : nullptr;
     for (size_t r = 0; r < rows; ++r, st = st ? st + 2 * n : nullptr)
       channels[i]->commit(b.cells[r * n + i], b.store, b.lines[r], line0 + r + 1, st ? st[0] : 0,
                           st ? st[1] : 0);

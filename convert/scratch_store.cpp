@@ -120,6 +120,7 @@ void scratch_stream::close_memory_block() {
 }
 
 void scratch_stream::append(const void* data, size_t n) {
+  if (n == 0) return;  // (data may then be null)
   if (!to_file_) {
     if (mem_ == nullptr || n > mem_size_ - mem_used_) {
       close_memory_block();
