@@ -354,7 +354,8 @@ def test_out_on_a_disk_whose_write_back_fails_is_a_failure_with_the_reason(tmp_p
         assert "Traceback" not in r.stderr
         # the write-back failure is named (the table's, the converter's or the settings' sync)
         assert re.search(r"(may be lost|fsync|Input/output error|No space left)", r.stdout + r.stderr), r.stderr
-        assert "1 failed" in r.stdout or "cannot write" in r.stderr, r.stdout + r.stderr
+        # said as the task ends, also when not even its manifest could be written
+        assert "cam failed: " in r.stderr, r.stderr
     finally:
         subprocess.run(["umount", "-l", str(mnt)])
         subprocess.run(["umount", "-l", str(tmp_path / "store")])
