@@ -15,7 +15,7 @@ PYTHON = "/usr/bin/python3"
 
 
 def task_argv(tool, tree, name):
-    return [PYTHON, tool, "task", tree.out, name]
+    return [PYTHON, tool, "task", tree.out, "--", name]  # a name may begin with "-"
 
 
 def run_local(tree, todo, jobs, tool):

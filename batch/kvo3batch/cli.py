@@ -170,17 +170,29 @@ def finish(tree, cfg, no_join=False):
     counts = report.summary(tree, cfg)
     rc = 0 if counts.get(store.DONE, 0) == len(cfg["runs"]) else 1
     if not no_join:
-        try:
-            from . import join
-            nruns, rows = join.join(tree, cfg)
-            print("joined %d runs, %d events into %s" % (nruns, rows, tree.joined))
-        except OSError as e:
-            print("kvo3_batch: cannot write %s: %s; free space on its disk, then 'kvo3_batch join %s'"
-                  % (tree.joined, e, tree.out), file=sys.stderr)
-            rc = 1
+        rc = max(rc, do_join(tree, cfg))
     if rc:
-        print("kvo3_batch: not every run is done; see above", file=sys.stderr)
+        print("kvo3_batch: not every run is done or joined; see above", file=sys.stderr)
     return rc
+
+
+def do_join(tree, cfg):
+    """Rebuilds the view; 1 when it failed or a run that should be in it is not."""
+    from . import join
+    try:
+        res = join.join(tree, cfg)
+    except join.JoinError as e:
+        print("kvo3_batch: %s not rebuilt (the earlier one is kept): %s; free space on its disk "
+              "or fix the cause, then 'kvo3_batch join %s'" % (tree.joined, e, tree.out),
+              file=sys.stderr)
+        return 1
+    print("joined %d runs, %d events into %s" % (res.runs, res.rows, tree.joined))
+    if res.problems:
+        print("kvo3_batch: %d run%s not in the view: %s" % (
+            len(res.problems), "" if len(res.problems) == 1 else "s",
+            ", ".join(n for n, _ in res.problems)), file=sys.stderr)
+        return 1
+    return 0
 
 
 def cmd_status(a):
@@ -206,10 +218,31 @@ def cmd_collect(a):
 def cmd_join(a):
     tree = Tree(a.out)
     cfg = tree.load()
+    return do_join(tree, cfg)
+
+
+def cmd_exclude(a):
+    """exclude / include: a run out of the view and back (recorded; its files are kept)."""
     from . import join
-    nruns, rows = join.join(tree, cfg)
-    print("joined %d runs, %d events into %s" % (nruns, rows, tree.joined))
-    return 0
+    tree = Tree(a.out)
+    cfg = tree.load()
+    if a.name not in [r["name"] for r in cfg["runs"]]:
+        raise BatchError("%s: the batch has no run %s ('kvo3_batch status %s' lists its runs)"
+                         % (tree.out, a.name, tree.out))
+    lock = store.take_lock(os.path.join(tree.out, ".batch.lock"))
+    if lock is None:
+        raise BatchError("another kvo3_batch is working on %s; wait for it to end" % tree.out)
+    try:
+        reason = a.reason if a.cmd == "exclude" else None
+        try:
+            changed = join.set_excluded(tree, a.name, reason)
+        except OSError as e:
+            raise BatchError("%s: cannot record it: %s" % (tree.out, e.strerror))
+        if a.cmd == "include" and not changed:
+            print("kvo3_batch: run %s was not excluded" % a.name, file=sys.stderr)
+        return do_join(tree, cfg)
+    finally:
+        os.close(lock)
 
 
 def cmd_task(a):
@@ -226,7 +259,7 @@ def parser():
                                 description="Processes many runs through the host, each in its own "
                                 "directory OUT/runs/NAME/, converts each table to HDF5 and joins "
                                 "them into OUT/beamtime.h5 (HDF5 virtual datasets).")
-    sub = p.add_subparsers(dest="cmd", required=True, metavar="{run,status,collect,join}")
+    sub = p.add_subparsers(dest="cmd", required=True, metavar="{run,status,collect,join,exclude,include}")
     r = sub.add_parser("run", help="process runs (resumes: done runs are skipped)")
     r.add_argument("runs", nargs="*", metavar="RUN", help="run files or globs")
     r.add_argument("--out", "-o", required=True, help="output directory")
@@ -257,6 +290,15 @@ def parser():
         s = sub.add_parser(name, help=hlp)
         s.add_argument("out", metavar="OUT")
         s.set_defaults(func=func)
+    e = sub.add_parser("exclude", help="take a run out of the view (its files are kept)")
+    e.add_argument("out", metavar="OUT")
+    e.add_argument("name", metavar="NAME")
+    e.add_argument("--reason", required=True, help="why (recorded, shown in /runs)")
+    e.set_defaults(func=cmd_exclude)
+    e = sub.add_parser("include", help="bring an excluded run back into the view")
+    e.add_argument("out", metavar="OUT")
+    e.add_argument("name", metavar="NAME")
+    e.set_defaults(func=cmd_exclude)
     t = sub.add_parser("task")  # one run; started by the backends
     t.add_argument("out")
     t.add_argument("--array")
@@ -286,6 +328,12 @@ def _join_dash_values(argv):
 
 
 def main(argv=None):
+    # Run and channel names of any bytes are printed as those bytes.
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.reconfigure(errors="surrogateescape")
+        except (AttributeError, ValueError):
+            pass
     p = parser()
     a = p.parse_args(_join_dash_values(sys.argv[1:] if argv is None else argv))
     if getattr(a, "jobs", None) is not None and a.jobs < 1:

@@ -2,6 +2,7 @@
 
 import errno
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -27,7 +28,9 @@ def expand_command(template, words, run_path, name, run_dir):
         if w == "{words}":
             argv.extend(words)
             continue
-        argv.append(w.replace("{run}", run_path).replace("{name}", name).replace("{dir}", run_dir))
+        # One pass over the word: a replaced value (a path holding '{dir}') is never expanded again.
+        values = {"{run}": run_path, "{name}": name, "{dir}": run_dir}
+        argv.append(re.sub(r"\{run\}|\{name\}|\{dir\}", lambda m: values[m.group(0)], w))
     return argv
 
 

@@ -386,7 +386,7 @@ class _Checker:
         def visit(name, obj):
             if isinstance(obj, h5py.Dataset) and obj.is_virtual:
                 for src in obj.virtual_sources():
-                    fn = src.file_name
+                    fn = src.file_name.replace("%%", "%")  # names are stored escaped
                     if fn == ".":
                         continue
                     path = fn if os.path.isabs(fn) else os.path.join(base, fn)
