@@ -713,6 +713,10 @@ def _build(path: str, cfg: Dict[str, Any], runs_meta: List[Dict[str, Any]], file
             for k in names:
                 pieces = [_whole(f, f.events[k], f.row_start) for f in files if k in f.events]
                 _write(ev, k, pieces, total, dict(pieces[0][1].attrs))
+        else:  # no run in the view: the events' datasets, empty
+            for k, dt in (("number", np.uint64), ("time_sec", np.uint32), ("time_usec", np.uint32),
+                          ("time_iso", "S1")):
+                Layout((0,), dt).create(ev, k, None)
         run_index = np.zeros(total, dtype=np.uint32)
         for f in files:
             run_index[f.row_start:f.row_start + f.rows] = f.index

@@ -51,6 +51,8 @@ class Layout:
 
     def create(self, group: h5py.Group, name: str, fill: Any,
                attrs: Optional[Dict[str, Any]] = None) -> None:
+        if not self.mappings:  # a virtual dataset also with no mappings (no run has data)
+            self.dcpl.set_layout(h5d.VIRTUAL)
         if fill is not None:
             self.dcpl.set_fill_value(np.array([fill], dtype=self.dtype))
         space = h5s.create_simple(self.shape)

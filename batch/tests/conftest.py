@@ -34,7 +34,7 @@ def converter():
 def batch(*args, env=None, check=None, **kw):
     """Runs kvo3_batch; returns the CompletedProcess (text output)."""
     r = subprocess.run(["/usr/bin/python3", TOOL] + [str(a) for a in args], capture_output=True,
-                       text=True, env=env, **kw)
+                       text=True, errors="surrogateescape", env=env, **kw)
     if check is not None:
         assert r.returncode == check, "status %d, stdout:\n%s\nstderr:\n%s" % (r.returncode, r.stdout, r.stderr)
     return r
@@ -212,30 +212,39 @@ def _check_flattened(J, g, row, n):
     valid = g["valid"][()].astype(bool)
     if "member_offset" in J and "values" in g:
         v = g["values"][()]
-        m = v.shape[1]
+        m, length = v.shape[1], v.shape[2]
         mv = g["member_valid"][()].astype(bool)
-        mo, vo = J["member_offset"][()], J["value_offset"][()]
-        for e in range(n):
-            ja, jb = int(mo[row + e]), int(mo[row + e + 1])
-            assert jb - ja == (m if valid[e] else 0)
-            if not valid[e]:
-                continue
-            np.testing.assert_array_equal(J["member_valid"][ja:jb], g["member_valid"][e])
-            if "stat" in g:
-                _same_block(J["stat"][ja:jb], g["stat"][e], J, g, "stat")
-            for j in range(m):
-                got = J["values"][int(vo[ja + j]):int(vo[ja + j + 1])]
-                np.testing.assert_array_equal(got, v[e, j] if mv[e, j] else v[e, j][:0])
-                if "invalid" in g:
-                    got = J["invalid"][int(vo[ja + j]):int(vo[ja + j + 1])]
-                    want = g["invalid"][e, j]
-                    np.testing.assert_array_equal(got, want if mv[e, j] else want[:0])
+        mo = J["member_offset"][row:row + n + 1].astype(np.int64)
+        np.testing.assert_array_equal(np.diff(mo), np.where(valid, m, 0))
+        a, b = int(mo[0]), int(mo[-1])
+        np.testing.assert_array_equal(J["member_valid"][a:b], g["member_valid"][()][valid].ravel())
+        if "stat" in g:
+            st = g["stat"][()][valid]
+            _same_block(J["stat"][a:b], _Arr(st.reshape(-1, st.shape[-1])), J, g, "stat")
+        vo = J["value_offset"][a:b + 1].astype(np.int64)
+        has = mv[valid].ravel()
+        np.testing.assert_array_equal(np.diff(vo), np.where(has, length, 0))
+        np.testing.assert_array_equal(J["values"][int(vo[0]):int(vo[-1])],
+                                      v[valid].reshape(-1, length)[has].ravel())
+        if "invalid" in g:
+            np.testing.assert_array_equal(J["invalid"][int(vo[0]):int(vo[-1])],
+                                          g["invalid"][()][valid].reshape(-1, length)[has].ravel())
     if "pixel_offset" in J and "pixels" in g:
-        po = J["pixel_offset"][()]
-        for e in range(n):
-            got = J["pixels"][int(po[row + e]):int(po[row + e + 1])]
-            want = g["pixels"][e].ravel()
-            np.testing.assert_array_equal(got, want if valid[e] else want[:0])
+        px = g["pixels"][()]
+        p = int(np.prod(px.shape[1:]))
+        po = J["pixel_offset"][row:row + n + 1].astype(np.int64)
+        np.testing.assert_array_equal(np.diff(po), np.where(valid, p, 0))
+        np.testing.assert_array_equal(J["pixels"][int(po[0]):int(po[-1])], px[valid].ravel())
+
+
+class _Arr:
+    """An array standing in for a dataset where _same_block reads one ([()])."""
+
+    def __init__(self, a):
+        self.a = a
+
+    def __getitem__(self, key):
+        return self.a[key]
 
 
 def _check_ragged(J, g, row, n):
