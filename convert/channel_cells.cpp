@@ -176,6 +176,9 @@ void channel_cells::summarise(const cell& c, const cell_store& store, std::strin
 }
 
 channel_kind channel_cells::resolve() const {
+  // --shape makes the channel a camera whatever its cells hold (check()
+  // lets no other kind of cell in), also when none of them holds a frame.
+  if (opt_.height != 0) return channel_kind::image;
   if (!sum_.any_data) return channel_kind::none;
   const uint8_t k = sum_.kinds;
   if (k == kind_marker) return channel_kind::marker;

@@ -156,9 +156,12 @@ struct stat_columns {
   }
 };
 
-bool member_has_data(const group_view& gv) {
-  if ((gv.flags & (flag_failed | flag_outside_stats)) != 0) return false;
-  return gv.values != 0 || (gv.flags & flag_stats) != 0;
+// A member is valid data only where the cell holds its values: a failed
+// member, one without data and one of statistics alone (a negative nbunch
+// writes "[ [j]:E ]") are not, whatever the layout; their statistics are
+// kept in stat and stat_mask.
+bool member_has_values(const group_view& gv) {
+  return (gv.flags & (flag_failed | flag_outside_stats)) == 0 && gv.values != 0;
 }
 
 // The datasets of a spectrum channel: per event with rows of [M, L] for a
@@ -240,7 +243,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
         const group_view& gv = c.groups[k];
         if (gv.values != 0)
           std::memcpy(v + 4 * k * l, c.values.data() + gv.first_value, 4 * size_t{gv.values});
-        ok[k] = member_has_data(gv) ? 1 : 0;
+        ok[k] = member_has_values(gv) ? 1 : 0;
         if (bad != nullptr && (gv.flags & flag_invalid) != 0)
           std::memcpy(bad + k * l, c.invalid.data() + gv.first_value, gv.values);
         if (st != nullptr && gv.stat_mask != 0) {
@@ -265,7 +268,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
         for (const group_view& gv : c.groups) {
           nvalues += gv.values;
           std::memcpy(cols.value_offset->next_row(), &nvalues, 8);
-          *cols.member_valid->next_row() = member_has_data(gv) ? 1 : 0;
+          *cols.member_valid->next_row() = member_has_values(gv) ? 1 : 0;
           if (cols.stat) {
             char* st = cols.stat->next_row();
             char* sm = cols.stat_mask->next_row();
@@ -288,7 +291,9 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   const channel_summary& s = ch.summary();
   const bool wide = s.max_int > 255;
   const hid_t type = wide ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT8;
-  const bool fixed = !s.values_vary && s.first_values != 0;
+  // With --shape every row is a frame of that shape (fill where the cell has
+  // none), also when no cell holds a frame.
+  const bool fixed = ch.options().height != 0 || (!s.values_vary && s.first_values != 0);
   if (ch.options().height != 0) {
     write_attr(g, "height", int64_t{ch.options().height});
     write_attr(g, "width", int64_t{ch.options().width});

@@ -66,8 +66,10 @@ struct compression {
 
 class h5_file {
  public:
-  // Creates (or empties) the file. Throws std::runtime_error.
-  h5_file(const std::string& path, const compression& c);
+  // Creates (or empties) the file, whose chunks are compressed on `threads`
+  // threads (0: on the calling one). In memory only (HDF5's core driver,
+  // nothing written anywhere) with `in_memory`. Throws std::runtime_error.
+  h5_file(const std::string& path, const compression& c, unsigned threads, bool in_memory = false);
   ~h5_file();
   h5_file(const h5_file&) = delete;
   h5_file& operator=(const h5_file&) = delete;
@@ -94,6 +96,9 @@ void write_attr(hid_t obj, const char* name, const std::vector<std::string>& val
 void write_attr(hid_t obj, const char* name, int64_t value);
 void write_attr_u64(hid_t obj, const char* name, uint64_t value);
 void write_attr(hid_t obj, const char* name, const std::vector<int32_t>& values);
+
+// A scalar string dataset (typed as the attributes are), left open.
+h5_handle create_string_dataset(hid_t loc, const char* name, std::string_view value);
 
 // A dataset of rows, chunked along its first dimension and written one
 // whole chunk at a time through the file's compressor.

@@ -29,6 +29,7 @@ const char* const driver_usage =
     "  --outmode N     host variable outmode (default 0)\n"
     "  --plugin-help   call the plug-in's help hook and exit\n"
     "  --help          print this text and exit\n"
+    "  --version       print the version and the host header, and exit\n"
     "Exit status: 0 done, 1 the start hook failed, 2 usage, run-file or\n"
     "plug-in error.\n";
 

@@ -1,5 +1,29 @@
 // kvo3_standin_run: runs a plug-in over a run file.
+#include <cstdio>
+#include <cstring>
+
 #include "driver.h"
+#include "kvo3_version.h"
+
+namespace {
+
+// --version among the options (before "--"): the name, the version and the
+// host header this driver was built against.
+bool version_asked(int argc, char** argv) {
+  for (int k = 1; k < argc; ++k) {
+    if (std::strcmp(argv[k], "--") == 0) return false;
+    if (std::strcmp(argv[k], "--version") == 0) return true;
+  }
+  return false;
+}
+
+int print_version() {
+  std::printf("kvo3_standin_run (kvo3_daq_user) %s\nhost header: %s (sha256 %s)\n",
+              KVO3_PACKAGE_VERSION, KVO3_HOST_HEADER_NAME, KVO3_HOST_HEADER_SHA256);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
 
 #ifdef KVO3_PATHS_BESIDE_EXECUTABLE
 #include <unistd.h>
@@ -23,12 +47,14 @@ std::string beside_executable(const char* relative) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (version_asked(argc, argv)) return print_version();
   const std::string plugin = beside_executable(KVO3_DEFAULT_PLUGIN);
   const std::string run = beside_executable(KVO3_DEFAULT_RUN);
   return standin::run_driver(argc, argv, plugin.c_str(), run.c_str());
 }
 #else
 int main(int argc, char** argv) {
+  if (version_asked(argc, argv)) return print_version();
   return standin::run_driver(argc, argv, KVO3_DEFAULT_PLUGIN, KVO3_DEFAULT_RUN);
 }
 #endif

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "declared_types.h"
+#include "host_member_quals.h"
 #include "kvo3_host.h"
 
 namespace standin::host {

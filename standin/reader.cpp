@@ -68,38 +68,54 @@ using standin::reader_2010;
 using standin::reader_2024;
 
 // The stand-in's readers are the only instances of these classes.
-int kvo3_daq_reader_2010::get_number_of_channels() {
-  return standin::channel_count(static_cast<reader_2010*>(this)->state.model);
+int kvo3_daq_reader_2010::get_number_of_channels()
+    KVO3_QUALS_kvo3_daq_reader_2010_get_number_of_channels {
+  return standin::channel_count(
+      static_cast<reader_2010*>(const_cast<kvo3_daq_reader_2010*>(this))->state.model);
 }
-int kvo3_daq_reader_2010::get_number_of_events() {
-  return standin::event_count(static_cast<reader_2010*>(this)->state.model);
+int kvo3_daq_reader_2010::get_number_of_events() KVO3_QUALS_kvo3_daq_reader_2010_get_number_of_events {
+  return standin::event_count(
+      static_cast<reader_2010*>(const_cast<kvo3_daq_reader_2010*>(this))->state.model);
 }
-int kvo3_daq_reader_2010::get_number_of_empty_events() {
-  return static_cast<reader_2010*>(this)->state.model.empty_events;
+int kvo3_daq_reader_2010::get_number_of_empty_events()
+    KVO3_QUALS_kvo3_daq_reader_2010_get_number_of_empty_events {
+  return static_cast<reader_2010*>(const_cast<kvo3_daq_reader_2010*>(this))->state.model.empty_events;
 }
-standin::host::channel_name_ptr kvo3_daq_reader_2010::get_channel_name(int i, int* sub) {
-  return standin::channel_name(static_cast<reader_2010*>(this)->state.model, i, sub);
+standin::host::channel_name_ptr kvo3_daq_reader_2010::get_channel_name(int i, int* sub)
+    KVO3_QUALS_kvo3_daq_reader_2010_get_channel_name {
+  return standin::channel_name(
+      static_cast<reader_2010*>(const_cast<kvo3_daq_reader_2010*>(this))->state.model, i, sub);
 }
-std::vector<chan_descr_2010*>* kvo3_daq_reader_2010::get_descr_list() {
-  standin::reader_state& s = static_cast<reader_2010*>(this)->state;
+std::vector<chan_descr_2010*>* kvo3_daq_reader_2010::get_descr_list()
+    KVO3_QUALS_kvo3_daq_reader_2010_get_descr_list {
+  standin::reader_state& s =
+      static_cast<reader_2010*>(const_cast<kvo3_daq_reader_2010*>(this))->state;
   ++s.descr_list_calls;
   return &s.descr;
 }
 
-int kvo3_daq_reader_2024::get_number_of_channels() {
-  return standin::channel_count(static_cast<reader_2024*>(this)->state.model);
+int kvo3_daq_reader_2024::get_number_of_channels()
+    KVO3_QUALS_kvo3_daq_reader_2024_get_number_of_channels {
+  return standin::channel_count(
+      static_cast<reader_2024*>(const_cast<kvo3_daq_reader_2024*>(this))->state.model);
 }
-int kvo3_daq_reader_2024::get_number_of_events() {
-  return standin::event_count(static_cast<reader_2024*>(this)->state.model);
+int kvo3_daq_reader_2024::get_number_of_events() KVO3_QUALS_kvo3_daq_reader_2024_get_number_of_events {
+  return standin::event_count(
+      static_cast<reader_2024*>(const_cast<kvo3_daq_reader_2024*>(this))->state.model);
 }
-int kvo3_daq_reader_2024::get_number_of_empty_events() {
-  return static_cast<reader_2024*>(this)->state.model.empty_events;
+int kvo3_daq_reader_2024::get_number_of_empty_events()
+    KVO3_QUALS_kvo3_daq_reader_2024_get_number_of_empty_events {
+  return static_cast<reader_2024*>(const_cast<kvo3_daq_reader_2024*>(this))->state.model.empty_events;
 }
-standin::host::channel_name_ptr_2024 kvo3_daq_reader_2024::get_channel_name(int i, int* sub) {
-  return standin::channel_name(static_cast<reader_2024*>(this)->state.model, i, sub);
+standin::host::channel_name_ptr_2024 kvo3_daq_reader_2024::get_channel_name(int i, int* sub)
+    KVO3_QUALS_kvo3_daq_reader_2024_get_channel_name {
+  return standin::channel_name(
+      static_cast<reader_2024*>(const_cast<kvo3_daq_reader_2024*>(this))->state.model, i, sub);
 }
-std::vector<chan_descr_2010*>* kvo3_daq_reader_2024::get_descr_list() {
-  standin::reader_state& s = static_cast<reader_2024*>(this)->state;
+std::vector<chan_descr_2010*>* kvo3_daq_reader_2024::get_descr_list()
+    KVO3_QUALS_kvo3_daq_reader_2024_get_descr_list {
+  standin::reader_state& s =
+      static_cast<reader_2024*>(const_cast<kvo3_daq_reader_2024*>(this))->state;
   ++s.descr_list_calls;
   return &s.descr;
 }

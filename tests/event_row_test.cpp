@@ -37,6 +37,8 @@ struct row_case {
   std::string want;
 };
 
+void PrintTo(const row_case& c, std::ostream* os) { *os << c.title; }
+
 const char* const two_channels = "channel A\nchannel B 3\n";
 
 const row_case row_cases[] = {
@@ -139,6 +141,8 @@ struct failure_case {
   std::string partial;  // what the third channel left before the line end
 };
 
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.title; }
+
 const failure_case failure_cases[] = {
     {"ChanInfo2010", "2010", "chan C 0 info-fails sb-status 4", 0,
      "kvo3_user_loop(): failed to get Server Block info\n", ""},
@@ -240,6 +244,8 @@ struct record_case {
   bool no_dump;
   bool recorded;
 };
+
+void PrintTo(const record_case& c, std::ostream* os) { *os << c.title; }
 
 const record_case record_cases[] = {
     {"Type0", 0, false, false},      {"Type1", 1, false, true},        {"Type2", 2, false, true},

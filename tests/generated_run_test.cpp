@@ -110,6 +110,8 @@ struct error_case {
   std::string message;
 };
 
+void PrintTo(const error_case& c, std::ostream* os) { *os << c.title; }
+
 const error_case error_cases[] = {
     {"GenLineWithoutGenerate", "event 1\ngen-marker T\n", "t.run:2: 'gen-marker' must follow a 'generate' line"},
     {"ChanAfterGenerate", "event 1\ngenerate 2\nchan A 1\n",
@@ -474,6 +476,8 @@ struct mode_case {
   const char* title;
   std::vector<std::string> words;
 };
+
+void PrintTo(const mode_case& c, std::ostream* os) { *os << c.title; }
 
 const mode_case mode_cases[] = {
     {"Tab", {}},

@@ -123,7 +123,7 @@ void PrintTo(const whole_run& w, std::ostream* os) { *os << w.name; }
 
 class WholeRun : public testing::TestWithParam<whole_run> {};
 
-// The same run through both builds, each driver with its own plug-in, in
+// The same run through the three builds, each driver with its own plug-in, in
 // directories of their own: every file written and both outputs are equal.
 TEST_P(WholeRun, SameBytesAsTheDefaultBuild) {
   const whole_run& w = GetParam();
@@ -138,12 +138,14 @@ TEST_P(WholeRun, SameBytesAsTheDefaultBuild) {
     run = in.file("generated.run");
     test_support::write_file(run, text);
   }
-  std::map<std::string, std::string> results[2];
-  std::string outs[2];
-  const char* const drivers[] = {KVO3_DRIVER_PATH, KVO3_ALT_DRIVER};
-  const char* const plugins[] = {KVO3_PLUGIN_PATH, KVO3_ALT_PLUGIN};
-  const std::string dirs[] = {def.path(), alt.path()};
-  for (int b = 0; b < 2; ++b) {
+  std::map<std::string, std::string> results[3];
+  std::string outs[3];
+  const char* const drivers[] = {KVO3_DRIVER_PATH, KVO3_ALT_DRIVER, KVO3_CONST_DRIVER};
+  const char* const plugins[] = {KVO3_PLUGIN_PATH, KVO3_ALT_PLUGIN, KVO3_CONST_PLUGIN};
+  const char* const builds[] = {"default header", "second header", "third header"};
+  test_support::temp_dir third;
+  const std::string dirs[] = {def.path(), alt.path(), third.path()};
+  for (int b = 0; b < 3; ++b) {
     fs::create_directory(dirs[b] + "/img");
     std::vector<std::string> argv = {"env", "-C", dirs[b], drivers[b], "--plugin", plugins[b]};
     argv.insert(argv.end(), w.driver_args.begin(), w.driver_args.end());
@@ -151,16 +153,18 @@ TEST_P(WholeRun, SameBytesAsTheDefaultBuild) {
     argv.push_back("--");
     argv.insert(argv.end(), w.words.begin(), w.words.end());
     const auto r = run_process(argv, 300);
-    ASSERT_EQ(r.exit_code, 0) << (b ? "second header: " : "default header: ") << r.err;
+    ASSERT_EQ(r.exit_code, 0) << builds[b] << ": " << r.err;
     results[b] = files_below(dirs[b]);
     outs[b] = r.out + "\n--- stderr\n" + r.err;
   }
   ASSERT_TRUE(results[0].count("user_out.txt")) << "no table written";
-  EXPECT_EQ(outs[0], outs[1]);
-  ASSERT_EQ(results[0].size(), results[1].size());
-  for (const auto& [name, content] : results[0]) {
-    ASSERT_TRUE(results[1].count(name)) << name << " only in the default build's run";
-    EXPECT_TRUE(results[1][name] == content) << name << " differs";
+  for (int b = 1; b < 3; ++b) {
+    EXPECT_EQ(outs[0], outs[b]) << builds[b];
+    ASSERT_EQ(results[0].size(), results[b].size()) << builds[b];
+    for (const auto& [name, content] : results[0]) {
+      ASSERT_TRUE(results[b].count(name)) << name << " only in the default build's run, not the " << builds[b] << "'s";
+      EXPECT_TRUE(results[b][name] == content) << name << " differs in the " << builds[b] << "'s run";
+    }
   }
 }
 
@@ -242,7 +246,23 @@ TEST_P(CheckHostAbi, ListsWhatTheHostLacks) {
     EXPECT_NE(r.out.find("the host exports all"), std::string::npos) << r.out;
   } else if (c.exit_code == 1) {
     EXPECT_NE(r.out.find("are not exported by"), std::string::npos) << r.out;
+    // The hint: -rdynamic when the host exports none of them, else the header.
+    const bool none = c.name == std::string("ExecutableAloneExportsNone");
+    EXPECT_EQ(r.out.find("link the host's executable with -rdynamic") != std::string::npos, none) << r.out;
+    EXPECT_EQ(r.out.find("-DKVO3_HOST_INCLUDE_DIR") != std::string::npos, !none) << r.out;
   }
+}
+
+// --help and --version answer on standard output with status 0, under the
+// script's own name.
+TEST(CheckHostAbi, HelpAndVersion) {
+  const auto help = run_process({KVO3_CHECK_HOST_ABI, "--help"});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("Usage: check-host-abi.sh [--plugin LIB] HOST [HOST...]\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.find("set -eu"), std::string::npos) << help.out;
+  const auto version = run_process({KVO3_CHECK_HOST_ABI, "--version"});
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_EQ(version.out.rfind("check-host-abi.sh (kvo3_daq_user) ", 0), 0u) << version.out;
 }
 
 // The default plug-in's needs under the second header's choices.

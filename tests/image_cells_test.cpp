@@ -94,6 +94,8 @@ struct list_case {
   std::string console;  // what the cell prints
 };
 
+void PrintTo(const list_case& c, std::ostream* os) { *os << c.title; }
+
 const list_case list_cases[] = {
     {"OneByteTab", "frame 1 4\ngeometry 0 1 2 0 1 2\npixels 0 255 7 8\n", false, "[0\t255\t7\t8\t]", ""},
     {"OneByteHdf5", "frame 1 4\ngeometry 0 1 2 0 1 2\npixels 0 255 7 8\n", true, "[[0 255 7 8]]", ""},
@@ -141,6 +143,8 @@ struct layout_case {
   bool hdf5;
 };
 
+void PrintTo(const layout_case& c, std::ostream* os) { *os << c.title; }
+
 const layout_case layouts[] = {{"Tab", false}, {"Hdf5", true}};
 
 class ImageCellEveryByteValue : public testing::TestWithParam<layout_case> {};
@@ -164,6 +168,8 @@ struct large_case {
   int bpp;
   bool hdf5;
 };
+
+void PrintTo(const large_case& c, std::ostream* os) { *os << c.title; }
 
 const large_case large_cases[] = {
     {"OneByteTab", 1, false}, {"OneByteHdf5", 1, true}, {"TwoBytesTab", 2, false}, {"TwoBytesHdf5", 2, true}};
@@ -237,6 +243,8 @@ struct number_case {
   const char* number;
   const char* in_name;
 };
+
+void PrintTo(const number_case& c, std::ostream* os) { *os << c.title; }
 
 const number_case number_cases[] = {
     {"Event2010", "2010", "12345", "CAM_12345_"},
@@ -314,6 +322,8 @@ struct geometry_case {
   std::string cell;  // the pixel list, written in every case
 };
 
+void PrintTo(const geometry_case& c, std::ostream* os) { *os << c.title; }
+
 const geometry_case geometry_cases[] = {
     {"ExactFit", "frame 1 4\ngeometry 0 1 2 0 1 2\npixels 1 2 3 4\n", true, "P5\n2 2\n255\n\x01\x02\x03\x04", 2, 2, 1,
      4, "[1\t2\t3\t4\t]"},
@@ -378,6 +388,8 @@ struct failure_case {
   bool disk_full;
 };
 
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.title; }
+
 const failure_case failure_cases[] = {
     {"MissingDirectory", {"-imdump", "missing"}, false},
     {"DiskNearlyFull", {"-imdump"}, true},
@@ -416,6 +428,8 @@ struct capture_case {
   bool captured;
   unsigned frame_field;  // frame field of the captured header
 };
+
+void PrintTo(const capture_case& c, std::ostream* os) { *os << c.title; }
 
 const std::string good1 = "chan CAM 4\nframe 1 4\ngeometry 0 1 2 0 1 2\nheader frame=1 scale_x=0.5 ispare4=-3\n";
 const std::string good2 = "chan CAM 4\nframe 3 12\ngeometry 0 1 2 0 1 2\nheader frame=2 fspare4=-1.5\n";

@@ -60,6 +60,8 @@ struct name_case {
   std::string tail;  // expected after the time part
 };
 
+void PrintTo(const name_case& c, std::ostream* os) { *os << c.title; }
+
 const name_case name_cases[] = {
     {"DefaultDirectoryGivesTwoSlashes", "./", "", "CAM", 1234, 1608197465, 123456, 1, false, ".//CAM_1234_", "_123.pgm"},
     {"SlashesInTheChannelBecomeUnderscores", "./", "", "CAM/IMG1/X", 7, 1608197465, 0, 1, false, ".//CAM_IMG1_X_7_",
@@ -99,7 +101,7 @@ TEST_P(ImageFilesFileName, IsBuiltFromDirectoryChannelEventAndTime) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ImageFilesFileName, testing::ValuesIn(name_cases), harness::by_title());
 
-// The documented example, with the time zone fixed so the name is known.
+// A frame name with microseconds and one without, in UTC so the names are known.
 TEST(ImageFilesFileName, ExampleInUtc) {
   setenv("TZ", "UTC0", 1);
   tzset();
@@ -137,6 +139,8 @@ struct content_case {
   int h;
   std::string want;  // file mode: the file; binary mode: what follows the event line
 };
+
+void PrintTo(const content_case& c, std::ostream* os) { *os << c.title; }
 
 const content_case content_cases[] = {
     {"Pgm", false, 1, 3, 2, printf_text("P5\n%d %d\n255\n", 3, 2) + bytes_of(frame6, 6)},
@@ -234,6 +238,8 @@ struct space_case {
   bool consults;
 };
 
+void PrintTo(const space_case& c, std::ostream* os) { *os << c.title; }
+
 const space_case space_cases[] = {
     {"LimitBelowZero", -1.0f, 500, 1000, 500, -1, false},
     {"LimitAbove95", 96.0f, 500, 1000, 500, -1, false},
@@ -283,6 +289,8 @@ struct guard_case {
   bool query_fails;
 };
 
+void PrintTo(const guard_case& c, std::ostream* os) { *os << c.title; }
+
 const guard_case guard_cases[] = {
     {"FileMode", false, false},
     {"BinaryMode", true, false},
@@ -324,6 +332,8 @@ struct open_case {
   int lbpx;
 };
 
+void PrintTo(const open_case& c, std::ostream* os) { *os << c.title; }
+
 const open_case open_cases[] = {
     {"Pgm", false, 1}, {"Raw", false, 2}, {"Ppm", false, 3}, {"Binary", true, 1}, {"BinaryWide", true, 4},
 };
@@ -363,6 +373,8 @@ struct long_case {
   std::size_t channel_length;
   int name_length;  // length of the complete name; refused above 255
 };
+
+void PrintTo(const long_case& c, std::ostream* os) { *os << c.title; }
 
 // Binary mode: dir "/" channel ".bin"; file mode with event 1 and 0 ms:
 // dir "/" channel "_1_" time(24) "_0.pgm".
@@ -422,6 +434,8 @@ struct size_case {
   int lbpx;
   bool null_data;
 };
+
+void PrintTo(const size_case& c, std::ostream* os) { *os << c.title; }
 
 const size_case size_cases[] = {
     {"NegativeWidth", false, -1, 2, 1, false},      {"NegativeHeight", false, 2, -2, 3, false},

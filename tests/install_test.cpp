@@ -3,6 +3,7 @@
 // makes, unpacked and compared with the installed tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -38,29 +39,54 @@ std::set<std::string> tree(const std::string& dir) {
 }
 
 std::set<std::string> expected_tree() {
+  const std::string standin = libdir + "/kvo3_daq_user/standin/libkvo3_standin.so";
   std::set<std::string> want = {
       lib_file,
       soname_file,
       libdir + "/libkvo3_daq_user.so",
-      libdir + "/libkvo3_standin.so",
+      libdir + "/kvo3_daq_user/host_header",
+      libdir + "/pkgconfig/kvo3_daq_user.pc",
+      standin,
       "bin/kvo3_standin_run",
       "bin/kvo3_check_host_abi",
       "include/kvo3_daq_user/kvo3_daq_user.h",
       "include/kvo3_daq_user/kvo3_host.h",
       "share/kvo3_daq_user/runs/demo.run",
       "share/doc/kvo3_daq_user/README.md",
+      "share/doc/kvo3_daq_user/CHANGELOG.md",
       "share/doc/kvo3_daq_user/run-files.md",
       "share/doc/kvo3_daq_user/standin.md",
       libdir + "/cmake/kvo3_daq_user/kvo3_daq_user-config.cmake",
       libdir + "/cmake/kvo3_daq_user/kvo3_daq_user-config-version.cmake",
       libdir + "/cmake/kvo3_daq_user/kvo3_daq_user-targets.cmake",
+      libdir + "/cmake/kvo3_daq_user/kvo3_standin-targets.cmake",
   };
-  if (KVO3_HAVE_H5CONVERT) want.insert("bin/kvo3_h5convert");
+  // Each package's copyright file and changelog.
+  for (const char* pkg : {"libkvo3-daq-user1", "libkvo3-daq-user-dev", "kvo3-daq-user-tools"}) {
+    want.insert(std::string("share/doc/") + pkg + "/copyright");
+    want.insert(std::string("share/doc/") + pkg + "/changelog.gz");
+  }
+  std::vector<std::string> commands = {"kvo3_standin_run", "kvo3_check_host_abi"};
+  if (KVO3_HAVE_H5CONVERT) {
+    want.insert("bin/kvo3_h5convert");
+    want.insert("share/bash-completion/completions/kvo3_h5convert");
+    commands.push_back("kvo3_h5convert");
+  }
   if (KVO3_HAVE_BATCH) {
     want.insert("bin/kvo3_batch");
-    for (const char* m : {"__init__", "backends", "cli", "join", "report", "store", "task"})
-      want.insert(std::string("share/kvo3_daq_user/batch/kvo3batch/") + m + ".py");
+    want.insert("share/bash-completion/completions/kvo3_batch");
+    commands.push_back("kvo3_batch");
+    for (const char* m : {"__init__", "_version", "backends", "cli", "join", "report", "store", "task"})
+      want.insert(std::string("lib/python3/dist-packages/kvo3batch/") + m + ".py");
   }
+  for (const char* c : {"kvo3-info", "kvo3-validate", "kvo3-report"}) {
+    want.insert(std::string("bin/") + c);
+    commands.push_back(c);
+  }
+  for (const char* m : {"__init__", "_version", "cli", "file", "channels"})
+    want.insert(std::string("lib/python3/dist-packages/kvo3data/") + m + ".py");
+  if (KVO3_HAVE_MAN)
+    for (const std::string& c : commands) want.insert("share/man/man1/" + c + ".1.gz");
   return want;
 }
 
@@ -169,7 +195,8 @@ TEST(Install, InstalledHostCheckFindsTheInstalledPlugIn) {
   test_support::temp_dir dir;
   const std::string prefix = dir.file("prefix");
   install_into(prefix);
-  const auto r = run_process({prefix + "/bin/kvo3_check_host_abi", prefix + "/" + libdir + "/libkvo3_standin.so"});
+  const auto r = run_process(
+      {prefix + "/bin/kvo3_check_host_abi", prefix + "/" + libdir + "/kvo3_daq_user/standin/libkvo3_standin.so"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(prefix + "/" + soname_file), std::string::npos) << r.out;
 }
@@ -209,22 +236,37 @@ std::string make_package(const std::string& gen, const std::string& out, const s
   return made.empty() ? std::string() : made.front();
 }
 
-TEST(Package, DebHoldsTheInstalledTree) {
-  test_support::temp_dir dir;
-  const std::string deb = make_package("DEB", dir.file("pkg"), ".deb");
-  ASSERT_FALSE(deb.empty());
-  const auto fields = run_process({"dpkg-deb", "-f", deb, "Package", "Version", "Architecture"});
-  ASSERT_EQ(fields.exit_code, 0) << fields.err;
-  EXPECT_NE(fields.out.find("Package: kvo3-daq-user\n"), std::string::npos) << fields.out;
-  EXPECT_NE(fields.out.find("Version: " KVO3_VERSION "\n"), std::string::npos) << fields.out;
+// Every .deb that cpack makes in `out` (the library, -dev and tools packages).
+std::vector<std::string> make_debs(const std::string& out) {
+  const auto r = run_process({KVO3_CPACK, "-G", "DEB", "--config", KVO3_BUILD_DIR "/CPackConfig.cmake", "-B", out}, 300);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(out))
+    if (e.path().extension() == ".deb") made.push_back(e.path().string());
+  std::sort(made.begin(), made.end());
+  return made;
+}
 
+TEST(Package, DebsHoldTheInstalledTree) {
+  test_support::temp_dir dir;
+  const std::vector<std::string> debs = make_debs(dir.file("pkg"));
+  ASSERT_EQ(debs.size(), 3u);
+  std::set<std::string> names;
   const std::string root = dir.file("root");
-  const auto x = run_process({"dpkg", "-x", deb, root});
-  ASSERT_EQ(x.exit_code, 0) << x.err;
+  for (const std::string& deb : debs) {
+    const auto fields = run_process({"dpkg-deb", "-f", deb, "Package", "Version"});
+    ASSERT_EQ(fields.exit_code, 0) << fields.err;
+    EXPECT_NE(fields.out.find("Version: " KVO3_PACKAGE_VERSION "\n"), std::string::npos) << fields.out;
+    names.insert(fields.out.substr(0, fields.out.find('\n')));
+    const auto x = run_process({"dpkg", "-x", deb, root});
+    ASSERT_EQ(x.exit_code, 0) << x.err;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Package: kvo3-daq-user-tools", "Package: libkvo3-daq-user-dev",
+                                          "Package: libkvo3-daq-user1"}));
   install_into(dir.file("prefix"));
   EXPECT_EQ(tree(root + "/usr"), tree(dir.file("prefix")));
   for (const std::string& f : expected_tree()) EXPECT_TRUE(fs::exists(root + "/usr/" + f)) << f;
-  // The unpacked package runs where it lies.
+  // The unpacked packages run where they lie.
   int code = -1;
   std::string err;
   const std::string table = run_demo(root + "/usr/bin/kvo3_standin_run", code, err);
@@ -244,7 +286,7 @@ TEST(Package, TarballHoldsTheInstalledTree) {
   std::vector<std::string> tops;
   for (const auto& e : fs::directory_iterator(root)) tops.push_back(e.path().filename().string());
   ASSERT_EQ(tops.size(), 1u);
-  EXPECT_EQ(tops[0].rfind("kvo3-daq-user-" KVO3_VERSION "-", 0), 0u) << tops[0];
+  EXPECT_EQ(tops[0].rfind("kvo3-daq-user-" KVO3_PACKAGE_VERSION "-", 0), 0u) << tops[0];
   install_into(dir.file("prefix"));
   EXPECT_EQ(tree(root + "/" + tops[0]), tree(dir.file("prefix")));
 }

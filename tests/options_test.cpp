@@ -34,6 +34,8 @@ struct option_case {
   settings want;
 };
 
+void PrintTo(const option_case& c, std::ostream* os) { *os << c.title; }
+
 settings with(std::function<void(settings&)> f) {
   settings s;
   f(s);

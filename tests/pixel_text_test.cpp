@@ -66,6 +66,10 @@ struct variant {
   bool blank;
 };
 
+void PrintTo(const variant& v, std::ostream* os) {
+  *os << (v.bpp == 1 ? "one byte" : "two bytes") << (v.blank ? ", blank" : ", tab");
+}
+
 class PixelKernels : public testing::TestWithParam<variant> {};
 
 TEST(PixelKernelList, EndsWithThePortableKernelAndHasWhatTheMachineSupports) {

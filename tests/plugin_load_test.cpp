@@ -95,10 +95,16 @@ TEST(PluginLibrary, DefinesNoHostSymbol) {
     EXPECT_NE(s.rfind("_ZN20kvo3_daq_reader_20", 0), 0u) << s;
     EXPECT_EQ(s.find("standin"), std::string::npos) << s;
   }
-  const char* const host[] = {"nbunch", "outmode", "_Z15event_name_itoai", "_Z23create_isodate_from_seclPcb"};
-  for (const char* n : host) {
+  for (const char* n : {"nbunch", "outmode"}) {
     EXPECT_EQ(defined.count(n), 0u) << n;
     EXPECT_EQ(undefined.count(n), 1u) << n;
+  }
+  // The host's functions, under whatever parameter types the header gives them.
+  for (const std::string f : {"_Z15event_name_itoa", "_Z23create_isodate_from_sec"}) {
+    int needed = 0;
+    for (const std::string& s : defined) EXPECT_NE(s.rfind(f, 0), 0u) << s;
+    for (const std::string& s : undefined) needed += s.rfind(f, 0) == 0 ? 1 : 0;
+    EXPECT_EQ(needed, 1) << f;
   }
 }
 

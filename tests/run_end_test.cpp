@@ -50,6 +50,8 @@ struct summary_case {
   int bad;
 };
 
+void PrintTo(const summary_case& c, std::ostream* os) { *os << c.title; }
+
 const summary_case summaries[] = {
     {"NoEventNumbers", "channel A\nevent 0\nevent 0\n", 2, 0, 0, 0, 0},
     {"NoEvents", "channel A\n", 0, 0, 0, 0, 0},

@@ -36,6 +36,8 @@ struct failure_case {
   std::string err;
 };
 
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.title; }
+
 const failure_case failures[] = {
     {"NoChannels", "", {}, -2, "CHANNELS: 0\nkvo3_user_init(): no channels in the reader !!!\n", ""},
     {"NoChannels2024",
@@ -101,6 +103,8 @@ struct header_case {
   int outmode_value;
   std::string header;
 };
+
+void PrintTo(const header_case& c, std::ostream* os) { *os << c.title; }
 
 const header_case headers[] = {
     {"TabPlain", "channel A\nchannel B 3\n", false, 0, "EventId\tTime\t\t\tA\tB:3\n"},

@@ -185,7 +185,7 @@ using spectrum_param = std::tuple<spectrum_case, layout>;
 
 class SpectrumCell : public testing::TestWithParam<spectrum_param> {};
 
-TEST_P(SpectrumCell, IsWrittenAsSpecified) {
+TEST_P(SpectrumCell, BytesMatchTheExpectedCell) {
   const auto& [c, l] = GetParam();
   harness::work_dir dir;
   nbunch = c.nbunch_value;
@@ -405,7 +405,7 @@ const char* const driver_run =
 
 class SpectrumCellDriverRun : public testing::TestWithParam<layout> {};
 
-// The library loaded as a host loads it, with --nbunch 2: the specified bytes.
+// The library loaded as a host loads it, with --nbunch 2: the expected bytes.
 TEST_P(SpectrumCellDriverRun, WritesValueAndSpectrumCells) {
   const layout l = GetParam();
   test_support::temp_dir dir;

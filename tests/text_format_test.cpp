@@ -117,6 +117,8 @@ std::string conversion_name(conv c) {
   return names[static_cast<int>(c)];
 }
 
+void PrintTo(conv c, std::ostream* os) { *os << conversion_name(c); }
+
 class FloatConversion : public testing::TestWithParam<conv> {};
 
 TEST_P(FloatConversion, MatchesPrintfOnSpecialValues) {

@@ -152,7 +152,7 @@ using value_param = std::tuple<value_case, layout>;
 
 class ValueCell : public testing::TestWithParam<value_param> {};
 
-TEST_P(ValueCell, IsWrittenAsSpecified) {
+TEST_P(ValueCell, BytesMatchTheExpectedCell) {
   const auto& [c, l] = GetParam();
   harness::work_dir dir;
   auto model = harness::parse_run(c.channels + "event 1\n" + c.body);

@@ -10,6 +10,27 @@
 set -eu
 me=$(basename "$0")
 here=$(cd "$(dirname "$0")" && pwd)
+# Replaced by the version and the host header when installed (cmake/install.cmake).
+version="(source tree)"
+
+help() {
+  cat <<EOF
+Usage: $me [--plugin LIB] HOST [HOST...]
+Lists every host symbol the plug-in needs that the host does not export,
+so that a mismatch between the plug-in's host header and the host shows
+before a run and not at dlopen.
+
+HOST: the host's executable and/or the libraries that define its symbols;
+what any of them exports counts.
+
+Options:
+  --plugin LIB  the plug-in (default: the built or installed libkvo3_daq_user.so)
+  --help        show this text
+  --version     show the version and the host header
+
+Exit status: 0 nothing is missing, 1 a symbol is missing, 2 a usage or file error.
+EOF
+}
 
 usage() {
   echo "usage: $me [--plugin LIB] HOST [HOST...]" >&2
@@ -20,7 +41,8 @@ plugin=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --plugin) [ $# -ge 2 ] || usage; plugin=$2; shift 2 ;;
-    --help|-h) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --help|-h) help; exit 0 ;;
+    --version) echo "$me (kvo3_daq_user) $version"; exit 0 ;;
     --) shift; break ;;
     -*) echo "$me: unknown option $1" >&2; usage ;;
     *) break ;;
@@ -99,6 +121,13 @@ echo "$me: $missing of the $needed host symbols that $plugin needs are not expor
 while read -r sym; do
   printf '  %s  (%s)\n' "$(printf '%s\n' "$sym" | c++filt)" "$sym"
 done <"$tmp/missing"
-echo "$me: build the plug-in against the host's own header (-DKVO3_HOST_INCLUDE_DIR=DIR)," \
-     "or give every library of the host"
+if [ "$missing" -eq "$needed" ]; then
+  # Nothing at all: an executable that keeps its symbols to itself.
+  echo "$me: $* exports none of them: link the host's executable with -rdynamic" \
+       "(-Wl,--export-dynamic) so that a plug-in can bind to its symbols, or give the" \
+       "libraries that define them"
+else
+  echo "$me: build the plug-in against the host's own header (-DKVO3_HOST_INCLUDE_DIR=DIR)," \
+       "or give every library of the host"
+fi
 exit 1

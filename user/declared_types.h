@@ -24,6 +24,10 @@ template <typename R, typename C, typename... A>
 struct signature<R (C::*)(A...)> : signature<R (*)(A...)> {};
 template <typename R, typename C, typename... A>
 struct signature<R (C::*)(A...) noexcept> : signature<R (*)(A...)> {};
+template <typename R, typename C, typename... A>
+struct signature<R (C::*)(A...) const> : signature<R (*)(A...)> {};
+template <typename R, typename C, typename... A>
+struct signature<R (C::*)(A...) const noexcept> : signature<R (*)(A...)> {};
 
 // Type of parameter I and the result of the function or member pointer F.
 template <typename F, std::size_t I>

@@ -17,7 +17,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import h5py
 import numpy as np
 
-from . import store
+from . import nexus, store
 from .vds import Layout, fs_bytes, rects, runs_of, set_attr, texts
 
 VIEW = "beamtime.h5"
@@ -742,6 +742,7 @@ def _build(path: str, cfg: Dict[str, Any], runs_meta: List[Dict[str, Any]], file
             got = _join_channel(chans, g, name, by_name[name], files, total, warn)
             groups.append((g, name, got))
         _write_runs(out, runs_meta, files, groups, by_name)
+        nexus.describe(out, "kvo3_batch")
     finally:
         out.close()
 

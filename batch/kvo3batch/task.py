@@ -9,32 +9,76 @@ import subprocess
 import sys
 import threading
 import time
+from typing import Any, Dict, IO, List, Optional, Tuple
 
 from . import store
 from .store import DONE, FAILED, INTERRUPTED, RUNNING
 
 KEEP = {store.LOG, store.LOCK}
 
+# The plug-in's line on a table or event-ID file it could not write whole. The
+# host's exit status does not say so (the plug-in cannot set it), so this line
+# is the plug-in's contract for it.
+PLUGIN_WRITE_FAILURE = b"kvo3_daq_user: failed to write "
+# The converter's exit statuses.
+CONVERT_FAILED, CONVERT_USAGE = 1, 2
+# A failed write names its errno's text; a full disk is told apart by it.
+NO_SPACE = os.strerror(errno.ENOSPC).encode()
 
-def expand_command(template, words, run_path, name, run_dir):
-    """The host's argument list: placeholders filled word by word, no shell.
+PLACEHOLDERS = ("run", "name", "dir", "words")
+_PLACEHOLDER = re.compile(r"\{\{|\}\}|\{([^{}]*)\}|[{}]")
+
+
+def template_problem(template: List[str]) -> Optional[str]:
+    """What is wrong with a command template (split into words); None when it is sound."""
+    has_run = False
+    for w in template:
+        for m in _PLACEHOLDER.finditer(w):
+            tok = m.group(0)
+            if tok in ("{{", "}}"):
+                continue
+            if m.group(1) is None:
+                return ("a lone '%s' in the word %r (write {{ or }} for a brace)" % (tok, w))
+            if m.group(1) not in PLACEHOLDERS:
+                return ("unknown placeholder %s in the word %r (known: %s; write {{ or }} for a "
+                        "brace)" % (tok, w, ", ".join("{%s}" % p for p in PLACEHOLDERS)))
+            if m.group(1) == "words" and w != "{words}":
+                return "{words} must be a word of its own, not part of %r" % w
+            has_run = has_run or m.group(1) == "run"
+    if not has_run:
+        return "no {run} in it: the host would not be given the run file"
+    return None
+
+
+def expand_command(template: List[str], words: List[str], run_path: str, name: str,
+                   run_dir: str) -> List[str]:
+    """The host's argument list: placeholders filled in one pass over each word, no shell.
 
     {run} is the run file's absolute path, {name} the run name, {dir} the
     run's directory; a word that is exactly {words} becomes the plug-in
-    words, each its own argument.
+    words, each its own argument; {{ and }} are braces. A value put in is
+    never searched for placeholders again.
     """
-    argv = []
+    values = {"run": run_path, "name": name, "dir": run_dir}
+
+    def put(m: "re.Match[str]") -> str:
+        tok = m.group(0)
+        if tok == "{{":
+            return "{"
+        if tok == "}}":
+            return "}"
+        return values[m.group(1)]
+
+    argv: List[str] = []
     for w in template:
         if w == "{words}":
             argv.extend(words)
             continue
-        # One pass over the word: a replaced value (a path holding '{dir}') is never expanded again.
-        values = {"{run}": run_path, "{name}": name, "{dir}": run_dir}
-        argv.append(re.sub(r"\{run\}|\{name\}|\{dir\}", lambda m: values[m.group(0)], w))
+        argv.append(_PLACEHOLDER.sub(put, w))
     return argv
 
 
-def _clear(run_dir):
+def _clear(run_dir: str) -> None:
     """Removes what an earlier attempt left (host outputs, HDF5 file), keeping log and lock."""
     for entry in os.listdir(run_dir):
         if entry in KEEP:
@@ -50,19 +94,24 @@ def _clear(run_dir):
 
 
 class _Copier(threading.Thread):
-    """Copies the host's output into the log, noting the plug-in's lines about lost output.
+    """Copies a child's output into the log, noting the first line holding a marker and the last line.
 
     The lines are seen here even when the log itself cannot be written (a full disk).
     """
 
-    def __init__(self, pipe, log, marker):
+    def __init__(self, pipe: IO[bytes], log: IO[bytes], marker: bytes) -> None:
         super().__init__(daemon=True)
-        self.pipe, self.log, self.marker, self.lost = pipe, log, marker, None
+        self.pipe, self.log, self.marker = pipe, log, marker
+        self.marked: Optional[str] = None
+        self.last = ""
 
-    def run(self):
+    def run(self) -> None:
         for ln in self.pipe:
-            if self.lost is None and self.marker in ln:
-                self.lost = ln.decode("utf-8", "replace").strip()
+            text = ln.decode("utf-8", "replace").strip()
+            if text:
+                self.last = text
+            if self.marked is None and self.marker in ln:
+                self.marked = text
             try:
                 self.log.write(ln)
             except OSError:
@@ -73,7 +122,7 @@ class _Copier(threading.Thread):
             pass
 
 
-def _disk_full(path):
+def _disk_full(path: str) -> bool:
     try:
         st = os.statvfs(path)
     except OSError:
@@ -81,11 +130,59 @@ def _disk_full(path):
     return st.f_bavail == 0
 
 
+def _text(v: Any) -> str:
+    return v.decode("utf-8", "replace") if isinstance(v, bytes) else str(v)
+
+
+def file_facts(path: str) -> Dict[str, Any]:
+    """Events, first and last event, skipped rows and frame shapes of a converted file.
+
+    frame_shapes: {channel: [height, width]} for frames of a known shape,
+    [pixels] for frames of one size without a shape, None for frames of
+    varying size (their sizes are in the file's pixel_offset).
+    """
+    import h5py
+    with h5py.File(path, "r") as f:
+        num = f["events/number"]
+        n = int(num.shape[0])
+        shapes: Dict[str, Any] = {}
+        for g in f["channels"].values() if "channels" in f else []:
+            if _text(g.attrs.get("kind", "")) != "image":
+                continue
+            cname = _text(g.attrs.get("name", g.name.rsplit("/", 1)[-1]))
+            if "height" in g.attrs and "width" in g.attrs:
+                shapes[cname] = [int(g.attrs["height"]), int(g.attrs["width"])]
+            elif "pixel_offset" in g:
+                shapes[cname] = None
+            elif "pixels" in g:
+                shapes[cname] = [int(x) for x in g["pixels"].shape[1:]]
+        return {"events": n, "first_event": int(num[0]) if n else None,
+                "last_event": int(num[n - 1]) if n else None,
+                "skipped_rows": int(f.attrs.get("skipped_rows", 0)), "frame_shapes": shapes}
+
+
+def _fsync_file(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 class _Stop(Exception):
     pass
 
 
-def run_one(tree, cfg, name, slurm_job=None):
+def converter_argv(cfg: Dict[str, Any], threads: Optional[int], table: str, h5: str) -> List[str]:
+    opts = list(cfg.get("convert_options", []))
+    own = [] if (threads is None or not cfg.get("converter_threads")
+                 or any(o == "--threads" or o.startswith("--threads=") for o in opts)) \
+        else ["--threads", str(threads)]
+    return [cfg["converter"]] + own + opts + ["--", table, h5]
+
+
+def run_one(tree: store.Tree, cfg: Dict[str, Any], name: str, slurm_job: Optional[str] = None,
+            threads: Optional[int] = None, redo_changed: bool = False) -> int:
     """Processes one run; returns 0 done, 1 failed, 3 already running elsewhere, 4 interrupted."""
     run = next((r for r in cfg["runs"] if r["name"] == name), None)
     if run is None:
@@ -93,23 +190,29 @@ def run_one(tree, cfg, name, slurm_job=None):
         return 1
     d = tree.run_dir(name)
     os.makedirs(d, exist_ok=True)
-    lock = store.take_lock(os.path.join(d, store.LOCK))
+    lock = store.take_lock(tree.lock(name))
     if lock is None:
         print("kvo3_batch task: run %s is being processed by another task" % name, file=sys.stderr)
         return 3
-    state, _ = store.run_state(tree, name)
-    if state == DONE:
+    try:
+        state, m = store.run_state(tree, name)
+    except store.BatchError:
+        os.close(lock)
+        raise
+    if state == DONE and not (redo_changed and m and store.changed_since(m, run["path"])):
+        os.close(lock)
         return 0
-    child = {"proc": None}
+    child: Dict[str, Any] = {"proc": None}
 
-    def on_signal(signum, frame):
+    def on_signal(signum: int, frame: Any) -> None:
         p = child["proc"]
         if p is not None and p.poll() is None:
             p.terminate()
         raise _Stop("stopped by signal %d" % signum)
 
     old = {s: signal.signal(s, on_signal) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)}
-    manifest = {
+    table_name = cfg.get("table", store.DEFAULT_TABLE)
+    manifest: Dict[str, Any] = {
         "run": name,
         "run_file": run["path"],
         "state": RUNNING,
@@ -117,11 +220,17 @@ def run_one(tree, cfg, name, slurm_job=None):
         "host": store.hostname(),
         "pid": os.getpid(),
         "slurm_job": slurm_job,
+        "settings": {"command": cfg["command"], "words": cfg.get("words", []),
+                     "table": table_name, "converter": cfg["converter"],
+                     "convert_options": cfg.get("convert_options", []), "threads": threads,
+                     "drop_table": bool(cfg.get("drop_table"))},
     }
+    manifest.update(store.file_stamp(run["path"]) or {})
     t0 = time.time()
-    log = None
+    log: Optional[IO[str]] = None
 
-    def finish(state, reason=None, advice=None, **extra):
+    def finish(state: str, reason: Optional[str] = None, advice: Optional[str] = None,
+               **extra: Any) -> int:
         manifest.update(extra)
         manifest["state"] = state
         manifest["end"] = store.now_iso()
@@ -138,21 +247,22 @@ def run_one(tree, cfg, name, slurm_job=None):
         store.write_json(tree.manifest(name), manifest)
         return {DONE: 0, FAILED: 1, INTERRUPTED: 4}[state]
 
-    def start_child(argv):
+    def start_child(argv: List[str]) -> None:
         # The run's directory is its working directory; its output goes to the log.
         child["proc"] = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
-    def wait_child(watch):
+    def wait_child(marker: bytes) -> Tuple[int, _Copier]:
         # Copies the child's output into the log until it ends; its exit status
-        # and the first output line holding `watch` (None when there is none).
-        copier = _Copier(child["proc"].stdout, log.buffer, watch)
+        # and what the copier saw.
+        assert log is not None
+        copier = _Copier(child["proc"].stdout, log.buffer, marker)
         copier.start()
         status = child["proc"].wait()
         copier.join()
         child["proc"].stdout.close()
         child["proc"] = None
-        return status, copier.lost
+        return status, copier
 
     try:
         _clear(d)
@@ -171,24 +281,25 @@ def run_one(tree, cfg, name, slurm_job=None):
         except OSError as e:
             return finish(FAILED, "host command %s cannot be started: %s" % (argv[0], e.strerror),
                           "check --command (the program's path); then call again with --retry-failed")
-        rc, write_failure = wait_child(b"kvo3_daq_user: failed to write ")
+        rc, host_out = wait_child(PLUGIN_WRITE_FAILURE)
         manifest["exit_status"] = rc
         if rc != 0:
             what = ("killed by signal %d" % -rc) if rc < 0 else ("exited with status %d" % rc)
             return finish(FAILED, "host %s" % what,
                           "see the log; fix the run or the command, then call again with --retry-failed")
-        lost = write_failure or ("no space left on the disk of %s" % d if _disk_full(d) else None)
+        lost = host_out.marked or ("no space left on the disk of %s" % d if _disk_full(d) else None)
         if lost:
             _clear(d)  # incomplete outputs only take the space the manifest needs
             return finish(FAILED, "the plug-in could not write its output: %s" % lost,
                           "free space on (or repair) the disk of %s, then call again with "
                           "--retry-failed" % tree.out)
-        table = os.path.join(d, cfg.get("table", "user_out.txt"))
+        table = os.path.join(d, table_name)
         if not os.path.isfile(table):
-            return finish(FAILED, "the host wrote no table %s" % os.path.basename(table),
+            return finish(FAILED, "the host wrote no table %s" % table_name,
                           "give the plug-in -hdf5 in the words (and --table NAME when it writes "
                           "another file name), then call again with --retry-failed")
-        conv = [cfg["converter"]] + list(cfg.get("convert_options", [])) + [table, tree.h5(name)]
+        conv = converter_argv(cfg, threads, table, tree.h5(name))
+        manifest["convert_command"] = conv
         log.write("kvo3_batch: convert: %r\n" % conv)
         log.flush()
         try:
@@ -196,27 +307,35 @@ def run_one(tree, cfg, name, slurm_job=None):
         except OSError as e:
             return finish(FAILED, "converter %s cannot be started: %s" % (conv[0], e.strerror),
                           "build the converter or give --converter PATH; then --retry-failed")
-        crc, no_space = wait_child(b"No space left on device")
+        crc, conv_out = wait_child(NO_SPACE)
         manifest["convert_exit_status"] = crc
-        manifest["convert_command"] = conv
-        if crc != 0 and (no_space or _disk_full(d)):
+        if crc == CONVERT_USAGE:
+            return finish(FAILED, "the converter refused its options (status %d): %s"
+                          % (crc, conv_out.last),
+                          "correct --convert-option (see kvo3_h5convert --help), then call again "
+                          "with --retry-failed")
+        if crc != 0 and (conv_out.marked or _disk_full(d)):
             _clear(d)
             return finish(FAILED, "no space left on the disk of %s for the conversion" % d,
                           "free space on the disk of %s, then call again with --retry-failed" % tree.out)
         if crc != 0:
-            return finish(FAILED, "the table could not be converted (converter status %d)" % crc,
+            what = ("killed by signal %d" % -crc) if crc < 0 else "converter status %d" % crc
+            return finish(FAILED, "the table could not be converted (%s)%s"
+                          % (what, ": " + conv_out.last if conv_out.last else ""),
                           "see the converter's message in the log; converter options go through "
                           "--convert-option (e.g. --skip-bad-rows); then call again with --retry-failed")
-        import h5py
-        with h5py.File(tree.h5(name), "r") as f:
-            num = f["events/number"]
-            n = int(num.shape[0])
-            first = int(num[0]) if n else None
-            last = int(num[n - 1]) if n else None
+        facts = file_facts(tree.h5(name))
+        _fsync_file(tree.h5(name))
+        store.fsync_dir(d)
+        dropped = False
+        if cfg.get("drop_table"):
+            # The HDF5 file is on disk: the text table is no longer needed.
+            os.unlink(table)
+            store.fsync_dir(d)
+            dropped = True
         outputs = sorted(e for e in os.listdir(d) if e not in KEEP and e != store.MANIFEST
                          and ".tmp-" not in e)
-        return finish(DONE, events=n, first_event=first, last_event=last,
-                      outputs=outputs, file=tree.h5_rel(name))
+        return finish(DONE, outputs=outputs, file=tree.h5_rel(name), table_dropped=dropped, **facts)
     except _Stop as e:
         p = child["proc"]
         if p is not None:

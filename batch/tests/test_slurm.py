@@ -6,6 +6,7 @@ stopped by their process ids whatever happens. Where Slurm cannot start here the
 tests are skipped with the reason.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -15,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import base_args, batch, check_joined, gen_run, manifest
+from conftest import TOOL, base_args, batch, check_joined, gen_run, manifest
 
 
 def _free_port():
@@ -167,3 +168,88 @@ def test_slurm_no_wait_cancelled_then_collected_and_redone(tmp_path, standin, co
     batch(*(_slurm_args(out, standin, converter)), env=slurm, check=0)
     assert manifest(out, "slow")["state"] == "done"
     check_joined(out, ["slow", "quick"])
+
+
+def test_slurm_resume_keeps_the_backend_counts_held_tasks_and_status_without_squeue(
+        tmp_path, standin, converter, slurm):
+    """A task blocked on a FIFO the test holds, a second one pending behind it (--max-running 1)."""
+    from test_state import Fifo, block_args
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    runs = [gen_run(raw / "block.run", 1, 1, 5), gen_run(raw / "later.run", 2, 100, 4)]
+    out = str(tmp_path / "out")
+    fifo = Fifo(tmp_path / "gate")
+    env = dict(slurm, KVO3_TEST_FIFO=fifo.path)
+    resumed = None
+    try:
+        batch(*(block_args(tmp_path, out, standin, converter)
+                + ["--backend", "slurm", "--partition", "debug", "--time", "10", "--mem", "200M",
+                   "--cpus", "1", "--max-running", "1", "--no-wait"] + runs), env=env, check=0)
+        fifo.wait_reader(lambda: open(os.path.join(out, "runs", "block", "log.txt")).read())
+        st = batch("status", out, env=env, check=1)
+        rows = {ln.split()[0]: ln.split()[1] for ln in st.stdout.splitlines()[1:3]}
+        assert rows == {"block": "running", "later": "pending"}, st.stdout
+        # Without squeue the pending run is unknown, with the reason, not "pending".
+        st = batch("status", out, env=dict(env, KVO3_BATCH_SQUEUE=str(tmp_path / "no-squeue")), check=1)
+        rows = {ln.split()[0]: ln.split()[1] for ln in st.stdout.splitlines()[1:3]}
+        assert rows == {"block": "running", "later": "unknown"}, st.stdout
+        assert "the Slurm state of 1 runs is unknown: squeue cannot be started" in st.stdout
+        js = json.loads(batch("status", "--json", out, env=env, check=1).stdout)
+        assert js["backend"] == "slurm" and js["slurm"]["cpus"] == 1
+        assert [r["slurm_state"] for r in js["runs"]] == ["RUNNING", "PENDING"]
+        # Resumed with the output directory and a new run only: the batch's backend and options.
+        new = gen_run(raw / "new.run", 3, 500, 3)
+        resumed = subprocess.Popen(["/usr/bin/python3", TOOL, "run", "--out", out, new], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        seen = []
+        for ln in resumed.stderr:
+            seen.append(ln)
+            if "submitted array job" in ln:
+                break
+        assert any("3 runs (1 new): 0 done already, 1 to process, 2 held by Slurm" in ln
+                   for ln in seen), "".join(seen)
+        assert "submitted array job" in seen[-1], "".join(seen)
+        assert resumed.poll() is None                 # waits for the blocked task
+        fifo.release()
+        text, err = resumed.communicate()
+        assert resumed.returncode == 0, "".join(seen) + err + text
+    finally:
+        fifo.release()
+        if resumed is not None and resumed.poll() is None:
+            resumed.kill()
+            resumed.communicate()
+    for name in ("block", "later", "new"):
+        m = manifest(out, name)
+        assert m["state"] == "done" and m["slurm_job"], (name, m)
+        assert m["settings"]["threads"] == 1          # its --cpus
+    check_joined(out, ["block", "later", "new"])
+
+
+def test_slurm_watch_takes_each_run_once_as_it_arrives(tmp_path, standin, converter, slurm):
+    from test_watch import Watcher, view_done_runs, watch_args
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    out = str(tmp_path / "out")
+    w = Watcher(watch_args(out, standin, converter, "--ready-suffix", ".done", "--backend", "slurm",
+                           "--partition", "debug", "--time", "10", "--mem", "200M", "--cpus", "1",
+                           "--max-runs", "3", raw), env=slurm)
+    try:
+        gen_run(raw / "s1.run", seed=1, first=1, count=25)
+        (raw / "s1.run.done").write_text("")
+        w.wait_for(r"done: s1, 25 events")
+        assert view_done_runs(out) == {"s1": 25}
+        (raw / "s2bad.run").write_text("channel X\nbogus statement\n")
+        (raw / "s2bad.run.done").write_text("")
+        w.wait_for(r"failed: s2bad: ")
+        gen_run(raw / "s3.run", seed=3, first=500, count=10)
+        (raw / "s3.run.done").write_text("")
+        w.wait_for(r"done: s3, 10 events")
+        rc = w.end()
+    finally:
+        if w.p.poll() is None:
+            w.stop()
+    assert rc == 1, "\n".join(w.lines)  # a failed run: as run's status
+    assert view_done_runs(out) == {"s1": 25, "s3": 10}
+    assert manifest(out, "s1")["slurm_job"] and manifest(out, "s3")["slurm_job"]
+    text = "\n".join(w.lines)
+    assert text.count("submitted array job") == 3 and "Traceback" not in text

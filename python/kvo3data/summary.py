@@ -1,18 +1,115 @@
-"""What a file holds: the data of kvo3-info, as a dict and as one screen of text."""
+"""What a file holds: the data of kvo3-info, as a dict and as one screen of text.
 
+Every text taken from a file (channel, entry, run and file names, notes) is
+shown through ``shown()``: bytes that are no UTF-8 as ``\\xNN``, characters
+that are not printable (tab, newline, other control characters) as Python
+writes them in a string (``\\t``, ``\\n``, ``\\x1b``, ``\\u2028``). The counts
+are read in blocks of rows, so memory stays bounded whatever the file's size.
+"""
+
+from typing import Any, Dict, Iterator, List, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+
+from . import _h5
 from .channels import SpectrumChannel
 
+#: Bytes read per block when a column is counted or reduced.
+BLOCK_BYTES = 8 << 20
 
-def _iso(ts):
+_ESCAPES = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+
+
+def shown(text: Any) -> str:
+    """TEXT for a screen or a page: bytes that are no UTF-8 (h5py's surrogate escapes)
+    as \\xNN, characters that are not printable as \\t, \\n, \\r, \\xNN, \\uNNNN."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "surrogateescape")
+    text = str(text)
+    if text.isprintable():
+        return text
+    out = []
+    for ch in text:
+        o = ord(ch)
+        if ch.isprintable():
+            out.append(ch)
+        elif ch in _ESCAPES:
+            out.append(_ESCAPES[ch])
+        elif 0xDC80 <= o <= 0xDCFF:  # a byte that is no UTF-8, as h5py hands it over
+            out.append("\\x%02x" % (o - 0xDC00))
+        elif o < 0x100:
+            out.append("\\x%02x" % o)
+        elif o < 0x10000:
+            out.append("\\u%04x" % o)
+        else:
+            out.append("\\U%08x" % o)
+    return "".join(out)
+
+
+def name_bytes(text: str) -> Optional[str]:
+    """The bytes of a name that is no valid UTF-8, as hex; None for a valid name."""
+    try:
+        text.encode("utf-8")
+        return None
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "surrogateescape").hex()
+
+
+def share(k: int, n: int) -> str:
+    """K of N as "K of N (P %)"; P never rounds to 100 below N nor to 0 above 0."""
+    if not n:
+        return "%d of 0" % k
+    p = 100.0 * k / n
+    for digits in range(1, 12):
+        text = "%.*f" % (digits, p)
+        if (k < n and float(text) >= 100.0) or (k > 0 and float(text) <= 0.0):
+            continue
+        break
+    return "%d of %d (%s %%)" % (k, n, text)
+
+
+def percent(k: int, n: int) -> str:
+    """K / N as "P%", rounded as share() rounds."""
+    if not n:
+        return "-"
+    return share(k, n).rsplit("(", 1)[1].rstrip(")").replace(" ", "")
+
+
+def blocks(rows: "_h5.Rows", step: int) -> Iterator[Tuple[int, "_h5.Rows"]]:
+    """(offset in ROWS, piece) for pieces of ROWS of at most STEP rows, in order."""
+    step = max(1, int(step))
+    if rows.index is None:
+        for s in range(rows.start, rows.stop, step):
+            yield s - rows.start, _h5.Rows(s, min(rows.stop, s + step))
+    else:
+        idx = rows.index
+        for i in range(0, idx.size, step):
+            yield i, _h5.Rows(index=idx[i:i + step])
+
+
+def step_of(ds: Any, target: int = BLOCK_BYTES) -> int:
+    """Rows per block of dataset DS: about TARGET bytes."""
+    per_row = max(1, int(np.prod(ds.shape[1:], dtype=np.int64)) * ds.dtype.itemsize)
+    return max(1, target // per_row)
+
+
+def count_nonzero(c: Any, key: str, rows: "_h5.Rows") -> int:
+    """Rows of ROWS where dataset KEY of channel C is not 0, read blockwise."""
+    ds = c.h5[key]
+    return int(sum(np.count_nonzero(c._read(key, r)) for _, r in blocks(rows, step_of(ds))))
+
+
+def _iso(ts: Any) -> Optional[str]:
     return None if ts is None else ts.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
 
-def summarize(f, rows=None):
+def summarize(f: Any, rows: Optional["_h5.Rows"] = None) -> Dict[str, Any]:
     """A dict of what F holds (over ROWS, a selection, or all events)."""
     rows = rows if rows is not None else f.select()
-    num = f.numbers(rows)
-    first, last = f.time_range() if len(rows) == f.n else _time_range(f, rows)
-    out = {
+    lo, hi = _number_range(f, rows)
+    first, last = _time_range(f, rows)
+    out: Dict[str, Any] = {
         "file": f.filename,
         "kind": "beamtime" if f.is_beamtime else "run",
         "layout": f.layout,
@@ -21,8 +118,8 @@ def summarize(f, rows=None):
         "converter_options": f.converter_options,
         "status_columns": f.status_columns,
         "events": int(len(rows)),
-        "first_event": int(num.min()) if num.size else None,
-        "last_event": int(num.max()) if num.size else None,
+        "first_event": lo,
+        "last_event": hi,
         "time_first": _iso(first),
         "time_last": _iso(last),
         "missing_files": f.missing_sources(),
@@ -35,12 +132,10 @@ def summarize(f, rows=None):
         out["runs"].append({key: (int(r[key]) if key in ("first_event", "last_event", "events",
                                                           "row_start") else str(r[key]))
                             for key in runs.columns})
+    n = len(rows)
     for c in f:
-        n = len(rows)
-        valid = c.valid_count(rows=rows.positions()) if rows.index is not None or n != f.n \
-            else c.valid_count()
-        bad = c.bad_count(rows=rows.positions()) if rows.index is not None or n != f.n \
-            else c.bad_count()
+        valid = count_nonzero(c, "valid", rows)
+        bad = count_nonzero(c, "chan_status", rows) if c.has_status else None
         entry = {
             "name": c.name, "group": c.group_name, "kind": c.kind, "layout": c.layout,
             "dtype": str(c.dtype) if c.dtype is not None else None,
@@ -48,6 +143,10 @@ def summarize(f, rows=None):
             "valid_events": valid, "valid_fraction": (valid / n) if n else None,
             "bad_status_events": bad, "notes": c.notes(),
         }
+        hexed = name_bytes(c.name)
+        if hexed is not None:
+            entry["name"] = shown(c.name)
+            entry["name_hex"] = hexed
         if isinstance(c, SpectrumChannel):
             entry["value_format"] = c.value_format
             entry["max_values"] = c.max_values
@@ -56,49 +155,80 @@ def summarize(f, rows=None):
     return out
 
 
-def _time_range(f, rows):
-    if not len(rows):
-        return None, None
-    t = f._events(rows)
-    if "time" not in t:
-        return None, None
-    return t["time"].min(), t["time"].max()
+def _number_range(f: Any, rows: "_h5.Rows") -> Tuple[Optional[int], Optional[int]]:
+    """Smallest and largest event number of ROWS, read blockwise."""
+    ds = f.h5["events/number"]
+    lo: Optional[int] = None
+    hi: Optional[int] = None
+    for _, r in blocks(rows, step_of(ds)):
+        num = _h5.read(ds, r, f.filename)
+        if num.size:
+            a, b = int(num.min()), int(num.max())
+            lo = a if lo is None else min(lo, a)
+            hi = b if hi is None else max(hi, b)
+    return lo, hi
 
 
-def _short_time(text):
+def _time_range(f: Any, rows: "_h5.Rows") -> Tuple[Any, Any]:
+    """First and last event time of ROWS (UTC Timestamps), read blockwise."""
+    g = f.h5["events"]
+    if not len(rows) or "time_sec" not in g:
+        return None, None
+    lo: Optional[int] = None
+    hi: Optional[int] = None
+    for _, r in blocks(rows, step_of(g["time_sec"])):
+        us = _h5.read(g["time_sec"], r, f.filename).astype(np.int64) * 1000000
+        if "time_usec" in g:
+            us = us + _h5.read(g["time_usec"], r, f.filename).astype(np.int64)
+        if us.size:
+            a, b = int(us.min()), int(us.max())
+            lo = a if lo is None else min(lo, a)
+            hi = b if hi is None else max(hi, b)
+    if lo is None:
+        return None, None
+    return pd.Timestamp(lo, unit="us", tz="UTC"), pd.Timestamp(hi, unit="us", tz="UTC")
+
+
+def _short_time(text: Optional[str]) -> str:
     if text is None:
         return "-"
     return text.replace(".000000Z", "Z")
 
 
-def format_summary(s, max_channels=30):
-    """One screen of text of summary S."""
-    lines = []
+def _cut(text: str, width: int) -> str:
+    return text if len(text) <= width else text[:width - 1] + "~"
+
+
+def format_summary(s: Dict[str, Any], max_channels: Optional[int] = 30) -> str:
+    """One screen of text of summary S; names and notes shown as shown() does."""
+    lines: List[str] = []
     what = "beamtime file" if s["kind"] == "beamtime" else "run file"
-    head = "%s: %s (%s layout %d)" % (s["file"], what, s["layout"], s["layout_version"])
-    lines.append(head)
+    lines.append("%s: %s (%s layout %d)" % (shown(s["file"]), what, shown(s["layout"]),
+                                            s["layout_version"]))
     if s.get("source"):
         opts = s.get("converter_options")
         lines.append("  converted from %s%s" % (
-            s["source"], (" with " + opts) if opts else (", options unknown" if opts is None
-                                                         else ", no options")))
+            shown(s["source"]), (" with " + shown(opts)) if opts else (
+                ", options unknown" if opts is None else ", no options")))
     if s["kind"] == "beamtime":
-        stats = {}
+        stats: Dict[str, int] = {}
         for r in s["runs"]:
-            stats[r.get("status", "?")] = stats.get(r.get("status", "?"), 0) + 1
+            key = shown(r.get("status", "?"))
+            stats[key] = stats.get(key, 0) + 1
         lines.append("  runs: %d (%s)" % (len(s["runs"]), ", ".join(
             "%d %s" % (v, k) for k, v in sorted(stats.items()))))
-        shown = s["runs"] if max_channels is None else s["runs"][:10]
-        for r in shown:
+        shown_runs = s["runs"] if max_channels is None else s["runs"][:10]
+        for r in shown_runs:
             lines.append("    %-20s %-8s %8s events  %s" % (
-                r.get("name", "?"), r.get("status", "?"), r.get("events", "?"),
+                shown(r.get("name", "?")), shown(r.get("status", "?")), r.get("events", "?"),
                 ("%s to %s" % (r.get("first_event"), r.get("last_event")))
                 if r.get("events") else ""))
-        if len(shown) < len(s["runs"]):
-            lines.append("    ... %d more runs (--all lists them)" % (len(s["runs"]) - len(shown)))
+        if len(shown_runs) < len(s["runs"]):
+            lines.append("    ... %d more runs (--all lists them)"
+                         % (len(s["runs"]) - len(shown_runs)))
     if s.get("missing_files"):
         lines.append("  MISSING run files: %s (their rows read as fill values; kvo3-validate "
-                     "lists the problems)" % ", ".join(s["missing_files"]))
+                     "lists the problems)" % ", ".join(shown(x) for x in s["missing_files"]))
     ev = s["events"]
     if ev:
         lines.append("  events: %d, numbers %d to %d" % (ev, s["first_event"], s["last_event"]))
@@ -110,32 +240,33 @@ def format_summary(s, max_channels=30):
                                            "no (bad-status counts unknown)"))
     lines.append("")
     chans = s["channels"]
-    width = max([len(c["name"]) for c in chans[:max_channels or len(chans)]] + [7])
-    width = min(width, 40)
-    fmt = "%-" + str(width) + "s  %-8s  %-7s  %-9s  %6s  %5s  %s"
+    limit = len(chans) if max_channels is None else max_channels
+    names = [shown(c["name"]) for c in chans]
+    width = min(max([len(x) for x in names[:limit]] + [7]), 40)
+    fmt = "%-" + str(width) + "s  %-8s  %-7s  %-9s  %11s  %5s  %s"
     lines.append(fmt % ("channel", "kind", "dtype", "shape", "valid", "bad", "layout"))
-    max_channels = len(chans) if max_channels is None else max_channels
-    for c in chans[:max_channels]:
+    for c, name in list(zip(chans, names))[:limit]:
         shape = "varying" if c["shape"] is None else (
             "x".join(str(v) for v in c["shape"]) if c["shape"] else "-")
-        frac = "-" if c["valid_fraction"] is None else "%.1f%%" % (100 * c["valid_fraction"])
+        valid = "-" if not ev else "%d %s" % (c["valid_events"],
+                                              percent(c["valid_events"], ev))
         bad = "-" if c["bad_status_events"] is None else str(c["bad_status_events"])
-        name = c["name"] if len(c["name"]) <= width else c["name"][:width - 1] + "~"
-        lines.append(fmt % (name, c["kind"], c["dtype"] or "-", shape, frac, bad, c["layout"]))
-    if len(chans) > max_channels:
-        lines.append("... %d more channels (--all lists them)" % (len(chans) - max_channels))
-    notes = [(c["name"], n) for c in chans for n in c["notes"]]
+        lines.append(fmt % (_cut(name, width), shown(c["kind"]), shown(c["dtype"] or "-"),
+                            shape, valid, bad, shown(c["layout"])))
+    if len(chans) > limit:
+        lines.append("... %d more channels (--all lists them)" % (len(chans) - limit))
+    notes = [(name, n) for c, name in zip(chans, names) for n in c["notes"]]
     if notes:
         lines.append("")
         lines.append("limits of the values:")
-        shown = notes if max_channels >= len(chans) else notes[:12]
-        for name, n in shown:
-            lines.append("  %s: %s" % (name, n))
-        if len(notes) > len(shown):
-            lines.append("  ... %d more (--all, or --json)" % (len(notes) - len(shown)))
+        some = notes if limit >= len(chans) else notes[:12]
+        for name, n in some:
+            lines.append("  %s: %s" % (name, shown(n)))
+        if len(notes) > len(some):
+            lines.append("  ... %d more (--all, or --json)" % (len(notes) - len(some)))
     return "\n".join(lines) + "\n"
 
 
-def bad_channel_count(s):
+def bad_channel_count(s: Dict[str, Any]) -> int:
     """Channels with at least one bad status word."""
     return sum(1 for c in s["channels"] if c["bad_status_events"])

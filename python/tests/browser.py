@@ -2,7 +2,8 @@
 
 load_page(path, screenshot) starts Chromium with a new empty profile, opens the
 page, and returns the console errors, the failed requests and the state of every
-image; it writes a screenshot of the whole page. Chromium is stopped by its
+image and the page's text as the reader sees it (innerText); it writes a
+screenshot of the whole page. Chromium is stopped by its
 process id.
 """
 
@@ -39,6 +40,7 @@ class Page:
         self.failed_requests = []
         self.images = []
         self.title = None
+        self.text = ""
 
 
 class _Session:
@@ -134,6 +136,8 @@ def load_page(path, screenshot, chromium=None):
                 width: i.naturalWidth, height: i.naturalHeight})))""")
         title = session.call("Runtime.evaluate", returnByValue=True,
                              expression="document.title")
+        text = session.call("Runtime.evaluate", returnByValue=True,
+                            expression="document.body.innerText")
         metrics = session.call("Page.getLayoutMetrics")
         size = metrics.get("cssContentSize") or metrics.get("contentSize")
         session.call("Emulation.setDeviceMetricsOverride", width=1200,
@@ -146,6 +150,7 @@ def load_page(path, screenshot, chromium=None):
         page = Page()
         page.images = json.loads(images["result"]["value"])
         page.title = title["result"]["value"]
+        page.text = text["result"]["value"]
         for e in session.events:
             m, p = e["method"], e.get("params", {})
             if m == "Runtime.exceptionThrown":
@@ -164,3 +169,50 @@ def load_page(path, screenshot, chromium=None):
         if proc is not None:
             _stop(proc)
         shutil.rmtree(profile, ignore_errors=True)
+
+
+class LivePage:
+    """A page left open in headless Chromium, for pages that reload themselves.
+
+    text() gives the page's text now; next_load() waits for the page's next
+    load (its own reload); close() stops Chromium by its process id.
+    """
+
+    def __init__(self, path, chromium=None):
+        chromium = chromium or find_chromium()
+        self.profile = tempfile.mkdtemp(prefix="kvo3-chromium-")
+        self.proc = None
+        self.session = None
+        try:
+            self.proc, port = _start(chromium, self.profile)
+            with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=30) as r:
+                targets = json.load(r)
+            target = next(t for t in targets if t.get("type") == "page")
+            self.session = _Session(target["webSocketDebuggerUrl"])
+            self.session.call("Page.enable")
+            self.session.call("Runtime.enable")
+            self.session.events.clear()
+            self.session.call("Page.navigate", url="file://" + os.path.abspath(path))
+            self.next_load()
+        except BaseException:
+            self.close()
+            raise
+
+    def text(self):
+        r = self.session.call("Runtime.evaluate", returnByValue=True,
+                              expression="document.body ? document.body.innerText : ''")
+        return r["result"]["value"]
+
+    def next_load(self, limit=60.0):
+        self.session.events = [e for e in self.session.events if e["method"] != "Page.loadEventFired"]
+        self.session.wait_event("Page.loadEventFired", limit)
+        self.session.events = [e for e in self.session.events if e["method"] != "Page.loadEventFired"]
+
+    def close(self):
+        if self.session is not None:
+            self.session.close()
+            self.session = None
+        if self.proc is not None:
+            _stop(self.proc)
+            self.proc = None
+        shutil.rmtree(self.profile, ignore_errors=True)

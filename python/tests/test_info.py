@@ -24,13 +24,13 @@ def test_info_screen(gen_h5):
     assert "  time: 2010-03-15T12:00:00Z to 2010-03-15T12:00:05.900000Z (UTC)" in out
     assert "  status columns: yes" in out
     with h5py.File(gen_h5) as h:
-        cam_valid = h["channels/CAM/valid"][()].mean()
+        cam_valid = int(np.count_nonzero(h["channels/CAM/valid"][()]))
         cam_bad = int(np.count_nonzero(h["channels/CAM/chan_status"][()]))
     cam = [l for l in out if l.startswith("CAM ")]
     assert len(cam) == 1
     words = cam[0].split()
-    assert words[:6] == ["CAM", "image", "uint8", "6x8", "%.1f%%" % (100 * cam_valid),
-                         str(cam_bad)]
+    assert words[:7] == ["CAM", "image", "uint8", "6x8", str(cam_valid),
+                         "%.1f%%" % (100 * cam_valid / 60), str(cam_bad)]
     spec = [l for l in out if l.startswith("SPEC0 ")][0].split()
     assert spec[:4] == ["SPEC0", "spectrum", "float32", "2x16"]
     assert 'LONG: members look cut at 100 values (the table was likely written without ' \

@@ -80,6 +80,7 @@ def test_report_of_100000_events(tmp_path):
     print(p.stdout.strip())
     html = (out / "index.html").read_text()
     assert "100000 (numbers 500000 to 599999)" in html
-    assert "traces in at most 2000 bins; spectra and frames from 2000 of the events" in html
+    assert "traces in 2000 bins of about 50 events" in html
+    assert "spectra and frames from at most 2000 of the 100000 events" in html
     page = check_page(str(out), "report-100000-events")
     assert len(page.images) == 1 + 7

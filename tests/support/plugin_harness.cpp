@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "generator.h"
+#include "host_calls.h"
 #include "kvo3_daq_user.h"
 #include "run_file.h"
 #include "standin_host.h"
@@ -167,7 +168,7 @@ std::string cells_of_rows(const std::string& t, bool hdf5) {
 
 std::string iso_date(unsigned tup) {
   char text[64] = {};
-  create_isodate_from_sec(static_cast<time_t>(tup), text, true);
+  kvo3::host::iso_date(tup, text);
   return text;
 }
 
