@@ -551,7 +551,7 @@ def _safe_state(tree: store.Tree, name: str) -> Tuple[str, Optional[Dict[str, An
     mpath = tree.manifest(name)
     try:
         st, m = store.run_state(tree, name)
-    except (store.BatchError, AttributeError, TypeError, ValueError, OSError) as e:
+    except (AttributeError, TypeError, ValueError, OSError) as e:  # (a BatchError is exit 2)
         return "unreadable", None, "its manifest %s cannot be read (%s)" % (mpath, e)
     if m is not None and not isinstance(m, dict):
         return "unreadable", None, "its manifest %s is damaged (not a table)" % mpath
@@ -638,6 +638,7 @@ def _alias(tree: store.Tree, f: RunFile) -> None:
         raise JoinError("cannot make the link %s to run %s's file: %s"
                         % (link, f.name, e.strerror))
     f.src = rel.encode("utf-8")
+    f.rel = rel  # /runs/file names the file the view reads
 
 
 def _fsync_path(path: str, directory: bool = False) -> None:
@@ -791,7 +792,9 @@ def _write_runs(out: h5py.File, runs_meta: List[Dict[str, Any]], files: List[Run
         cols["file"].append(f.rel if f else "")
         cols["run_file"].append(str(_first(m, "run_file") or meta["path"] or ""))
         cols["run_size"].append(_int(_first(m, "run_size", "run_file_size", "run_stat.size")))
-        cols["run_mtime"].append(_float(_first(m, "run_mtime", "run_file_mtime", "run_stat.mtime")))
+        ns = _first(m, "run_mtime_ns")
+        cols["run_mtime"].append(_int(ns) / 1e9 if ns is not None else
+                                 _float(_first(m, "run_mtime", "run_file_mtime", "run_stat.mtime")))
         cols["start"].append(str(m.get("start") or ""))
         cols["end"].append(str(m.get("end") or ""))
         cols["host"].append(str(m.get("host") or ""))
@@ -816,24 +819,22 @@ def _write_runs(out: h5py.File, runs_meta: List[Dict[str, Any]], files: List[Run
         g.create_dataset(k, data=np.array(cols[k], dtype=np.int64), shape=(len(cols[k]),))
     g.create_dataset("run_mtime", data=np.array(cols["run_mtime"], dtype=np.float64),
                      shape=(len(cols["run_mtime"]),))
-    # Per image (spectrum) channel: each run's frame (spectrum) shape.
-    fs = g.create_group("frame_shape", track_order=True)
-    ss = g.create_group("spectrum_shape", track_order=True)
-    for gname, name, got in groups:
-        entries = by_name[name]
-        kinds = {c.kind for c in entries.values()}
-        for kind, grp in (("image", fs), ("spectrum", ss)):
-            if kind not in kinds:
-                continue
-            a = np.zeros((len(runs_meta), 2), dtype=np.int64)
-            for idx, c in entries.items():
+    # Per image (spectrum) channel: each run's frame (spectrum) shape, [R, channels, 2],
+    # the channels' groups in the attribute `groups`, their names in `names`.
+    for kind, key in (("image", "frame_shape"), ("spectrum", "spectrum_shape")):
+        chosen = [(gname, name, got) for gname, name, got in groups
+                  if kind in {c.kind for c in by_name[name].values()}]
+        a = np.zeros((len(runs_meta), len(chosen), 2), dtype=np.int64)
+        for j, (gname, name, got) in enumerate(chosen):
+            for idx, c in by_name[name].items():
                 if c.kind != kind or by_index[idx].name in got["unjoined"]:
                     continue
                 if kind == "image":
-                    a[idx] = c.frame_shape()
+                    a[idx, j] = c.frame_shape()
                 else:
-                    s = c.shape()
-                    if s:
-                        a[idx] = (s[0], s[1])
-            ds = grp.create_dataset(gname, data=a)
-            set_attr(ds, "name", name)
+                    sh = c.shape()
+                    if sh:
+                        a[idx, j] = (sh[0], sh[1])
+        ds = g.create_dataset(key, data=a)
+        set_attr(ds, "groups", [gname for gname, _, _ in chosen])
+        set_attr(ds, "names", [name for _, name, _ in chosen])

@@ -132,7 +132,7 @@ def test_joined_view_matches_runs_event_by_event(tmp_path, standin, converter, m
             np.testing.assert_array_equal(ch["LST/list"][59:62, 1], d["channels/LST/list"][:, col.index("Q2")])
         # Spectrum values of 8 and 16 per member: of varying shape, each run's own (no padding).
         assert ch["SP/values"].ndim == 1 and "value_offset" in ch["SP"]
-        np.testing.assert_array_equal(bt["runs/spectrum_shape/SP"][()],
+        np.testing.assert_array_equal(bt["runs/spectrum_shape"][:, 0],
                                       [[2, 8], [2, 16], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0]])
         assert [x.decode() if isinstance(x, bytes) else x for x in ch["SP"].attrs["unjoined_runs"]] == ["g"]
         assert not ch["SP/valid"][65:].any() and _text_attr(ch["SP"], "kind") == "spectrum"

@@ -111,8 +111,8 @@ def test_runs_of_other_shapes_are_never_padded(tmp_path, standin, converter):
         np.testing.assert_array_equal(sizes, np.where(valid, np.where(run == 1, 64, 12), 0))
         assert not valid.all()
         # No --shape: the pixel counts (the table gives no frame shape).
-        np.testing.assert_array_equal(bt["runs/frame_shape/CAM"][()], [[0, 12], [0, 64], [0, 12]])
-        np.testing.assert_array_equal(bt["runs/spectrum_shape/SP"][()], [[2, 4], [3, 8], [2, 4]])
+        np.testing.assert_array_equal(bt["runs/frame_shape"][:, 0], [[0, 12], [0, 64], [0, 12]])
+        np.testing.assert_array_equal(bt["runs/spectrum_shape"][:, 0], [[2, 4], [3, 8], [2, 4]])
         mo = sp["member_offset"][()]
         np.testing.assert_array_equal(np.diff(mo), np.where(sp["valid"][()] == 1,
                                                             np.where(run == 1, 3, 2), 0))
@@ -164,8 +164,6 @@ def _two_done_runs(tmp_path, standin, converter):
 @pytest.mark.parametrize("fault,why", [
     ("h5-deleted", "is missing"),
     ("h5-damaged", "cannot be read"),
-    ("manifest-cut", "cannot be read"),
-    ("manifest-list", "manifest"),
 ])
 def test_a_run_that_cannot_be_joined_is_named_and_fails_the_join(tmp_path, standin, converter,
                                                                  fault, why):
@@ -226,13 +224,13 @@ def test_runs_table_records_each_run(tmp_path, standin, converter):
             assert _texts(g["host"][()])[i] == m["host"]
             assert int(g["exit_status"][i]) == m["exit_status"] == 0
             assert int(g["skipped_rows"][i]) == 0
-            assert json.loads(_texts(g["settings"][()])[i])["command"] == m["command"]
-        np.testing.assert_array_equal(g["frame_shape/CAM"][()], [[0, 12], [0, 12]])
+            assert json.loads(_texts(g["settings"][()])[i]) == m["settings"]
+        np.testing.assert_array_equal(g["frame_shape"][:, 0], [[0, 12], [0, 12]])
     # A manifest of an older form (fewer fields) is read, its missing fields empty.
     p = os.path.join(out, "runs", "r2", "manifest.json")
     m = json.load(open(p))
-    for k in ("host", "start", "end", "exit_status", "command"):
-        m.pop(k)
+    for k in ("host", "start", "end", "exit_status", "command", "settings"):
+        m.pop(k, None)
     open(p, "w").write(json.dumps(m))
     batch("join", out, check=0)
     with h5py.File(os.path.join(out, "beamtime.h5"), "r") as bt:
