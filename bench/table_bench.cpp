@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -292,6 +293,38 @@ void run_plugin(benchmark::State& st, const bench_case* c, const std::string& ou
 }
 
 void bm_plugin(benchmark::State& st, const bench_case* c) { run_plugin(st, c, scratch_dir + "/plugin.txt"); }
+
+// The end hook of a run whose table holds `megabytes` MB of the case's
+// rows, freshly written (dirty in the page cache): what the sync at the
+// close costs, once per run. The rows are written with the clock stopped;
+// "write_ms" gives their writing time for comparison.
+void bm_end_hook(benchmark::State& st, const bench_case* c, int megabytes) {
+  prepared& p = get(*c);
+  const std::string out = scratch_dir + "/end_hook.txt";
+  const auto events = static_cast<std::size_t>(static_cast<double>(megabytes) * 1e6 / p.bytes_per_event) + 1;
+  double write_seconds = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    standin::reader_2010 reader(p.model);
+    if (!start_run(p, out, reader)) {
+      st.SkipWithError("start hook failed");
+      return;
+    }
+    standin::event_data ev = p.event;
+    standin::event_accessor acc;
+    const auto from = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < events; ++k) {
+      acc.set_event(ev);
+      kvo3_user_loop(&acc);
+    }
+    write_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    st.ResumeTiming();
+    end_run(reader);
+  }
+  std::remove(out.c_str());
+  st.counters["write_ms"] = write_seconds * 1e3 / static_cast<double>(st.iterations());
+  st.counters["table_MB"] = megabytes;
+}
 void bm_plugin_null(benchmark::State& st, const bench_case* c) { run_plugin(st, c, "/dev/null"); }
 
 void run_peer(benchmark::State& st, const bench_case* c, bool direct) {
@@ -516,6 +549,10 @@ int main(int argc, char** argv) {
   }
   for (const bench_case& c : cases)
     benchmark::RegisterBenchmark((c.id + "/plugin_to_null").c_str(), bm_plugin_null, &c)->Unit(benchmark::kMicrosecond);
+  for (const int mb : {16, 128})
+    benchmark::RegisterBenchmark(("end_hook_sync/" + std::to_string(mb) + "MB").c_str(), bm_end_hook, &cases[3], mb)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(mb > 16 ? 3 : 10);
   benchmark::RegisterBenchmark("conv/dot_e", bm_conv<0>)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("conv/dot2_e", bm_conv<2>)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("conv/dot_e_snprintf", bm_conv_snprintf<0>)->Unit(benchmark::kMicrosecond);

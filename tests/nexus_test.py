@@ -122,7 +122,7 @@ def nxdata_groups(entry: h5py.Group) -> Iterator[tuple[str, h5py.Group]]:
 def test_every_channel_has_an_nxdata_group_silx_accepts(tmp_path, name):
     path = convert(str(tmp_path), name)
     with h5py.File(path, "r") as f:
-        assert f.attrs["NX_class"] == "NXroot" and f.attrs["layout_version"] == 3
+        assert f.attrs["NX_class"] == "NXroot" and f.attrs["layout_version"] == 4
         entry = f[f.attrs["default"]]
         assert entry.attrs["NX_class"] == "NXentry"
         rows = f["events/number"].shape[0]
@@ -220,12 +220,13 @@ os._exit(0 if saved else 3)
 """
 
 
-def test_the_default_plot_opens_in_a_silx_viewer(tmp_path):
+def open_default_in_viewer(tmp_path, path: str, shot_name: str) -> list[str]:
+    """Opens the file's default NXdata in silx's data viewer under an Xvfb the test starts;
+    returns what the viewer showed: the group and whether its view is the NXdata one."""
     xvfb = shutil.which("Xvfb")
     if xvfb is None:
         pytest.skip("Xvfb is not installed (xvfb)")
     pytest.importorskip("silx.gui.qt", reason="silx's Qt binding is not installed")
-    path = convert(str(tmp_path), "demo-shape")
     read, write = os.pipe()
     server = subprocess.Popen([xvfb, "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                               pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -236,15 +237,39 @@ def test_the_default_plot_opens_in_a_silx_viewer(tmp_path):
         if not display:
             pytest.skip("Xvfb did not start")
         os.makedirs(OUTPUT, exist_ok=True)
-        shot = os.path.join(OUTPUT, "silx-demo-default.png")
+        shot = os.path.join(OUTPUT, shot_name)
         env = dict(os.environ, DISPLAY=":" + display, QT_QPA_PLATFORM="xcb",
                    XDG_RUNTIME_DIR=str(tmp_path))
         r = subprocess.run([sys.executable, "-c", SHOT, path, shot], env=env, capture_output=True,
                            text=True, timeout=120)
         assert r.returncode == 0, r.stderr
-        assert r.stdout.split() == ["/entry/CAMERA", "True"]
         with open(shot, "rb") as f:
             assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+        return r.stdout.split()
     finally:
         server.send_signal(signal.SIGTERM)
         server.wait(timeout=30)
+
+
+def test_the_default_plot_opens_in_a_silx_viewer(tmp_path):
+    path = convert(str(tmp_path), "demo-shape")
+    assert open_default_in_viewer(tmp_path, path, "silx-demo-default.png") == ["/entry/CAMERA", "True"]
+
+
+def test_the_default_plot_of_a_beamtime_view_opens_in_a_silx_viewer(tmp_path):
+    runs = []
+    for k in range(2):
+        runs.append(str(tmp_path / ("r%d.run" % k)))
+        with open(runs[-1], "w") as f:
+            f.write(GENERATED.replace("seed 5 first 7", "seed %d first %d" % (k + 1, 100 * k + 1)))
+    out = tmp_path / "bt"
+    r = subprocess.run([sys.executable, os.path.join(ROOT, "batch", "kvo3_batch"), "run", "--out", str(out),
+                        "--converter", CONVERT, "--command", STANDIN + " {run} -- {words}",
+                        "--words=-hdf5", "--convert-option=--skip-bad-rows"] + runs,
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    view = str(out / "beamtime.h5")
+    with h5py.File(view, "r") as f:
+        for key, g in nxdata_groups(f["entry"]):
+            assert nxdata.is_valid_nxdata(g), (key, nxdata.NXdata(g).issues)
+    assert open_default_in_viewer(tmp_path, view, "silx-beamtime-default.png") == ["/entry/CAM", "True"]

@@ -46,6 +46,7 @@ int bad_chans = 0;  // (event, channel) pairs with a nonzero status
 
 namespace kvo3 {
 text_writer table;  // buffers the output table's text for `fd`
+std::vector<verified_bin> verified_bins;  // .bin files known to hold whole frames
 }  // namespace kvo3
 
 // ---------------------------------------------------------------- hooks

@@ -55,7 +55,7 @@ void write_id_lines(text_writer& out, const List* lists) {
 
 // `loss` receives what a failed write lost.
 void write_event_ids(generation gen, char (&loss)[96]) {
-  fdids = std::fopen(fileids, "w+");
+  fdids = open_for_writing(fileids);
   if (fdids == nullptr) {
     std::perror("fopen");
     // Verbatim, "end2010" in both generations.

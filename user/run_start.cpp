@@ -109,7 +109,7 @@ int start(int argc, char** argv, Reader* reader) {
     }
   }
   if (!nodump) {
-    fd = std::fopen(file, "w+");
+    fd = open_for_writing(file);
     if (fd == nullptr) {
       std::perror("fopen");
       std::printf("kvo3_user_init(): failed to open file for writing\n");

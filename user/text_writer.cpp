@@ -1,5 +1,8 @@
 #include "text_writer.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +12,53 @@
 
 namespace kvo3 {
 
+namespace {
+
+// Holds SIGPIPE back on this thread while it lives (when `on`): a write to
+// a pipe without a reader then fails with EPIPE. A SIGPIPE that the writes
+// raised is taken off again before the mask is restored; one that was
+// pending before is left pending.
+class sigpipe_held {
+ public:
+  explicit sigpipe_held(bool on) : on_(on) {
+    if (!on_) return;
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~sigpipe_held() {
+    if (!on_) return;
+    const int saved = errno;
+    sigset_t pending;
+    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved;
+  }
+  sigpipe_held(const sigpipe_held&) = delete;
+  sigpipe_held& operator=(const sigpipe_held&) = delete;
+
+ private:
+  bool on_;
+  bool was_pending_ = false;
+  sigset_t pipe_{};
+  sigset_t old_{};
+};
+
+}  // namespace
+
+FILE* open_for_writing(const char* name) {
+  struct stat st;
+  const bool special = stat(name, &st) == 0 && !S_ISREG(st.st_mode);
+  return std::fopen(name, special ? "w" : "w+");
+}
+
 text_writer::~text_writer() {
+  if (in_row_ && out_ != nullptr && !failed_) take_back_row();
   if (buf_ != small_) delete[] buf_;
   delete[] marks_;
   // A stream still open keeps its buffer: the C library writes from it at exit.
@@ -44,7 +93,23 @@ void text_writer::attach(FILE* out, const char* name, row_names names) {
   cut_known_ = false;
   cut_ = 0;
   loss_[0] = '\0';
-  if (out_ != nullptr) ensure_buffers();
+  in_row_ = false;
+  row_start_ = 0;
+  hold_sigpipe_ = false;
+  sync_ = false;
+  base_ = -1;
+  if (out_ != nullptr) {
+    ensure_buffers();
+    struct stat st;
+    const int descriptor = fileno(out_);
+    if (descriptor < 0 || fstat(descriptor, &st) != 0) {
+      hold_sigpipe_ = true;  // not known: held back to be safe
+    } else {
+      hold_sigpipe_ = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+      sync_ = S_ISREG(st.st_mode);
+      if (sync_) base_ = lseek(descriptor, 0, SEEK_CUR);
+    }
+  }
 }
 
 void text_writer::buffer_stream() {
@@ -61,22 +126,65 @@ void text_writer::begin_row(uint64_t label) {
   if (marks_used_ == 0) first_mark_ = m;
   if (marks_ != nullptr) marks_[marks_used_ % mark_count] = m;
   ++marks_used_;
+  in_row_ = true;
+  row_start_ = m.offset;
 }
 
 void text_writer::end_row() {
   row_end_ = handed_ + used_;
+  in_row_ = false;
   flush();
+}
+
+bool text_writer::write_out(const char* data, std::size_t n, int& error) {
+  const sigpipe_held held(hold_sigpipe_);
+  errno = 0;
+  const bool ok = std::fwrite(data, 1, n, out_) == n;
+  error = errno;
+  return ok;
+}
+
+bool text_writer::flush_out(int& error) {
+  const sigpipe_held held(hold_sigpipe_);
+  errno = 0;
+  const bool ok = std::fflush(out_) == 0 && std::ferror(out_) == 0;
+  error = errno;
+  return ok;
+}
+
+bool text_writer::close_out(int& error) {
+  const sigpipe_held held(hold_sigpipe_);
+  errno = 0;
+  const bool ok = std::fclose(out_) == 0;
+  error = errno;
+  return ok;
 }
 
 void text_writer::flush() {
   if (used_ != 0 && out_ != nullptr && !failed_) {
-    errno = 0;
-    if (std::fwrite(buf_, 1, used_, out_) == used_)
+    int error = 0;
+    if (write_out(buf_, used_, error))
       handed_ += used_;
     else
-      fail(errno, fileno(out_));
+      fail(error, fileno(out_));
   }
   used_ = 0;
+}
+
+// The row in progress loses its pending text, and its part that reached the
+// stream is cut off the file, which then ends with the row before.
+void text_writer::take_back_row() {
+  used_ = 0;
+  if (handed_ <= row_start_) return;  // none of the row reached the stream
+  int error = 0;
+  if (!flush_out(error)) {
+    fail(error, fileno(out_));  // cuts back to the last whole row itself
+    return;
+  }
+  if (base_ < 0) return;  // a pipe or device keeps what it got
+  const int descriptor = fileno(out_);
+  const auto cut = static_cast<off_t>(static_cast<uint64_t>(base_) + row_start_);
+  if (ftruncate(descriptor, cut) == 0) lseek(descriptor, cut, SEEK_SET);
 }
 
 // The file keeps the rows that reached it whole: it is cut back to the end
@@ -135,6 +243,18 @@ void text_writer::cut_back(int descriptor) {
   }
 }
 
+void text_writer::fail_sync(int error) {
+  if (failed_) return;
+  failed_ = true;
+  if (marks_used_ == 0)
+    std::snprintf(loss_, sizeof loss_, "all of it may be lost");
+  else
+    std::snprintf(loss_, sizeof loss_, "%s from %s %lu on may be lost", names_.rows, names_.label,
+                  static_cast<unsigned long>(first_mark_.label));
+  std::fprintf(stderr, "kvo3_daq_user: failed to write %s: %s; %s\n",
+               name_ != nullptr ? name_ : "output", std::strerror(error != 0 ? error : EIO), loss_);
+}
+
 void text_writer::fail(int error, int descriptor) {
   if (failed_) return;
   failed_ = true;
@@ -145,15 +265,15 @@ void text_writer::fail(int error, int descriptor) {
 
 bool text_writer::close() {
   if (out_ == nullptr) return true;
+  in_row_ = false;
   flush();
-  if (!failed_) {
-    errno = 0;
-    if (std::fflush(out_) != 0 || std::ferror(out_) != 0) fail(errno, fileno(out_));
-  }
+  int error = 0;
+  if (!failed_ && !flush_out(error)) fail(error, fileno(out_));
+  // Written back now, so a failure at write-back is seen and reported.
+  if (!failed_ && sync_ && fsync(fileno(out_)) != 0) fail_sync(errno);
   // Kept past fclose, to cut back what the close itself may write.
   const int descriptor = dup(fileno(out_));
-  errno = 0;
-  if (std::fclose(out_) != 0) fail(errno, descriptor);
+  if (!close_out(error)) fail(error, descriptor);
   if (descriptor >= 0) {
     if (failed_ && cut_known_) {
       if (ftruncate(descriptor, static_cast<off_t>(cut_)) != 0) cut_known_ = false;

@@ -6,6 +6,13 @@
 // After the first failed write the stream takes no more text: the file is
 // cut back to the rows that reached it whole (where the system allows it),
 // and the loss is reported once, naming the first row lost.
+//
+// Writes to a pipe, FIFO or socket hold SIGPIPE back on the calling thread,
+// so a reader that goes away gives EPIPE (a failed write) and the process's
+// signal state is left as it was. Closing syncs a regular file. A writer
+// destroyed (at exit, or when the library is unloaded) inside a row takes
+// the row's part that reached the stream back out of the file, so the file
+// ends with a whole row.
 #ifndef KVO3_TEXT_WRITER_H
 #define KVO3_TEXT_WRITER_H
 
@@ -54,8 +61,9 @@ class text_writer {
   // Hands the pending text to the stream (not fflush'ed).
   void flush();
 
-  // Flushes, closes the stream and detaches it; reports a failure that was
-  // not reported yet. Returns false when anything written was lost.
+  // Flushes, syncs (a regular file), closes the stream and detaches it;
+  // reports a failure that was not reported yet. Returns false when anything
+  // written was lost, or may not be on disk.
   bool close();
 
   // What a failure lost ("rows from event 7 on are lost"); empty when nothing.
@@ -108,6 +116,14 @@ class text_writer {
 
   char* room() { return reserve(max_number_chars); }
   void put_long(std::string_view s);
+  // fwrite / fflush / fclose on the stream, SIGPIPE held back where it can come.
+  bool write_out(const char* data, std::size_t n, int& error);
+  bool flush_out(int& error);
+  bool close_out(int& error);
+  // A failed fsync: nothing can be said to be on disk.
+  void fail_sync(int error);
+  // At destruction inside a row: the row's part in the file is taken back.
+  void take_back_row();
   void ensure_buffers();
   // The first failure: cuts the file back and reports it. `descriptor` is
   // the stream's file descriptor, or -1 when it is gone.
@@ -116,6 +132,11 @@ class text_writer {
 
   FILE* out_ = nullptr;
   const char* name_ = nullptr;
+  bool hold_sigpipe_ = false;  // the stream is a pipe, FIFO or socket
+  bool sync_ = false;  // the stream is a regular file: fsync'ed on close
+  int64_t base_ = -1;  // the file offset at attach; -1 when not seekable
+  bool in_row_ = false;  // begin_row() without its end_row() yet
+  uint64_t row_start_ = 0;  // where the current row starts in the stream's text
   row_names names_{"rows", "row"};
   bool failed_ = false;
   char small_[max_reserve];  // used until (or if) the large buffer can be had
@@ -134,6 +155,11 @@ class text_writer {
   uint64_t cut_ = 0;  // the file's length after a failure
   char loss_[96] = {};
 };
+
+// Opens `name` for the table or the event-ID file: "w+" for a regular file
+// or a new name, "w" for anything else (a FIFO, a pipe, a device), so the
+// process is never the reader of its own output.
+FILE* open_for_writing(const char* name);
 
 }  // namespace kvo3
 

@@ -10,7 +10,7 @@ import sys
 import h5py
 import numpy as np
 
-from . import store
+from . import nexus, store
 
 # Flat (not per-event) datasets of channels with varying shapes, and the
 # offset dataset whose last entry is their length.
@@ -431,6 +431,7 @@ def join(tree, cfg, warn=None, quiet=False):
                     n += 1
                 taken.add(g)
                 _join_channel(chans, g, name, by_name[name], files, total, warn)
+            nexus.describe(out, "kvo3_batch")
         os.replace(tmp, tree.joined)
     except BaseException:
         try:
