@@ -210,3 +210,33 @@ def test_unknown_marker_is_an_error(tmp_path: Path) -> None:
 ])
 def test_output_match(expected: str, actual: str, ok: bool) -> None:
     assert matches(expected, actual) is ok
+
+
+# ---------------------------------------------------------------- links
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def anchors(doc: Path) -> set[str]:
+    """The anchors of a page's headings, as the renderers make them."""
+    out: set[str] = set()
+    for block_free in re.sub(r"```.*?```", "", doc.read_text(encoding="utf-8"), flags=re.S).splitlines():
+        m = re.match(r"#+\s+(.*)", block_free)
+        if m:
+            text = re.sub(r"[^\w\- ]", "", m.group(1).strip().lower().replace("`", ""))
+            out.add(text.replace(" ", "-"))
+    return out
+
+
+@pytest.mark.parametrize("doc", [SOURCE / "README.md", *sorted((SOURCE / "docs").glob("*.md"))],
+                         ids=lambda p: p.name)
+def test_links_between_the_docs_lead_somewhere(doc: Path) -> None:
+    text = re.sub(r"```.*?```", "", doc.read_text(encoding="utf-8"), flags=re.S)
+    for target in LINK.findall(text):
+        if re.match(r"[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        page = (doc.parent / path).resolve() if path else doc
+        assert page.exists(), f"{doc.name}: link to {target}: no such file"
+        if anchor and page.suffix == ".md":
+            assert anchor in anchors(page), f"{doc.name}: link to {target}: no such heading"
