@@ -10,13 +10,14 @@ import queue
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 
 import h5py
 import pytest
 
-from conftest import TOOL, batch, gen_run, manifest
+from conftest import ROOT, TOOL, batch, gen_run, manifest
 
 from kvo3batch.ready import Readiness
 
@@ -327,3 +328,85 @@ def test_watch_usage_errors(tmp_path, standin, converter, args, message):
               str(tmp_path))
     assert r.returncode == 2 and message in r.stderr, r.stderr
     assert "Traceback" not in r.stderr
+
+
+def test_report_page_reloads_in_chromium_and_shows_the_newest_run(tmp_path, standin, converter):
+    sys.path.insert(0, os.path.join(ROOT, "python", "tests"))
+    import browser
+    if browser.find_chromium() is None:
+        pytest.skip("Chromium is not installed (tools/setup.sh installs it)")
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    out = str(tmp_path / "out")
+    rep = tmp_path / "report"
+    w = Watcher(watch_args(out, standin, converter, "--ready-suffix", ".done", "--report", rep, raw))
+    page = None
+    try:
+        gen_run(raw / "first.run", seed=1, first=1, count=10)
+        (raw / "first.run.done").write_text("")
+        w.wait_for(r"done: first, 10 events")
+        page = browser.LivePage(str(rep / "index.html"))
+        assert "first" in page.text()
+        gen_run(raw / "second.run", seed=2, first=50, count=12)
+        (raw / "second.run.done").write_text("")
+        w.wait_for(r"done: second, 12 events")
+        # The page reloads itself (every --interval, at least each second); each
+        # load is one look, with a cap on the looks against a hang, not a timing.
+        for _ in range(120):
+            if "Newest run: second (12 events)" in page.text():
+                break
+            page.next_load()
+        text = page.text()
+        assert "Newest run: second (12 events)" in text, text
+        assert re.search(r"Last updated \d{4}-\d\d-\d\d \d\d:\d\d:\d\d", text), text
+        assert "Processing now: nothing" in text, text
+    finally:
+        if page is not None:
+            page.close()
+        w.stop()
+
+
+def _private_tmpfs(path, size):
+    """Mounts a tmpfs of SIZE on PATH in a mount namespace of this process's own; '' or why not."""
+    import ctypes
+    if os.geteuid() != 0:
+        return "a tmpfs needs root here"
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+        return "unshare: %s" % os.strerror(ctypes.get_errno())
+    if libc.mount(b"none", b"/", None, 0x4000 | 0x40000, None) != 0:  # MS_REC | MS_PRIVATE
+        return "mount --make-rprivate: %s" % os.strerror(ctypes.get_errno())
+    opts = ("size=%d" % size).encode()
+    if libc.mount(b"tmpfs", str(path).encode(), b"tmpfs", 0, opts) != 0:
+        return "mount tmpfs: %s" % os.strerror(ctypes.get_errno())
+    return ""
+
+
+def test_watch_on_a_full_disk_names_the_run_and_goes_on(tmp_path, standin, converter):
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    out = tmp_path / "out"
+    out.mkdir()
+    why = _private_tmpfs(out, 3 << 20)
+    if why:
+        pytest.skip("no small disk for OUT: " + why)
+    w = Watcher(watch_args(str(out), standin, converter, "--ready-suffix", ".done", raw))
+    try:
+        gen_run(raw / "small.run", seed=1, first=1, count=10)
+        (raw / "small.run.done").write_text("")
+        w.wait_for(r"done: small, 10 events")
+        # Some 20 MB of table: the disk fills while the host writes it.
+        (raw / "big.run").write_text("channel CAM\ngenerate 300 seed 4 time 1268654400:0\n"
+                                     "gen-image CAM 256 256 1\n")
+        (raw / "big.run.done").write_text("")
+        w.wait_for(r"failed: big: ")
+        assert view_done_runs(str(out)) == {"small": 10}  # the view of the done run is kept
+        gen_run(raw / "after.run", seed=2, first=100, count=5)
+        (raw / "after.run.done").write_text("")
+        w.wait_for(r"done: after, 5 events")  # the failed run's table was cut back: room again
+    finally:
+        rc = w.stop()
+    text = "\n".join(w.lines)
+    assert rc == 130 and "Traceback" not in text, text
+    assert re.search(r"failed: big: .*(space|disk|full|write)", text, re.I), text
+    assert view_done_runs(str(out)) == {"small": 10, "after": 5}
