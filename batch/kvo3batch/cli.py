@@ -6,6 +6,7 @@ import json
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 from typing import Any, Dict, List, Optional
@@ -533,6 +534,21 @@ def main(argv: Optional[List[str]] = None) -> int:
             stream.reconfigure(errors="surrogateescape")  # type: ignore[union-attr]
         except (AttributeError, ValueError):
             pass
+    try:
+        status = _main(argv)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # The reader of the output has gone (`| head`): end quietly, as a
+        # program that SIGPIPE ends, with no second error when Python
+        # flushes the standard streams at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.dup2(devnull, sys.stderr.fileno())
+        return 128 + signal.SIGPIPE
+
+
+def _main(argv: Optional[List[str]]) -> int:
     p = parser()
     a = p.parse_args(_join_dash_values(sys.argv[1:] if argv is None else argv))
     for opt in ("interval", "settle", "idle_exit", "max_runs"):
