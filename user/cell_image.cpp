@@ -1,4 +1,4 @@
-// Image cells (type 4): frame checks, the image file, the captured frame
+// Image cells (data_type::image): frame checks, the image file, the captured frame
 // header and the pixel list of one- and two-byte frames.
 #include <array>
 #include <bit>
@@ -48,21 +48,22 @@ void write_pixels(const unsigned char* px, std::size_t n, int bpp) {
   }
 }
 
-void write_pixel_list(unsigned char* frame, int bpp, int leni) {
-  const int pnts = leni / bpp;
-  const std::size_t n = pnts > 0 ? static_cast<std::size_t>(pnts) : 0;
+void write_pixel_list(unsigned char* frame, int bpp, int frame_length) {
+  const int pixels = frame_length / bpp;
+  const std::size_t n = pixels > 0 ? static_cast<std::size_t>(pixels) : 0;
   table.put(hdf5mode ? "[[" : "[");
   write_pixels(frame, n, bpp);
   table.put(hdf5mode ? "]]" : "]");
 }
 
-// nx * ny * bpp within the frame's leni bytes (no negative width or height).
-bool geometry_fits(int nx, int ny, int bpp, int leni) {
+// nx * ny * bpp within the frame's frame_length bytes (no negative width or
+// height).
+bool geometry_fits(int nx, int ny, int bpp, int frame_length) {
   if (nx < 0 || ny < 0) return false;
   int64_t need = 0;
   if (__builtin_mul_overflow(static_cast<int64_t>(nx) * ny, static_cast<int64_t>(bpp), &need))
     return false;
-  return need <= leni;
+  return need <= frame_length;
 }
 
 // Keeps the frame header of the channel's latest good frame for the XML
@@ -93,8 +94,8 @@ void write_image_cell(const cell_context& c) {
   int nframe = 0;
   int compr = 0;
   int bpp = 0;
-  int leni = 0;
-  if (data->GetImagePar(&nframe, &compr, &bpp, &leni) != 0) {
+  int frame_length = 0;
+  if (data->GetImagePar(&nframe, &compr, &bpp, &frame_length) != 0) {
     table.put(hdf5mode ? "[]" : "No Image\t");
     return;
   }
@@ -104,7 +105,7 @@ void write_image_cell(const cell_context& c) {
   int ystart = 0;
   int yinc = 0;
   int ny = 0;
-  if (data->GetImageSize(&xstart, &xinc, &nx, &ystart, &yinc, &ny) != leni) {
+  if (data->GetImageSize(&xstart, &xinc, &nx, &ystart, &yinc, &ny) != frame_length) {
     table.put(hdf5mode ? "[]" : "Invalid Image\t");
     return;
   }
@@ -112,13 +113,13 @@ void write_image_cell(const cell_context& c) {
   char* name = chans[c.channel_index];
 
   if (imdump) {
-    // The file writer reads nx * ny * bpp bytes; the frame holds leni.
-    if (!geometry_fits(nx, ny, bpp, leni)) {
+    // The file writer reads nx * ny * bpp bytes; the frame holds frame_length.
+    if (!geometry_fits(nx, ny, bpp, frame_length)) {
       std::printf(
           "kvo3_user_loop(): image %s of %d x %d pixels, %d bytes each, does not fit in its %d "
           "bytes:"
           " no file written\n",
-          name, nx, ny, bpp, leni);
+          name, nx, ny, bpp, frame_length);
     } else if (write_image_to_file(nx, ny, bpp, frame, &stamp, event_number, name) != 0) {
       std::printf("Failed to dump image %s to file\n", name);
     }
@@ -126,10 +127,10 @@ void write_image_cell(const cell_context& c) {
   if (dumpxml) capture_header(data, c.channel_index);
 
   switch (bpp) {
-    case 1: write_pixel_list(frame, 1, leni); break;
+    case 1: write_pixel_list(frame, 1, frame_length); break;
     case 2:
-      if (leni / 2 > 0) host::swap2(frame, leni / 2);
-      write_pixel_list(frame, 2, leni);
+      if (frame_length / 2 > 0) host::swap2(frame, frame_length / 2);
+      write_pixel_list(frame, 2, frame_length);
       break;
     case 3:
     case 4: break;

@@ -1,4 +1,4 @@
-// Spectrum cells (type 3): one bracketed list per member with its statistics
+// Spectrum cells (data_type::spectrum): one bracketed list per member with its statistics
 // and values; the ROI summary and the zero check on the console; the member
 // headers captured for the XML description.
 #include <algorithm>

@@ -1,4 +1,5 @@
-// Marker (type 1) and single-value / name-value (type 2) cells.
+// Marker (data_type::marker) and single-value / name-value (data_type::value)
+// cells.
 #include <algorithm>
 #include <bit>
 #include <cstdint>

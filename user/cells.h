@@ -8,6 +8,21 @@
 
 namespace kvo3 {
 
+// A channel's data type, as the host's SetProp() gives it.
+enum class data_type : int {
+  marker = 1,  // a channel that is present, nothing more
+  value = 2,  // one value, or a list of name-value pairs
+  spectrum = 3,  // one or more members of values
+  image = 4,  // a camera frame
+  eqdata = 5,  // control-system data the host converts
+};
+
+// Whether a channel of this type has its pulse number recorded.
+constexpr bool records_pulse(data_type t) {
+  return t == data_type::marker || t == data_type::value || t == data_type::spectrum ||
+         t == data_type::image;
+}
+
 struct cell_context {
   kvo3_daq_getdata* accessor;  // positioned on the channel
   int channel_index;  // in the channel table
@@ -21,11 +36,11 @@ struct cell_context {
 // "Not found" (tab layout) or "[]" (HDF5 layout).
 void write_default_cell();
 
-void write_marker_cell(const cell_context& c);  // data type 1
-void write_value_cell(const cell_context& c);  // data type 2
-void write_spectrum_cell(const cell_context& c);  // data type 3
-void write_image_cell(const cell_context& c);  // data type 4
-void write_eqdata_cell(const cell_context& c);  // data type 5
+void write_marker_cell(const cell_context& c);  // data_type::marker
+void write_value_cell(const cell_context& c);  // data_type::value
+void write_spectrum_cell(const cell_context& c);  // data_type::spectrum
+void write_image_cell(const cell_context& c);  // data_type::image
+void write_eqdata_cell(const cell_context& c);  // data_type::eqdata
 
 }  // namespace kvo3
 

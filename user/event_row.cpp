@@ -66,10 +66,10 @@ char* long_full_name(int i, std::string& out, char* cut) {
   }
 }
 
-void write_event_columns(unsigned evid, uint64_t evid64, int evtype, unsigned tup, unsigned tlow,
-                         const char* ltime) {
+void write_event_columns(unsigned evid, uint64_t evid64, int event_type, unsigned tup,
+                         unsigned tlow, const char* iso_time) {
   if (!hdf5mode) {
-    const auto name = host::event_name(evtype);
+    const auto name = host::event_name(event_type);
     table.put('[');
     table.put(host::text_of(name));
     table.put(']');
@@ -83,7 +83,7 @@ void write_event_columns(unsigned evid, uint64_t evid64, int evtype, unsigned tu
   table.put(':');
   table.put_int(static_cast<int>(tlow));
   table.put(hdf5mode ? ',' : '\t');
-  table.put(std::string_view(ltime, strnlen(ltime, 63)));
+  table.put(std::string_view(iso_time, strnlen(iso_time, 63)));
   table.put(hdf5mode ? ',' : '\t');
 }
 
@@ -97,7 +97,7 @@ namespace {
 struct event_header {
   unsigned evid = 0;  // 2010 event number (0 in 2024 events)
   uint64_t evid64 = 0;  // 2024 event number (0 in 2010 events)
-  int evtype = 0;
+  int event_type = 0;
   unsigned tup = 0;
   unsigned tlow = 0;
   int status = 0;  // the event's; then, channel by channel, its server block's
@@ -109,10 +109,11 @@ struct event_header {
 bool write_event_part(kvo3_daq_getdata* data, event_header& ev) {
   unsigned length = 0;
   int blocks = 0;
-  const int info = data->data_2024 ? host::event_info_2024(data, &ev.evid64, &ev.evtype, &length,
-                                                           &ev.tup, &ev.tlow, &ev.status, &blocks)
-                                   : data->GetEventInfo(&ev.evid, &ev.evtype, &length, &ev.tup,
-                                                        &ev.tlow, &ev.status, &blocks);
+  const int info = data->data_2024
+                       ? host::event_info_2024(data, &ev.evid64, &ev.event_type, &length, &ev.tup,
+                                               &ev.tlow, &ev.status, &blocks)
+                       : data->GetEventInfo(&ev.evid, &ev.event_type, &length, &ev.tup, &ev.tlow,
+                                            &ev.status, &blocks);
   if (info != 0) {
     std::printf("kvo3_user_loop(): failed to get event info\n");
     return false;
@@ -135,12 +136,12 @@ bool write_event_part(kvo3_daq_getdata* data, event_header& ev) {
   if (first_event == 0) first_event = number;
   last_event = number;
 
-  char ltime[64] = {};
-  host::iso_date(ev.tup, ltime);
-  ltime[sizeof ltime - 1] = '\0';
+  char iso_time[64] = {};
+  host::iso_date(ev.tup, iso_time);
+  iso_time[sizeof iso_time - 1] = '\0';
   if (!nodump) {
     table.begin_row(number);
-    write_event_columns(ev.evid, ev.evid64, ev.evtype, ev.tup, ev.tlow, ltime);
+    write_event_columns(ev.evid, ev.evid64, ev.event_type, ev.tup, ev.tlow, iso_time);
     if (outmode != 0) write_status_column(ev.status);
   }
   return true;
@@ -177,23 +178,25 @@ void report_bad_channel(kvo3_daq_getdata* data) {
   int nframe = 0;
   int compr = 0;
   int bpp = 0;
-  int leni = 0;
-  if (data->GetImagePar(&nframe, &compr, &bpp, &leni) == 0)
-    std::printf(" Image.nframe:%d  compr:%d bpp:%d len:%d\n", nframe, compr, bpp, leni);
+  int frame_length = 0;
+  if (data->GetImagePar(&nframe, &compr, &bpp, &frame_length) == 0)
+    std::printf(" Image.nframe:%d  compr:%d bpp:%d len:%d\n", nframe, compr, bpp, frame_length);
   else
     std::printf("No image parameters availanle\n");  // verbatim, "availanle" included
 }
 
-// The cell of data type `ddtt`; false when its pulse number is not recorded.
-bool write_cell(const cell_context& cell, int ddtt) {
-  switch (ddtt) {
-    case 1: write_marker_cell(cell); return true;
-    case 2: write_value_cell(cell); return true;
-    case 3: write_spectrum_cell(cell); return true;
-    case 4: write_image_cell(cell); return true;
-    case 5: write_eqdata_cell(cell); return true;
-    default: write_default_cell(); return false;
+// The cell of the channel's data type; false when its pulse number is not
+// recorded.
+bool write_cell(const cell_context& cell, data_type type) {
+  switch (type) {
+    case data_type::marker: write_marker_cell(cell); return true;
+    case data_type::value: write_value_cell(cell); return true;
+    case data_type::spectrum: write_spectrum_cell(cell); return true;
+    case data_type::image: write_image_cell(cell); return true;
+    case data_type::eqdata: write_eqdata_cell(cell); return true;
   }
+  write_default_cell();  // a type the host does not define
+  return false;
 }
 
 // The channel loop: per channel its status columns, its cell and terminator,
@@ -203,52 +206,53 @@ int write_channel_cells(kvo3_daq_getdata* data, event_header& ev, int samples) {
   char fullname[256];
   std::string long_name;  // only for names too long for fullname
   for (int i = 0; i < nchans; ++i) {
-    const int ddtt = data->SetProp(full_channel_name(i, fullname, long_name));
+    const auto type = static_cast<data_type>(
+        data->SetProp(full_channel_name(i, fullname, long_name)));
 
     unsigned sb_tup = 0;
     unsigned sb_tlow = 0;
     int sb_length = 0;
     int nchan = 0;
-    int mpulse = 0;
-    uint64_t mpulse64 = 0;
+    int pulse = 0;
+    uint64_t pulse64 = 0;
     const bool gen2024 = data->data_2024;
     if (gen2024) {
-      if (host::serv_block_info_2024(data, &sb_tup, &sb_tlow, &sb_length, &mpulse64, nullptr,
+      if (host::serv_block_info_2024(data, &sb_tup, &sb_tlow, &sb_length, &pulse64, nullptr,
                                      &ev.status, &nchan) != 0)
         return broken_row("kvo3_user_loop(): failed to get Server Block info 2024\n");
     } else {
-      if (data->GetServBlockInfo(&sb_tup, &sb_tlow, &sb_length, &mpulse, nullptr, &ev.status,
+      if (data->GetServBlockInfo(&sb_tup, &sb_tlow, &sb_length, &pulse, nullptr, &ev.status,
                                  &nchan) != 0)
         return broken_row("kvo3_user_loop(): failed to get Server Block info\n");
     }
-    const host::chan_head chhd = host::chan_head_of(data);
+    const host::chan_head chan_header = host::chan_head_of(data);
     if (!nodump && outmode != 0) write_status_column(ev.status);
 
-    char* channml = nullptr;
-    int statusch = 0;
+    char* stored_name = nullptr;
+    int chan_status = 0;
     int data_length = 0;
-    if (data->GetChanInfo(&channml, nullptr, &statusch, &data_length) != 0)
+    if (data->GetChanInfo(&stored_name, nullptr, &chan_status, &data_length) != 0)
       return broken_row("kvo3_user_loop(): failed to get Server Block info\n");
-    if (!nodump && outmode != 0) write_status_column(statusch);
-    if (statusch != 0) report_bad_channel(data);
+    if (!nodump && outmode != 0) write_status_column(chan_status);
+    if (chan_status != 0) report_bad_channel(data);
 
-    bool record = ddtt >= 1 && ddtt <= 4;
+    bool record = records_pulse(type);
     if (!nodump) {
       const cell_context cell{.accessor = data,
                               .channel_index = i,
-                              .stored_name = channml,
-                              .chan_header = chhd,
+                              .stored_name = stored_name,
+                              .chan_header = chan_header,
                               .event_2010 = ev.evid,
                               .event_2024 = ev.evid64,
                               .value_limit = samples};
-      record = write_cell(cell, ddtt);
+      record = write_cell(cell, type);
       table.put(i == nchans - 1 ? '\n' : (hdf5mode ? ',' : '\t'));
     }
     if (record && i < kvo3_max_channels) {
       if (gen2024)
-        record_pulse(eventids64[i], i, mpulse64);
+        record_pulse(eventids64[i], i, pulse64);
       else
-        record_pulse(eventids[i], i, mpulse);
+        record_pulse(eventids[i], i, pulse);
     }
   }
   return 0;
