@@ -44,10 +44,10 @@ class chunk_buffers {
   std::vector<std::vector<char>> spare_;
 };
 
-// Threads that compress chunks: one per processor, at most 32.
-inline unsigned compression_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n < 1 ? 1 : n > 32 ? 32 : n;
+// Threads that compress chunks for a conversion given `threads`
+// processors: one per processor, at most 32.
+inline unsigned compression_threads(unsigned threads) {
+  return threads < 1 ? 1 : threads > 32 ? 32 : threads;
 }
 
 // Shuffles the bytes of n elements of `size` bytes (all first bytes, then

@@ -1,15 +1,13 @@
 #include "converter.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -23,6 +21,7 @@
 #include "row_pipeline.h"
 #include "scratch_store.h"
 #include "table_reader.h"
+#include "temp_output.h"
 
 namespace h5c {
 
@@ -30,121 +29,6 @@ namespace {
 
 // Bad rows that --skip-bad-rows reports one by one; the rest are counted.
 constexpr uint64_t bad_rows_shown = 10;
-
-// The temporary output, removed when a signal ends the process.
-char temp_path[4096];
-
-extern "C" void remove_temp_and_die(int sig) {
-  if (temp_path[0] != '\0') unlink(temp_path);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-std::string dir_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string base_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// This machine's name as it goes into temporary file names.
-std::string host_name() {
-  char h[256] = {};
-  if (gethostname(h, sizeof h - 1) != 0 || h[0] == '\0') return "host";
-  std::string s(h);
-  for (char& c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
-  return s;
-}
-
-// The temporary output is named OUTPUT.tmp-HOST-PID-XXXXXX: a later
-// conversion of the same OUTPUT on the same machine removes those whose
-// process is gone (one killed by SIGKILL, or a machine that went down).
-class temp_guard {
- public:
-  temp_guard() = default;
-  ~temp_guard() { remove(); }
-  temp_guard(const temp_guard&) = delete;
-  temp_guard& operator=(const temp_guard&) = delete;
-
-  // Creates a new empty file beside `final_path`; throws std::runtime_error.
-  const std::string& create(const std::string& final_path) {
-    const std::string host = host_name();
-    remove_stale(final_path, host);
-    std::string name = final_path + ".tmp-" + host + "-" + std::to_string(getpid()) + "-XXXXXX";
-    if (name.size() >= sizeof temp_path) throw std::runtime_error("output path too long");
-    const int fd = mkstemp(name.data());
-    if (fd < 0)
-      throw std::runtime_error("cannot create a file beside " + final_path + ": " +
-                               std::strerror(errno));
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);  // the permissions of a file created as usual
-    close(fd);
-    path_ = name;
-    std::memcpy(temp_path, name.c_str(), name.size() + 1);
-    // Signals that end the process remove the file first; an ignored one
-    // (as under nohup) stays ignored.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction old {};
-      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-        std::signal(sig, remove_temp_and_die);
-    }
-    return path_;
-  }
-  void commit(const std::string& final_path) {
-    if (std::rename(path_.c_str(), final_path.c_str()) != 0)
-      throw std::runtime_error("cannot rename " + path_ + " to " + final_path + ": " +
-                               std::strerror(errno));
-    forget();
-  }
-  void remove() {
-    if (path_.empty()) return;
-    unlink(path_.c_str());
-    forget();
-  }
-
- private:
-  // Removes OUTPUT.tmp-HOST-PID-XXXXXX files of this machine and this user
-  // whose process no longer runs.
-  static void remove_stale(const std::string& final_path, const std::string& host) {
-    const std::string dir = dir_of(final_path);
-    const std::string prefix = base_of(final_path) + ".tmp-" + host + "-";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (const dirent* e = readdir(d)) {
-      const std::string_view n = e->d_name;
-      if (!n.starts_with(prefix) || n.size() < prefix.size() + 8) continue;
-      // PID-XXXXXX after the prefix.
-      const std::string_view rest = n.substr(prefix.size());
-      const size_t dash = rest.size() - 7;
-      if (rest[dash] != '-' || dash == 0 || dash > 10) continue;
-      long pid = 0;
-      bool digits = true;
-      for (size_t k = 0; k < dash; ++k) {
-        if (rest[k] < '0' || rest[k] > '9')
-          digits = false;
-        else
-          pid = pid * 10 + (rest[k] - '0');
-      }
-      if (!digits || pid <= 0 || pid == getpid()) continue;
-      if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running
-      const std::string path = dir + "/" + std::string(n);
-      struct stat st {};
-      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) continue;
-      unlink(path.c_str());
-    }
-    closedir(d);
-  }
-  void forget() {
-    temp_path[0] = '\0';
-    path_.clear();
-  }
-  std::string path_;
-};
 
 class progress_line {
  public:
@@ -197,6 +81,49 @@ class progress_line {
 
 }  // namespace
 
+unsigned usable_processors() {
+  for (size_t n = 1024; n <= (size_t{1} << 16); n *= 4) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (set == nullptr) break;
+    const size_t size = CPU_ALLOC_SIZE(n);
+    CPU_ZERO_S(size, set);
+    if (sched_getaffinity(0, size, set) == 0) {
+      const int count = CPU_COUNT_S(size, set);
+      CPU_FREE(set);
+      return count > 0 ? static_cast<unsigned>(count) : 1;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;  // EINVAL: a set too small for the machine's
+  }
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+void write_table_file(h5_file& f, const table_contents& c,
+                      const std::function<void(size_t, size_t)>& writing) {
+  const table_header& header = *c.header;
+  write_attr(f.id(), "layout", "kvo3_h5convert");
+  write_attr(f.id(), "layout_version", int64_t{4});
+  write_attr(f.id(), "converter_options", c.options_text);
+  write_attr(f.id(), "source", c.source);
+  write_attr(f.id(), "rows", static_cast<int64_t>(c.rows));
+  write_attr(f.id(), "skipped_rows", static_cast<int64_t>(c.skipped_rows));
+  write_attr(f.id(), "cut_row", static_cast<int64_t>(c.cut_row));
+  write_attr(f.id(), "status_columns", int64_t{header.status_columns ? 1 : 0});
+  write_events(f, {c.events, c.rows, c.date_size, header.status_columns});
+  const std::vector<std::string> names = group_names(header.channels);
+  {
+    h5_handle g = create_group(f.id(), "channels", true);
+    const size_t n = header.channels.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (writing) writing(i + 1, n);
+      write_channel(f, g.get(), names[i], static_cast<int>(i), *(*c.channels)[i], c.rows);
+    }
+  }
+  f.compressor().flush();  // the NeXus entry reads the offsets back
+  write_nexus_entry(f, {names, header.channels, c.rows, c.source});
+  f.close();
+}
+
 int convert(const convert_options& opt, convert_result& result) {
   result = {};
   // First, so that it ends the library after every HDF5 object below.
@@ -223,19 +150,23 @@ int convert(const convert_options& opt, convert_result& result) {
     std::fprintf(stderr, "%s: the output %s is the table itself\n", prog, opt.output.c_str());
     return 1;
   }
-  if ((stat(opt.output.c_str(), &out_st) == 0 && S_ISDIR(out_st.st_mode)) ||
-      opt.output.back() == '/') {
-    std::fprintf(stderr, "%s: the output %s is a directory; name a file\n", prog,
-                 opt.output.c_str());
+  // A symlink is written through: the file goes where it leads. A device,
+  // FIFO, socket or directory is never replaced.
+  std::string target;
+  try {
+    target = output_target(opt.output);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", prog, e.what());
     return 1;
   }
   const char* const file = opt.input.c_str();
-  temp_guard temp;
+  temp_output temp;
   progress_line progress(opt.progress, opt.input,
                          S_ISREG(in_st.st_mode) ? static_cast<uint64_t>(in_st.st_size) : 0);
+  const unsigned threads = std::max(opt.threads, 1u);
   try {
-    // The output's directory is checked before the table is read.
-    const std::string& temp_name = temp.create(opt.output);
+    // The output's directory and disk are checked before the table is read.
+    temp.create(target);
     row_pipeline pipeline(in, opt.input);
     std::string header_text;
     if (!pipeline.header_line(header_text)) {
@@ -258,11 +189,12 @@ int convert(const convert_options& opt, convert_result& result) {
       }
     }
 
-    scratch_file scratch(opt.output);
+    scratch_file scratch(temp.scratch_fd());
     // Frames are compressed beside the reading when the output is compressed.
     std::unique_ptr<early_compression> early;
     if (opt.comp.deflate)
-      early = std::make_unique<early_compression>(opt.comp.level, compression_threads(), scratch);
+      early = std::make_unique<early_compression>(opt.comp.level, compression_threads(threads),
+                                                  scratch);
     const size_t n = header.channels.size();
     const size_t block = std::clamp<size_t>((size_t{64} << 20) / (n + 1), size_t{16} << 10,
                                             size_t{4} << 20);
@@ -277,7 +209,7 @@ int convert(const convert_options& opt, convert_result& result) {
     scratch_stream events(scratch, size_t{4} << 20);
     size_t date_size = 0;
 
-    pipeline.start(header, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    pipeline.start(header, std::min(threads, 8u));
     std::vector<char> ev;
     std::string why;
     uint64_t line_no = 1;
@@ -285,6 +217,21 @@ int convert(const convert_options& opt, convert_result& result) {
       for (size_t r = 0; r < b->rows.size(); ++r) {
         const parsed_row& row = b->rows[r];
         ++line_no;
+        if (row.cut) {
+          // The last row of a run that ended inside it: every whole row is
+          // converted, this one left out.
+          progress.clear();
+          if (opt.strict) {
+            std::fprintf(stderr, "%s: the last row (line %llu) is cut\n", file,
+                         static_cast<unsigned long long>(line_no));
+            std::fprintf(stderr, "%s: conversion stopped (--strict); no output written\n", prog);
+            return 1;
+          }
+          std::fprintf(stderr, "%s: the last row (line %llu) is cut: left out\n", file,
+                       static_cast<unsigned long long>(line_no));
+          result.cut_row = line_no;
+          continue;
+        }
         const std::string_view line = b->line(row);
         const cell* cells = b->cells.data() + r * n;
         const uint32_t* statuses = header.status_columns ? b->statuses.data() + 2 * r * n : nullptr;
@@ -336,29 +283,22 @@ int convert(const convert_options& opt, convert_result& result) {
     for (const auto& ch : channels) ch->settle_early(result.rows);
     if (early) early->end();
     {
-      h5_file f(temp_name, opt.comp);
-      write_attr(f.id(), "layout", "kvo3_h5convert");
-      write_attr(f.id(), "layout_version", int64_t{3});
-      write_attr(f.id(), "converter_options", opt.options_text);
-      write_attr(f.id(), "source", opt.input);
-      write_attr(f.id(), "rows", static_cast<int64_t>(result.rows));
-      write_attr(f.id(), "skipped_rows", static_cast<int64_t>(result.bad_rows));
-      write_attr(f.id(), "status_columns", int64_t{header.status_columns ? 1 : 0});
-      write_events(f, {&events, result.rows, date_size, header.status_columns});
-      const std::vector<std::string> names = group_names(header.channels);
-      {
-        h5_handle g = create_group(f.id(), "channels", true);
-        for (size_t i = 0; i < n; ++i) {
-          progress.writing(i + 1, n);
-          write_channel(f, g.get(), names[i], static_cast<int>(i), *channels[i], result.rows);
-        }
-      }
-      f.compressor().flush();  // the NeXus entry reads the offsets back
-      write_nexus_entry(f, {names, header.channels, result.rows, opt.input});
-      f.close();
+      h5_show_name_as(temp.open_name(), temp.shown_name());
+      h5_file f(temp.open_name(), opt.comp, compression_threads(threads));
+      table_contents c;
+      c.header = &header;
+      c.events = &events;
+      c.channels = &channels;
+      c.rows = result.rows;
+      c.skipped_rows = result.bad_rows;
+      c.cut_row = result.cut_row;
+      c.date_size = date_size;
+      c.source = opt.input;
+      c.options_text = opt.options_text;
+      write_table_file(f, c, [&](size_t i, size_t count) { progress.writing(i, count); });
     }
     progress.clear();
-    temp.commit(opt.output);
+    temp.commit();
     struct stat st {};
     if (stat(opt.output.c_str(), &st) == 0) result.bytes_out = static_cast<uint64_t>(st.st_size);
     return 0;

@@ -6,6 +6,9 @@
 
 namespace h5c {
 
+// Messages name the file `opened` (the name HDF5 opened it by) as `shown`.
+void h5_show_name_as(const std::string& opened, const std::string& shown);
+
 // Throws std::runtime_error with `what` and the HDF5 library's reason.
 [[noreturn]] void h5_fail(const std::string& what);
 

@@ -68,23 +68,39 @@ void h5_handle::reset() {
   id_ = -1;
 }
 
+namespace {
+std::string opened_name;
+std::string shown_name;
+}  // namespace
+
+void h5_show_name_as(const std::string& opened, const std::string& shown) {
+  opened_name = opened;
+  shown_name = shown;
+}
+
 void h5_fail(const std::string& what) {
   std::string reason;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, last_message, &reason);
   H5Eclear2(H5E_DEFAULT);
+  if (!opened_name.empty())
+    for (size_t at = reason.find(opened_name); at != std::string::npos;
+         at = reason.find(opened_name, at + shown_name.size()))
+      reason.replace(at, opened_name.size(), shown_name);
   throw std::runtime_error(reason.empty() ? what : what + " (" + reason + ")");
 }
 
-h5_file::h5_file(const std::string& path, const compression& c) : comp_(c) {
+h5_file::h5_file(const std::string& path, const compression& c, unsigned threads, bool in_memory)
+    : comp_(c) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   // Readable by every HDF5 library from 1.8 on.
   h5_handle fapl(H5Pcreate(H5P_FILE_ACCESS));
   H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_V18, H5F_LIBVER_V18);
+  if (in_memory) H5Pset_fapl_core(fapl.get(), size_t{1} << 20, 0);
   h5_handle fcpl(H5Pcreate(H5P_FILE_CREATE));
   H5Pset_obj_track_times(fcpl.get(), false);  // no times: the same table gives the same file
   file_ = h5_handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()));
-  if (file_.get() < 0) h5_fail("cannot create " + path);
-  compressor_ = std::make_unique<chunk_compressor>(c.deflate ? c.level : -1, compression_threads());
+  if (file_.get() < 0) h5_fail("cannot create the output file");
+  compressor_ = std::make_unique<chunk_compressor>(c.deflate ? c.level : -1, threads);
 }
 
 h5_file::~h5_file() = default;

@@ -66,8 +66,10 @@ struct compression {
 
 class h5_file {
  public:
-  // Creates (or empties) the file. Throws std::runtime_error.
-  h5_file(const std::string& path, const compression& c);
+  // Creates (or empties) the file, whose chunks are compressed on `threads`
+  // threads (0: on the calling one). In memory only (HDF5's core driver,
+  // nothing written anywhere) with `in_memory`. Throws std::runtime_error.
+  h5_file(const std::string& path, const compression& c, unsigned threads, bool in_memory = false);
   ~h5_file();
   h5_file(const h5_file&) = delete;
   h5_file& operator=(const h5_file&) = delete;

@@ -18,7 +18,8 @@ const char usage[] =
     "Usage: kvo3_h5convert [OPTIONS] TABLE [OUTPUT]\n"
     "Converts an output table written in the HDF5 layout (plug-in option -hdf5)\n"
     "into an HDF5 file. OUTPUT defaults to TABLE with its extension replaced by .h5;\n"
-    "it is written under a temporary name and renamed when complete.\n"
+    "it is written under a temporary name, synced and renamed when complete (a\n"
+    "symlink is written through; a device, FIFO, socket or directory is refused).\n"
     "\n"
     "Options:\n"
     "  --skip-bad-rows                 skip rows that cannot be read; count and report them\n"
@@ -27,6 +28,10 @@ const char usage[] =
     "  --kind CHANNEL=KIND             read CHANNEL's cells as KIND: value, spectrum or image\n"
     "  --compress none|deflate[=LEVEL] shuffle + deflate at LEVEL 0 to 9 (default deflate=4),\n"
     "                                  or no compression\n"
+    "  --strict                        a cut last row (a line without a line end) fails\n"
+    "                                  the conversion (without it the row is left out)\n"
+    "  --threads N                     keep N processors busy (default: the processors\n"
+    "                                  this process may run on, its CPU affinity)\n"
     "  --help                          show this text\n"
     "  --version                       show the version\n"
     "\n"
@@ -76,6 +81,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
   h5c::convert_options opt;
+  unsigned threads = 0;  // 0: the processors this process may run on
   std::vector<std::string> files;
   bool options_done = false;
   for (int k = 1; k < argc; ++k) {
@@ -117,6 +123,19 @@ int main(int argc, char** argv) {
     if (name == "--skip-bad-rows" && !has_value) {
       opt.skip_bad_rows = true;
       opt.options_text += opt.options_text.empty() ? "--skip-bad-rows" : " --skip-bad-rows";
+    } else if (name == "--strict" && !has_value) {
+      opt.strict = true;
+      opt.options_text += opt.options_text.empty() ? "--strict" : " --strict";
+    } else if (name == "--threads") {
+      // Not recorded in the file: the threads do not change it.
+      uint64_t n = 0;
+      if (!has_value) {
+        if (k + 1 >= argc) return bad_usage("--threads needs a number of 1 or more");
+        value = argv[++k];
+      }
+      if (!parse_uint(value, 4096, n) || n == 0)
+        return bad_usage("--threads: '" + std::string(value) + "' is not a number from 1 to 4096");
+      threads = static_cast<unsigned>(n);
     } else if (name == "--compress") {
       if (!take_value()) return bad_usage("--compress needs none or deflate[=LEVEL]");
       uint64_t level = 4;
@@ -174,6 +193,7 @@ int main(int argc, char** argv) {
   opt.input = files[0];
   opt.output = files.size() == 2 ? files[1] : default_output(files[0]);
   opt.progress = isatty(2) != 0;
+  opt.threads = threads != 0 ? threads : h5c::usable_processors();
 
   h5c::convert_result r;
   const int status = h5c::convert(opt, r);
@@ -185,6 +205,7 @@ int main(int argc, char** argv) {
               count(r.rows, "row").c_str(), count(r.channels, "channel").c_str(),
               count(r.bytes_in, "byte").c_str(), count(r.bytes_out, "byte").c_str());
   if (r.bad_rows != 0) std::printf(", %s skipped", count(r.bad_rows, "bad row").c_str());
+  if (r.cut_row != 0) std::printf(", the cut last row left out");
   std::printf("\n");
   return 0;
 }

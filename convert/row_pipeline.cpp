@@ -29,6 +29,7 @@ void row_block::parse(const table_header& h) {
     parsed_row& r = rows.emplace_back();
     r.begin = static_cast<uint32_t>(p - base);
     r.size = static_cast<uint32_t>(line_end - p);
+    r.cut = nl == nullptr;
     const size_t at = (rows.size() - 1) * n;
     if (cells.size() < at + n) cells.resize(at + n);
     if (h.status_columns && statuses.size() < 2 * (at + n)) statuses.resize(2 * (at + n));

@@ -22,6 +22,7 @@ struct parsed_row {
   row_fields fields;
   uint32_t error_offset = 0;  // where the fault is, within the line
   std::string error;  // empty: the row was read
+  bool cut = false;  // the table's last line, without a line end
 };
 
 // The rows of one block; row r's cells are cells[r * channels ...] and its

@@ -35,6 +35,12 @@ scratch_file::scratch_file(const std::string& near_path) {
     if (fd_ < 0) system_error(("cannot create a scratch file in " + dir_of(near_path)).c_str());
     unlink(name.c_str());
   }
+  set_up_memory();
+}
+
+scratch_file::scratch_file(int fd) : fd_(fd) { set_up_memory(); }
+
+void scratch_file::set_up_memory() {
   size_t size = 0;
   const char* env = std::getenv("KVO3_H5CONVERT_MEMORY");  // MiB; 0: all to the file
   char* env_end = nullptr;

@@ -17,6 +17,8 @@ class scratch_file {
  public:
   // Creates the file in the directory of `near_path`. Throws std::runtime_error.
   explicit scratch_file(const std::string& near_path);
+  // Takes over `fd`, a file without a name open for reading and writing.
+  explicit scratch_file(int fd);
   ~scratch_file();
   scratch_file(const scratch_file&) = delete;
   scratch_file& operator=(const scratch_file&) = delete;
@@ -30,6 +32,8 @@ class scratch_file {
   char* memory_for(size_t n);
 
  private:
+  void set_up_memory();  // the memory records stay in before they go to the file
+
   int fd_ = -1;
   uint64_t size_ = 0;
   // Memory reserved at once and taken from the front; its pages are only

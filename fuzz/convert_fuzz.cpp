@@ -1,8 +1,13 @@
 // Fuzz target: the converter's reading of a table. The input is a table: the
 // header row, then rows, parsed as the converter parses a block of them;
 // each row's cells are checked against their channel's earlier cells and
-// kept as records, as the converter does. Checks: a fault points into its
-// line; every kept cell reads back from its record as it was parsed.
+// kept as records, as the converter does, and then written as the
+// converter writes its file, into an HDF5 file in memory (HDF5's core
+// driver, nothing on disk; compressed on this thread, so the run is the same
+// every time). Checks: a fault points into its line; every kept cell reads
+// back from its record as it was parsed; the writing neither crashes nor
+// finds a fault of the program's own (std::logic_error).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,8 @@
 #include <vector>
 
 #include "channel_cells.h"
+#include "converter.h"
+#include "h5_output.h"
 #include "record_codec.h"
 #include "row_pipeline.h"
 #include "scratch_store.h"
@@ -113,6 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         header.channels[i], i == 0 ? options_for(size) : h5c::channel_options{}, scratch,
         size_t{16} << 10, header.status_columns, &early));
   std::vector<std::vector<kept_cell>> kept(n);
+  h5c::scratch_stream events(scratch, size_t{64} << 10);
+  std::vector<char> ev;
+  size_t date_size = 0;
 
   std::vector<char> body(text.begin() + static_cast<std::ptrdiff_t>(nl) + 1, text.end());
   h5c::row_block b;
@@ -130,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       if (row.error_offset > line.size()) broken("fault outside its line", r);
       continue;
     }
+    if (row.cut) continue;  // the converter leaves a cut last row out
     const h5c::cell* cells = b.cells.data() + r * n;
     bool bad = false;
     for (size_t i = 0; !bad && i < n; ++i) {
@@ -147,6 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       channels[i]->commit(cells[i], b.store, line, r + 2, bs, cs);
       kept[i].push_back(keep(cells[i], b.store, bs, cs));
     }
+    h5c::write_event_record(events, ev, row.fields, line, header.status_columns);
+    date_size = std::max<size_t>(date_size, row.fields.date_size);
     ++rows;
   }
 
@@ -173,6 +186,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
            std::memcmp(c.values.data(), k.values.data(), 4 * k.values.size()) != 0))
         broken("record of other values", rows);
     }
+  }
+
+  // The writing side: every dataset and attribute of what was kept.
+  h5c::compression comp;
+  comp.deflate = size / 5 % 2 == 0;
+  comp.level = 1;
+  h5c::table_contents contents;
+  contents.header = &header;
+  contents.events = &events;
+  contents.channels = &channels;
+  contents.rows = rows;
+  contents.date_size = date_size;
+  contents.source = "fuzz.txt";
+  try {
+    h5c::h5_file f("fuzz.h5", comp, 0, true);
+    h5c::write_table_file(f, contents, nullptr);
+  } catch (const std::logic_error&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    broken(e.what(), rows);  // in memory nothing may fail
   }
   return 0;
 }

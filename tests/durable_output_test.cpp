@@ -40,17 +40,6 @@ const std::string many_rows =
 
 std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 
-// The first `n` lines of `text`.
-std::string first_lines(const std::string& text, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    at = text.find('\n', at);
-    if (at == std::string::npos) return text;
-    ++at;
-  }
-  return text.substr(0, at);
-}
-
 struct driver_result {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
@@ -233,7 +222,7 @@ TEST_P(LongRows, ExitInsideTheThirdRowLeavesRowsOneAndTwoWhole) {
   ASSERT_EQ(fake_statvfs::calls(), asked_before + 3);
   const std::string want = dir.read("whole.txt");
   ASSERT_EQ(count_lines(want), 4u);
-  const std::string kept = first_lines(want, 3);
+  const std::string kept = test_support::first_lines(want, 3);
   ASSERT_GT(want.size() - kept.size(), kvo3::text_writer::chunk_size) << "row 3 fits the writer's buffer";
 
   std::vector<std::string> cut_words = words;

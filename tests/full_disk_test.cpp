@@ -336,17 +336,6 @@ TEST(FullDiskRun, TableGoesOnWhileFramesAreRefused) {
   EXPECT_EQ(reported, static_cast<std::size_t>(events - 1));
 }
 
-// The first `n` lines of `text`.
-std::string first_lines(const std::string& text, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    at = text.find('\n', at);
-    if (at == std::string::npos) return text;
-    ++at;
-  }
-  return text.substr(0, at);
-}
-
 std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -426,14 +415,14 @@ TEST(FullDiskRun, TableAndEventIdsKeepTheirWholeRowsAndSayWhereTheyStop) {
   const std::size_t kept = line_count(table);
   ASSERT_GE(kept, 2u);
   ASSERT_LT(kept, static_cast<std::size_t>(events) + 1);
-  EXPECT_TRUE(table == first_lines(want.table, kept));
+  EXPECT_TRUE(table == test_support::first_lines(want.table, kept));
   const std::string table_loss = "rows from event " + std::to_string(kept) + " on are lost";
 
   // The disk stays full: the event-ID file keeps the lines that fit, if any.
   const std::string ids = test_support::read_file("user_evids.txt");
   const std::size_t id_lines = line_count(ids);
   ASSERT_LT(id_lines, 2u);
-  EXPECT_TRUE(ids == first_lines(want.ids, id_lines));
+  EXPECT_TRUE(ids == test_support::first_lines(want.ids, id_lines));
   const std::string id_loss = "lines from channel " + std::to_string(id_lines) + " on are lost";
 
   std::vector<std::string> lines;
@@ -479,7 +468,7 @@ TEST(FullDiskRun, DiskThatFreesUpLeavesNoHole) {
   const std::size_t kept = line_count(table);
   ASSERT_GE(kept, 2u);
   ASSERT_LE(kept, static_cast<std::size_t>(freed_after));  // the first failure came before the disk freed up
-  EXPECT_TRUE(table == first_lines(want.table, kept));
+  EXPECT_TRUE(table == test_support::first_lines(want.table, kept));
   const std::string loss = "rows from event " + std::to_string(kept) + " on are lost";
   EXPECT_EQ(r.err, "kvo3_daq_user: failed to write ./user_out.txt: " + no_space + "; " + loss + "\n");
   EXPECT_NE(r.out.find("kvo3_user_end(): ./user_out.txt: " + loss + " !!!\n"), std::string::npos);
@@ -506,7 +495,7 @@ TEST(FullDiskRun, EventIdFileKeepsItsWholeLines) {
   const std::string ids = test_support::read_file("user_evids.txt");
   const std::size_t kept = line_count(ids);
   EXPECT_EQ(kept, 1u);
-  EXPECT_TRUE(ids == first_lines(want.ids, kept));
+  EXPECT_TRUE(ids == test_support::first_lines(want.ids, kept));
   const std::string loss = "lines from channel " + std::to_string(kept) + " on are lost";
   EXPECT_EQ(r.err, "kvo3_daq_user: failed to write ./user_evids.txt: " + no_space + "; " + loss + "\n");
   EXPECT_NE(r.out.find("kvo3_user_end(): ./user_evids.txt: " + loss + " !!!\n"), std::string::npos);

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -16,6 +18,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -743,7 +746,7 @@ TEST(ConvertOptions, HelpListsTheOptions) {
   const process_result r = run_process({KVO3_H5CONVERT_PATH, "--help"});
   EXPECT_EQ(r.exit_code, 0);
   for (const char* o : {"--skip-bad-rows", "--shape CHANNEL=HEIGHTxWIDTH", "--kind CHANNEL=KIND",
-                        "--compress none|deflate[=LEVEL]", "--help"})
+                        "--compress none|deflate[=LEVEL]", "--strict", "--threads N", "--help"})
     EXPECT_NE(r.out.find(o), std::string::npos) << o;
 }
 
@@ -781,7 +784,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "--kind: 'CAM=frame' is not CHANNEL=value, CHANNEL=spectrum or CHANNEL=image"},
         usage_case{"KindBesideShape",
                    {"--shape", "CAM=2x2", "--kind", "CAM=value", "t.txt"},
-                   "--kind: channel CAM has a --shape, so it is an image"}),
+                   "--kind: channel CAM has a --shape, so it is an image"},
+        usage_case{"ThreadsZero", {"--threads", "0", "t.txt"}, "--threads: '0' is not a number from 1 to 4096"},
+        usage_case{"ThreadsWord", {"--threads=all", "t.txt"}, "--threads: 'all' is not a number from 1 to 4096"},
+        usage_case{"ThreadsNegative", {"--threads", "-2", "t.txt"}, "--threads: '-2' is not a number from 1 to 4096"},
+        usage_case{"ThreadsMissing", {"t.txt", "--threads"}, "--threads needs a number of 1 or more"},
+        usage_case{"StrictWithValue", {"--strict=1", "t.txt"}, "unknown option '--strict=1'"}),
     harness::by_title());
 
 struct compress_case {
@@ -859,18 +867,32 @@ std::string wide_table() {
 }
 
 // A conversion ended by a signal while it writes leaves no file behind: the
-// signal comes once part of the temporary file is written.
-TEST(ConvertOutput, EndedBySignalWhileWritingLeavesNothing) {  // unless the signal is ignored
+// signal comes once part of the temporary file is written. The signals that
+// end a process: from a user, a shell that goes, a pipe whose reader went, a
+// timer, a batch system, a file size limit.
+class ConvertEndedBySignal : public testing::TestWithParam<int> {};
+
+TEST_P(ConvertEndedBySignal, WhileWritingLeavesNothing) {
+  const int sig = GetParam();
   test_support::temp_dir dir;
   test_support::write_file(dir.file("t.txt"), wide_table());
-  const process_result r = run_process({"/bin/sh", "-c",
-                                        "cd '" + dir.path() + "' && " +
-                                            converter_triggered(dir, "t.h5.tmp-*", written_before_signal, "signal:15") +
-                                            " t.txt; echo $?"});
-  EXPECT_EQ(r.out, "143\n") << r.err;
+  const process_result r = run_process(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path() + "' && ulimit -c 0 && " +
+           converter_triggered(dir, "t.h5.tmp-*", written_before_signal, "signal:" + std::to_string(sig)) +
+           " t.txt; echo $?"});
+  EXPECT_EQ(r.out, std::to_string(128 + sig) + "\n") << r.err;
   EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"t.txt"});
+}
 
-  // A hangup ignored by the caller (as under nohup) does not end it.
+INSTANTIATE_TEST_SUITE_P(Signals, ConvertEndedBySignal,
+                         testing::Values(SIGHUP, SIGINT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGXFSZ),
+                         [](const testing::TestParamInfo<int>& i) { return std::string(sigabbrev_np(i.param)); });
+
+// A hangup ignored by the caller (as under nohup) does not end it.
+TEST(ConvertOutput, AnIgnoredHangupDoesNotEndIt) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.txt"), wide_table());
   const process_result h = run_process({"/bin/sh", "-c",
                                         "cd '" + dir.path() + "' && trap '' HUP && { " +
                                             converter_triggered(dir, "t.h5.tmp-*", written_before_signal, "signal:1") +
@@ -960,12 +982,13 @@ TEST_P(ConvertStretches, EveryRowOnceWhereverTheStretchesEnd) {
   table += row(k, "[[" + printf_text("%f", k * 0.25) + "]],[[" + pixels + "]]");
   ++k;
   for (; table.size() < (size_t{12} << 20); ++k) table += fixed_row(k, 1024);
-  table.pop_back();  // the last line without its line end
+  table += std::to_string(k) + ",0:0,1970";  // and a last row cut short
   const int rows = k - 1;
   test_support::write_file(dir.file("t.txt"), table);
   const process_result r = run_process({KVO3_H5CONVERT_PATH, "--skip-bad-rows", dir.file("t.txt"), dir.file("t.h5")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "") << "no row may be cut";
+  EXPECT_EQ(r.err, dir.file("t.txt") + ": the last row (line " + std::to_string(rows + 2) + ") is cut: left out\n")
+      << "no other row may be cut";
   const process_result check = run_process({"/usr/bin/python3", "-c",
                                             "import h5py, numpy as np, sys\n"
                                             "f = h5py.File(sys.argv[1], 'r')\n"
@@ -1085,9 +1108,10 @@ TEST_P(ConvertOutputPath, UnwritableOutputIsReportedBeforeTheTableIsRead) {
 INSTANTIATE_TEST_SUITE_P(
     Edges, ConvertOutputPath,
     testing::Values(output_case{"EmptyName", "", "kvo3_h5convert: the output name is empty\n"},
-                    output_case{"Directory", "d", "kvo3_h5convert: the output d is a directory; name a file\n"},
+                    output_case{"Directory", "d",
+                                "kvo3_h5convert: the output d is not a regular file (a directory); name a file\n"},
                     output_case{"DirectoryWithSlash", "d/",
-                                "kvo3_h5convert: the output d/ is a directory; name a file\n"},
+                                "kvo3_h5convert: the output d/ is not a regular file (a directory); name a file\n"},
                     output_case{"MissingDirectory", "none/x.h5",
                                 "kvo3_h5convert: cannot create a file beside none/x.h5: No such file or "
                                 "directory; no output written\n"}),
@@ -1111,7 +1135,7 @@ TEST(ConvertStaleTemporaryFiles, TheNextConversionRemovesThoseOfEndedConversions
   const process_result killed = run_process(
       {"/bin/sh", "-c",
        "cd '" + dir.path() + "' && " + converter_triggered(dir, "t.h5.tmp-*", written_before_signal, "signal:9") +
-           " t.txt; echo $?; ls t.h5.tmp-*"});
+           " t.txt; echo $?; ls -d t.h5.tmp-*"});
   ASSERT_EQ(killed.out.substr(0, 4), "137\n") << killed.err;
   const std::string left = killed.out.substr(4, killed.out.find('\n', 4) - 4);
   EXPECT_EQ(left.rfind("t.h5.tmp-" + host_name() + "-", 0), 0u) << left;
@@ -1126,7 +1150,11 @@ TEST(ConvertStaleTemporaryFiles, TheNextConversionRemovesThoseOfEndedConversions
       "u.h5.tmp-" + host_name() + "-" + dead_pid + "-abcdef",  // another output's
   };
   for (const std::string& f : kept) test_support::write_file(dir.file(f), "x");
+  // Left by ended conversions: a file of the earlier form, a private directory.
   test_support::write_file(dir.file("t.h5.tmp-" + host_name() + "-" + dead_pid + "-ghijkl"), "");
+  const std::string dead_dir = dir.file("t.h5.tmp-" + host_name() + "-" + dead_pid + "-mnopqr");
+  ASSERT_EQ(mkdir(dead_dir.c_str(), 0700), 0);
+  test_support::write_file(dead_dir + "/t.h5", "part");
   const process_result r = run_process({"/bin/sh", "-c", "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' t.txt"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> want = kept;
@@ -1134,6 +1162,219 @@ TEST(ConvertStaleTemporaryFiles, TheNextConversionRemovesThoseOfEndedConversions
   want.push_back("t.txt");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(files_in(dir.path()), want);
+}
+
+// Another user who may write in the output's directory swaps the temporary
+// name for a symlink while the table is read (at its first read): to a file
+// of the converting user's, or to a directory of theirs in which the
+// output's name leads to that file. The victim stays as it was; the output
+// is the conversion's own file.
+struct race_case {
+  const char* title;
+  bool through_dir;
+};
+
+std::ostream& operator<<(std::ostream& os, const race_case& c) { return os << c.title; }
+
+class ConvertTemporaryNameSwapped : public testing::TestWithParam<race_case> {};
+
+TEST_P(ConvertTemporaryNameSwapped, LeavesTheVictimUntouched) {
+  test_support::temp_dir dir;
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  test_support::write_file(dir.file("t.txt"), frame_table(50));
+  test_support::write_file(dir.file("victim.txt"), "the converting user's file\n");
+  std::string target = real + "/victim.txt";
+  if (GetParam().through_dir) {
+    ASSERT_EQ(mkdir(dir.file("theirs").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(target.c_str(), dir.file("theirs/t.h5").c_str()), 0);
+    target = real + "/theirs";
+  }
+  const process_result r = run_process(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path() + "' && " +
+           converter_triggered(dir, "t.txt", 100, "symlink:" + real + "/t.h5.tmp->" + target) + " t.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(test_support::read_file(dir.file("victim.txt")), "the converting user's file\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.file("t.h5").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "t.h5 must be the converter's file, not a symlink";
+  expect_items(read_h5(dir.file("t.h5")), {{"/@rows", "<i8", "", ints({50})}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, ConvertTemporaryNameSwapped,
+                         testing::Values(race_case{"ToTheVictim", false}, race_case{"ToADirectoryOfLinks", true}),
+                         harness::by_title());
+
+// An output that is no regular file, or a symlink to one, is refused before
+// the table is read (its bad row 2 is never reached) and left as it is.
+struct not_regular_case {
+  const char* title;
+  std::string output;  // in the test's directory, which holds fifo, sock, d and links
+  std::string what;  // in the message's brackets
+};
+
+std::ostream& operator<<(std::ostream& os, const not_regular_case& c) { return os << c.title; }
+
+class ConvertOutputNotRegular : public testing::TestWithParam<not_regular_case> {};
+
+TEST_P(ConvertOutputNotRegular, IsRefusedBeforeAnyRowIsRead) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t") + row(2, "x"));
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = dir.file("sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  close(sock);
+  ASSERT_EQ(symlink("/dev/null", dir.file("null-link").c_str()), 0);
+  ASSERT_EQ(symlink("fifo", dir.file("fifo-link").c_str()), 0);
+  const std::vector<std::string> before = files_in(dir.path());
+  const process_result r = run_process(
+      {"/bin/sh", "-c", "cd '" + dir.path() + "' && exec '" KVO3_H5CONVERT_PATH "' t.txt '" + GetParam().output + "'"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "kvo3_h5convert: the output " + GetParam().output + " is not a regular file (" + GetParam().what +
+                       "); name a file\n");
+  EXPECT_EQ(files_in(dir.path()), before);
+  struct stat st {};
+  EXPECT_TRUE(stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ConvertOutputNotRegular,
+    testing::Values(not_regular_case{"CharacterDevice", "/dev/null", "a character device"},
+                    not_regular_case{"Fifo", "fifo", "a FIFO"}, not_regular_case{"Socket", "sock", "a socket"},
+                    not_regular_case{"Directory", "d", "a directory"},
+                    not_regular_case{"SymlinkToDevice", "null-link", "a symlink to /dev/null, a character device"},
+                    not_regular_case{"SymlinkToFifo", "fifo-link", "a symlink to fifo, a FIFO"}),
+    harness::by_title());
+
+// A symlink output is written through: the file lands on the symlink's
+// target (one that exists, replaced when complete, or one that does not yet),
+// the temporary file beside the target, and the symlink stays.
+TEST(ConvertOutputSymlink, TheFileGoesWhereTheSymlinkLeads) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t") + row(2, "1\t"));
+  ASSERT_EQ(mkdir(dir.file("data").c_str(), 0755), 0);
+  test_support::write_file(dir.file("data/run.h5"), "earlier");
+  ASSERT_EQ(symlink("data/run.h5", dir.file("out.h5").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("data/new.h5").c_str(), dir.file("dangling.h5").c_str()), 0);
+  for (const char* out : {"out.h5", "dangling.h5"}) {
+    const process_result r = run_process(
+        {"/bin/sh", "-c", "cd '" + dir.path() + "' && exec '" KVO3_H5CONVERT_PATH "' t.txt " + out});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    struct stat st {};
+    EXPECT_TRUE(lstat(dir.file(out).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << out;
+  }
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"dangling.h5", "data", "out.h5", "t.txt"}));
+  EXPECT_EQ(files_in(dir.file("data")), (std::vector<std::string>{"new.h5", "run.h5"}));
+  for (const char* f : {"data/run.h5", "data/new.h5"})
+    expect_items(read_h5(dir.file(f)), {{"/events/number", "<u8", "2", ints({1, 2})}});
+}
+
+// A last line without a line end is a row cut short (a run that ended in
+// it): the whole rows are converted, the cut one is named and left out, and
+// the file records it; with --strict it fails the conversion.
+struct cut_case {
+  const char* title;
+  std::string table;
+  std::string options;
+  int exit_code;
+  std::string err;
+  std::vector<std::string> numbers;  // events converted
+  std::string cut_row;
+};
+
+std::ostream& operator<<(std::ostream& os, const cut_case& c) { return os << c.title; }
+
+class ConvertCutRow : public testing::TestWithParam<cut_case> {};
+
+TEST_P(ConvertCutRow, WholeRowsAreConvertedAndTheCutOneNamed) {
+  const cut_case& c = GetParam();
+  test_support::temp_dir dir;
+  const conversion r = convert_table(dir, c.table, c.options);
+  EXPECT_EQ(r.convert.exit_code, c.exit_code);
+  EXPECT_EQ(r.convert.err, c.err);
+  if (c.exit_code != 0) {
+    EXPECT_EQ(r.convert.out, "");
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"t.txt"});
+    return;
+  }
+  expect_items(r.h5, {{"/events/number", "<u8", std::to_string(c.numbers.size()), c.numbers},
+                      {"/@cut_row", "<i8", "", {c.cut_row}},
+                      {"/@skipped_rows", "<i8", "", ints({0})}});
+}
+
+const std::string three = head + "A,S\n" + row(1, "[[0.500000]],[[1e+00 2e+00]]") +
+                          row(2, "[[1.500000]],[[3e+00 4e+00]]") + row(3, "[[2.500000]],[[5e+00 6e+00]]");
+const std::string cut_at = "t.txt: the last row (line 5) is cut";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, ConvertCutRow,
+    testing::Values(
+        cut_case{"Whole", three, "", 0, "", ints({1, 2, 3}), "0"},
+        cut_case{"CutInACell", three + "4,0:0,1970-01-01T00:00:00Z,[[3.5000", "", 0, cut_at + ": left out\n",
+                 ints({1, 2, 3}), "5"},
+        cut_case{"CutAfterTheLastCell", three + "4,0:0,1970-01-01T00:00:00Z,[[3.500000]],[[7e+00 8e+00]]", "", 0,
+                 cut_at + ": left out\n", ints({1, 2, 3}), "5"},
+        cut_case{"CutWithBadRowsSkipped", three + "4,0:0,19", "--skip-bad-rows", 0, cut_at + ": left out\n",
+                 ints({1, 2, 3}), "5"},
+        cut_case{"OnlyRowCut", head + "A\n" + "1,0:", "", 0, "t.txt: the last row (line 2) is cut: left out\n", {}, "2"},
+        cut_case{"StrictRefuses",
+                 three + "4,0:0,1970-01-01T00:00:00Z,[[3.5000",
+                 "--strict",
+                 1,
+                 cut_at + "\nkvo3_h5convert: conversion stopped (--strict); no output written\n",
+                 {},
+                 ""},
+        cut_case{"StrictOnAWholeTable", three, "--strict", 0, "", ints({1, 2, 3}), "0"}),
+    harness::by_title());
+
+// The threads a conversion starts follow the processors it may run on (its
+// CPU affinity, set here by taskset), not the machine's; --threads N gives
+// as many as N processors would. Counted by a preloaded fixture
+// (tests/fixtures/thread_count.cpp) over a table of frames, which uses every
+// kind of worker.
+TEST(ConvertThreads, FollowTheCpuAffinityOrTheOption) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  if (cpus.size() < 3) GTEST_SKIP() << "this process may run on fewer than 3 processors";
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.txt"), frame_table(400));
+  const auto threads = [&](const std::string& cpu_list, const std::string& options) {
+    const std::string count_file = dir.file("count");
+    std::remove(count_file.c_str());
+    const process_result r = run_process(
+        {"/bin/sh", "-c",
+         "cd '" + dir.path() + "' && KVO3_THREAD_COUNT_FILE='" + count_file +
+             "' LD_PRELOAD='" KVO3_THREAD_COUNT
+             "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" taskset -c " +
+             cpu_list + " '" KVO3_H5CONVERT_PATH "' " + options + " t.txt"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return std::stoi(test_support::read_file(count_file));
+  };
+  const std::string one = std::to_string(cpus[0]);
+  const std::string two = one + "," + std::to_string(cpus[1]);
+  const std::string three_cpus = two + "," + std::to_string(cpus[2]);
+  const int on_one = threads(one, "");
+  const int on_two = threads(two, "");
+  EXPECT_GE(on_one, 1);
+  EXPECT_GT(on_two, on_one);
+  EXPECT_GT(threads(three_cpus, ""), on_two);
+  EXPECT_EQ(threads(three_cpus, "--threads 1"), on_one);
+  EXPECT_EQ(threads(one, "--threads=2"), on_two);
+  // The threads change nothing in the file.
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"count", "t.h5", "t.txt"}));
+  const std::string with_one = test_support::read_file(dir.file("t.h5"));
+  threads(three_cpus, "");
+  EXPECT_TRUE(test_support::read_file(dir.file("t.h5")) == with_one);
 }
 
 // Names that are no valid UTF-8 are stored as bytes (typed ASCII), valid
@@ -1208,7 +1449,8 @@ TEST(ConvertLayoutAttributes, DescribeTheFileForReaders) {
   expect_items(
       r.h5,
       {{"/@layout", "str", "", {"kvo3_h5convert"}},
-       {"/@layout_version", "<i8", "", ints({3})},
+       {"/@layout_version", "<i8", "", ints({4})},
+       {"/@cut_row", "<i8", "", ints({0})},
        {"/@converter_options", "str", "", {"--shape CAM=2x3 --kind T=spectrum --compress deflate=6 --skip-bad-rows"}},
        {"/channels/S@value_format", "str", "", {"%.e"}},
        {"/channels/S@max_values", "<u8", "", ints({5})},
@@ -1497,8 +1739,139 @@ TEST_P(ConvertFullDisk, WriteFailureEndsWithTheMessageAndNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FreeSpace, ConvertFullDisk,
-                         testing::Values(case_{4, "a chunk of /events/number"},
+                         testing::Values(case_{0, "the output file"}, case_{4, "a chunk of /events/number"},
                                          case_{32, "a chunk of /channels/SP/values"},
                                          case_{160, "a chunk of /channels/SP/values"}, case_{200, "the output file"}));
+
+// A disk without room for the output's first block is found before the
+// table is read: the table's bad row 2 is never reached.
+TEST(ConvertFullDiskFirst, NoRoomIsFoundBeforeTheTableIsRead) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t") + row(2, "x"));
+  const test_support::temp_dir disk_dir;
+  const std::string disk = disk_dir.path();
+  const std::string why = test_support::mount_small_disk(disk, size_t{1} << 20);
+  if (!why.empty()) GTEST_SKIP() << "no private tmpfs: " << why;
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(disk.c_str(), &st), 0);
+  test_support::write_file(disk + "/pad", std::string(static_cast<size_t>(st.f_blocks) * st.f_bsize, 'x'));
+  const process_result r = run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), disk + "/out.h5"});
+  EXPECT_EQ(names_in(disk), std::vector<std::string>{"pad"});
+  umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "kvo3_h5convert: cannot write the output file (no room for its first 4096 bytes: errno = 28, No space left "
+            "on device); no output written\n");
+}
+
+// A disk that fills while the table is read (at its first read, after the
+// temporary file was made): the HDF5 file cannot be created. The HDF5
+// library loses a block when its create fails so (kept out of the sanitizer
+// run's reports by tools/lsan.supp, which needs the full stack of the
+// allocation: the library has no frame pointers).
+TEST(ConvertFullDiskFirst, ADiskFilledWhileTheTableIsReadFailsTheCreate) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t") + row(2, "1\t"));
+  const test_support::temp_dir disk_dir;
+  const std::string disk = disk_dir.path();
+  const std::string why = test_support::mount_small_disk(disk, size_t{1} << 20);
+  if (!why.empty()) GTEST_SKIP() << "no private tmpfs: " << why;
+  const process_result r = run_process(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path() + "' && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0\" " +
+           converter_triggered(dir, "t.txt", 10, "fill:" + disk + "/pad") + " t.txt '" + disk + "/out.h5'"});
+  EXPECT_EQ(names_in(disk), std::vector<std::string>{"pad"});
+  umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string want = "kvo3_h5convert: cannot create the output file (";
+  EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("; no output written\n"), std::string::npos) << r.err;
+}
+
+// A disk whose write-back fails: ext4 on a loop device over a file on a
+// small tmpfs, so that the ext4 takes the writes and the tmpfs refuses them
+// when they are written back. The conversion that fits on the tmpfs
+// converts; the one that does not must fail at its sync, with the message
+// and no file, never say "converted".
+class loop_disk {
+ public:
+  // Empty when it is set up; else why not.
+  std::string set_up(const std::string& base, size_t backing_bytes) {
+    tmpfs_ = base;
+    if (std::string why = test_support::mount_small_disk(base, backing_bytes); !why.empty())
+      return "no private tmpfs: " + why;
+    mounted_tmpfs_ = true;
+    image_ = base + "/image";
+    if (truncate_file(image_, size_t{64} << 20) != 0) return "cannot make the image file";
+    const process_result mkfs = run_process({"/bin/sh", "-c",
+                                             "PATH=/usr/sbin:/sbin:$PATH mkfs.ext4 -q -O ^has_journal -E "
+                                             "lazy_itable_init=1,lazy_journal_init=1,nodiscard '" +
+                                                 image_ + "'"});
+    if (mkfs.exit_code != 0) return "mkfs.ext4 failed: " + mkfs.err;
+    const process_result loop = run_process(
+        {"/bin/sh", "-c", "PATH=/usr/sbin:/sbin:$PATH losetup --find --show '" + image_ + "'"});
+    if (loop.exit_code != 0 || loop.out.empty()) return "no loop device: " + loop.err;
+    device_ = loop.out.substr(0, loop.out.find('\n'));
+    ext4_ = base + "/ext4";
+    if (mkdir(ext4_.c_str(), 0755) != 0) return "cannot make the mount point";
+    if (mount(device_.c_str(), ext4_.c_str(), "ext4", 0, nullptr) != 0)
+      return std::string("mount ext4: ") + std::strerror(errno);
+    mounted_ext4_ = true;
+    return {};
+  }
+  ~loop_disk() {
+    if (mounted_ext4_) umount2(ext4_.c_str(), MNT_DETACH);
+    if (!device_.empty()) run_process({"/bin/sh", "-c", "PATH=/usr/sbin:/sbin:$PATH losetup -d '" + device_ + "'"});
+    if (mounted_tmpfs_) umount2(tmpfs_.c_str(), MNT_DETACH);
+  }
+  const std::string& ext4() const { return ext4_; }
+  // Fills the tmpfs under the image to `free_bytes`.
+  void leave_free(size_t free_bytes) const {
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(tmpfs_.c_str(), &st), 0);
+    const size_t avail = static_cast<size_t>(st.f_bavail) * st.f_bsize;
+    ASSERT_GT(avail, free_bytes);
+    test_support::write_file(tmpfs_ + "/pad", std::string(avail - free_bytes, 'x'));
+  }
+
+ private:
+  static int truncate_file(const std::string& path, size_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const int r = ftruncate(fd, static_cast<off_t>(size));
+    close(fd);
+    return r;
+  }
+  std::string tmpfs_, image_, device_, ext4_;
+  bool mounted_tmpfs_ = false;
+  bool mounted_ext4_ = false;
+};
+
+TEST(ConvertWriteBack, AFailedSyncIsAFailureWithTheMessageAndNoFile) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("run.txt"),
+                           "channel SP\ngenerate 4000 seed 1 time 1600000000:0\ngen-spectrum SP 1 56\n");
+  const process_result d = run_process(
+      {"/bin/sh", "-c", "cd '" + dir.path() + "' && '" KVO3_DRIVER_PATH "' run.txt -- -hdf5"});
+  ASSERT_EQ(d.exit_code, 0) << d.err;
+  const test_support::temp_dir disk_dir;
+  loop_disk disk;
+  if (const std::string why = disk.set_up(disk_dir.path(), size_t{8} << 20); !why.empty()) GTEST_SKIP() << why;
+  // With room: converted (its file of about 210 kB).
+  const process_result ok = run_process({KVO3_H5CONVERT_PATH, dir.file("user_out.txt"), disk.ext4() + "/fits.h5"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(names_in(disk.ext4()), (std::vector<std::string>{"fits.h5", "lost+found"}));
+  // Without: the ext4 takes the file, its write-back fails.
+  disk.leave_free(16 << 10);
+  const process_result r = run_process({KVO3_H5CONVERT_PATH, dir.file("user_out.txt"), disk.ext4() + "/out.h5"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string head_ = "kvo3_h5convert: cannot write the output file to disk (fsync): ";
+  EXPECT_EQ(r.err.substr(0, head_.size()), head_) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("; no output written\n"), std::string::npos) << r.err;
+  EXPECT_EQ(names_in(disk.ext4()), (std::vector<std::string>{"fits.h5", "lost+found"}));
+}
 
 }  // namespace full_disk

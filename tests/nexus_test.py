@@ -122,7 +122,7 @@ def nxdata_groups(entry: h5py.Group) -> Iterator[tuple[str, h5py.Group]]:
 def test_every_channel_has_an_nxdata_group_silx_accepts(tmp_path, name):
     path = convert(str(tmp_path), name)
     with h5py.File(path, "r") as f:
-        assert f.attrs["NX_class"] == "NXroot" and f.attrs["layout_version"] == 3
+        assert f.attrs["NX_class"] == "NXroot" and f.attrs["layout_version"] == 4
         entry = f[f.attrs["default"]]
         assert entry.attrs["NX_class"] == "NXentry"
         rows = f["events/number"].shape[0]

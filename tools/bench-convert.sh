@@ -10,7 +10,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/lib.sh"
 events=${1:-15000}
-dev_build kvo3_daq_user kvo3_standin_run kvo3_h5convert kvo3_line_reader >/dev/null
+dev_build kvo3_daq_user kvo3_standin_run kvo3_h5convert kvo3_line_reader kvo3_no_fsync >/dev/null
 out="$root/bench-out"
 mkdir -p "$out"
 cd "$out"
@@ -36,6 +36,9 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
 line=$(best "$root/build/bench/kvo3_line_reader" table.txt)
 conv=$(best "$root/build/convert/kvo3_h5convert" table.txt table.h5)
 none=$(best "$root/build/convert/kvo3_h5convert" --compress none table.txt table-none.h5)
+# The same conversion with fsync made a no-op: what syncing the output and
+# its directory costs (bench-out/'s file system decides it).
+nosync=$(best env LD_PRELOAD="$root/build/bench/libkvo3_no_fsync.so" "$root/build/convert/kvo3_h5convert" table.txt table-nosync.h5)
 before=${KVO3_CONVERT_BEFORE:+$(best "$KVO3_CONVERT_BEFORE" table.txt table-before.h5)}
 s=$(date +%s.%N); /usr/bin/python3 "$root/tools/bench_h5py_convert.py" table.txt table-h5py.h5; e=$(date +%s.%N)
 peer=$(echo "$s $e" | awk '{ print $2 - $1, 0 }')
@@ -44,6 +47,8 @@ echo "table: $events events, $bytes bytes; $(nproc) processors, load average $lo
 echo "line reader (getline)          $(rate "$line")"
 echo "kvo3_h5convert                 $(rate "$conv")  $(stat -c %s table.h5) bytes out"
 echo "kvo3_h5convert --compress none $(rate "$none")  $(stat -c %s table-none.h5) bytes out"
+echo "kvo3_h5convert without fsync   $(rate "$nosync")  on $(df -PT . | awk 'NR == 2 { print $2 }')"
+echo "$conv $nosync" | awk '{ printf "fsync of the output: %+.3f s wall time (%.1f %% of the conversion)\n", $1 - $3, ($1 - $3) / $1 * 100 }'
 echo "h5py script                    $(echo "$bytes $peer" | awk '{ printf "%8.1f MB/s  (%.3f s)", $1 / 1e6 / $2, $2 }')  $(stat -c %s table-h5py.h5) bytes out"
 if [ -n "$before" ]; then
   echo "converter before (given)     $(rate "$before")  $(stat -c %s table-before.h5) bytes out"

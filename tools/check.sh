@@ -24,7 +24,9 @@ fi
 cmake -S "$root" -B "$dir" -G Ninja -DKVO3_WERROR=ON -DKVO3_TESTS=ON $extra >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 status=0
+# The HDF5 library's own leak on a failed create is suppressed (tools/lsan.supp).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0" \
   ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 600 || status=$?
 # Python tests skipped here (e.g. no Slurm can start) say why.
 grep -h "^SKIPPED \[" "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true

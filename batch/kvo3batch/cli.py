@@ -136,6 +136,16 @@ def cmd_run(a: argparse.Namespace) -> int:
     lock = store.take_lock(tree.batch_lock)
     if lock is None:
         raise BatchError("another kvo3_batch is working on %s; wait for it to end" % tree.out)
+    held = [lock]
+    try:
+        return _run_locked(a, tree, held)
+    finally:
+        # Released when the call ends (a watch calls run again and again in one process).
+        if held:
+            os.close(held.pop())
+
+
+def _run_locked(a: argparse.Namespace, tree: Tree, lock_held: List[int]) -> int:
     old = tree.read()
     cfg: Dict[str, Any] = old if old is not None else {"runs": []}
     given = settings_from_args(a, cfg)
@@ -264,8 +274,8 @@ def cmd_run(a: argparse.Namespace) -> int:
         return 130
     if a.no_wait and backend == "slurm":
         return 0
-    if backend == "slurm":
-        os.close(lock)  # status and the tasks' own calls go on while Slurm works
+    if backend == "slurm" and lock_held:
+        os.close(lock_held.pop())  # status and the tasks' own calls go on while Slurm works
     wait_all(tree, cfg)
     return finish(tree, cfg, a.no_join)
 
@@ -332,6 +342,11 @@ def cmd_join(a: argparse.Namespace) -> int:
     return 0
 
 
+def _cmd_watch(a: argparse.Namespace) -> int:
+    from . import watch
+    return watch.cmd_watch(a, cmd_run)
+
+
 def cmd_task(a: argparse.Namespace) -> int:
     tree = Tree(a.out)
     if a.array:
@@ -357,17 +372,8 @@ class Once(argparse.Action):
         setattr(namespace, self.dest, values)
 
 
-def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="kvo3_batch", epilog=EPILOG,
-                                formatter_class=argparse.RawDescriptionHelpFormatter,
-                                description="Processes many runs through the host, each in its own "
-                                "directory OUT/runs/NAME/, converts each table to HDF5 and joins "
-                                "them into OUT/beamtime.h5 (HDF5 virtual datasets).")
-    from ._version import __version__
-    p.add_argument("--version", action="version", version="kvo3_batch (kvo3_daq_user) %s" % __version__)
-    sub = p.add_subparsers(dest="cmd", required=True, metavar="{run,status,collect,join}")
-    r = sub.add_parser("run", help="process runs (resumes: done runs are skipped)")
-    r.add_argument("runs", nargs="*", metavar="RUN", help="run files or globs")
+def run_options(r: argparse.ArgumentParser) -> None:
+    """The options of run; watch has the same ones (each round is a call of run)."""
     r.add_argument("--out", "-o", required=True, action=Once, help="output directory")
     r.add_argument("--list", action=Once, help="a file of run paths, one per line")
     r.add_argument("--command", action=Once,
@@ -400,7 +406,44 @@ def parser() -> argparse.ArgumentParser:
     r.add_argument("--job-name", action=Once, help="slurm: job name (kvo3_batch)")
     r.add_argument("--sbatch-option", action="append", metavar="OPT", help="slurm: more sbatch words")
     r.add_argument("--no-wait", action="store_true", help="slurm: submit and return")
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="kvo3_batch", epilog=EPILOG,
+                                formatter_class=argparse.RawDescriptionHelpFormatter,
+                                description="Processes many runs through the host, each in its own "
+                                "directory OUT/runs/NAME/, converts each table to HDF5 and joins "
+                                "them into OUT/beamtime.h5 (HDF5 virtual datasets).")
+    from ._version import __version__
+    p.add_argument("--version", action="version", version="kvo3_batch (kvo3_daq_user) %s" % __version__)
+    sub = p.add_subparsers(dest="cmd", required=True,
+                           metavar="{run,watch,status,collect,join}")
+    r = sub.add_parser("run", help="process runs (resumes: done runs are skipped)")
+    r.add_argument("runs", nargs="*", metavar="RUN", help="run files or globs")
+    run_options(r)
     r.set_defaults(func=cmd_run)
+    w = sub.add_parser("watch", help="take run files as they arrive, process each once as run "
+                       "does, keep the view (and --report) current")
+    w.add_argument("runs", nargs="*", metavar="DIR|GLOB",
+                   help="directories (their files matching --pattern) or globs to watch")
+    run_options(w)
+    w.add_argument("--pattern", default="*.run", action=Once,
+                   help="file names taken in watched directories (default *.run)")
+    w.add_argument("--interval", type=float, default=10.0, action=Once, metavar="SECONDS",
+                   help="seconds between scans (default 10); also the report page's reload")
+    w.add_argument("--settle", type=float, default=30.0, action=Once, metavar="SECONDS",
+                   help="a file is complete when unchanged for this long (default 30)")
+    w.add_argument("--ready-suffix", action=Once, metavar="SUFFIX",
+                   help="a file is complete when RUN+SUFFIX exists (e.g. .done), not by --settle")
+    w.add_argument("--report", action=Once, metavar="DIR",
+                   help="keep a live quick-look there: the beamtime page and the newest run's report")
+    w.add_argument("--until", action=Once, metavar="TIME",
+                   help="end at this time (HH:MM[:SS], the next one, or YYYY-MM-DDTHH:MM[:SS])")
+    w.add_argument("--idle-exit", type=float, action=Once, metavar="SECONDS",
+                   help="end when no new file came for this long")
+    w.add_argument("--max-runs", type=int, action=Once, metavar="N",
+                   help="end after N runs were processed")
+    w.set_defaults(func=_cmd_watch)
     for name, func, hlp in (("status", cmd_status, "the state of every run, now"),
                             ("collect", cmd_collect, "wait for the tasks, join, summary"),
                             ("join", cmd_join, "rebuild OUT/beamtime.h5 from the done runs")):
@@ -444,6 +487,11 @@ def _join_dash_values(argv: List[str]) -> List[str]:
 def main(argv: Optional[List[str]] = None) -> int:
     p = parser()
     a = p.parse_args(_join_dash_values(sys.argv[1:] if argv is None else argv))
+    for opt in ("interval", "settle", "idle_exit", "max_runs"):
+        v = getattr(a, opt, None)
+        if v is not None and not (v > 0 or (opt == "settle" and v == 0)):
+            p.error("--%s must be %s" % (opt.replace("_", "-"),
+                                         "0 or more" if opt == "settle" else "more than 0"))
     for opt in ("jobs", "cpus", "max_running"):
         if getattr(a, opt, None) is not None and getattr(a, opt) < 1:
             p.error("--%s must be at least 1" % opt.replace("_", "-") if opt != "jobs"

@@ -223,3 +223,33 @@ def test_slurm_resume_keeps_the_backend_counts_held_tasks_and_status_without_squ
         assert m["state"] == "done" and m["slurm_job"], (name, m)
         assert m["settings"]["threads"] == 1          # its --cpus
     check_joined(out, ["block", "later", "new"])
+
+
+def test_slurm_watch_takes_each_run_once_as_it_arrives(tmp_path, standin, converter, slurm):
+    from test_watch import Watcher, view_done_runs, watch_args
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    out = str(tmp_path / "out")
+    w = Watcher(watch_args(out, standin, converter, "--ready-suffix", ".done", "--backend", "slurm",
+                           "--partition", "debug", "--time", "10", "--mem", "200M", "--cpus", "1",
+                           "--max-runs", "3", raw), env=slurm)
+    try:
+        gen_run(raw / "s1.run", seed=1, first=1, count=25)
+        (raw / "s1.run.done").write_text("")
+        w.wait_for(r"done: s1, 25 events")
+        assert view_done_runs(out) == {"s1": 25}
+        (raw / "s2bad.run").write_text("channel X\nbogus statement\n")
+        (raw / "s2bad.run.done").write_text("")
+        w.wait_for(r"failed: s2bad: ")
+        gen_run(raw / "s3.run", seed=3, first=500, count=10)
+        (raw / "s3.run.done").write_text("")
+        w.wait_for(r"done: s3, 10 events")
+        rc = w.end()
+    finally:
+        if w.p.poll() is None:
+            w.stop()
+    assert rc == 1, "\n".join(w.lines)  # a failed run: as run's status
+    assert view_done_runs(out) == {"s1": 25, "s3": 10}
+    assert manifest(out, "s1")["slurm_job"] and manifest(out, "s3")["slurm_job"]
+    text = "\n".join(w.lines)
+    assert text.count("submitted array job") == 3 and "Traceback" not in text

@@ -1,112 +1,344 @@
-"""Small helpers over h5py: attribute text, row selections, guarded reads."""
+"""Small helpers over h5py: attribute text, row selections, checked and bounded reads,
+and the guard that turns any failure of a file into a Kvo3Error naming it."""
 
+from __future__ import annotations
+
+import functools
+import os
+from typing import Any, Callable, Iterator, Optional, Sequence, TypeVar, cast
+
+import h5py
 import numpy as np
 
-from .errors import DamagedFile
+from .errors import (DamagedFile, FileClosed, ForeignData, Kvo3Error, TooLarge)
 
 
-def attr_text(obj, key, default=None):
-    """Attribute KEY of OBJ as str (bytes decoded), or DEFAULT when absent."""
+class Limits:
+    """Bounds on what the package reads at once (bytes); change them on ``kvo3data.limits``.
+
+    read_bytes:  the most one call reads into memory (a selection larger than this is
+                 refused: select fewer events).
+    chunk_bytes: the largest chunk the package decompresses; a dataset of larger chunks
+                 is reported, not read (the converter writes chunks of about 1 MiB).
+    block_bytes: the size of the blocks the summaries, the validation and mean() read.
+    cache_bytes: the event numbers are kept in memory up to this size, else read in
+                 blocks for every selection.
+    """
+
+    def __init__(self) -> None:
+        self.read_bytes = 1 << 30
+        self.chunk_bytes = 64 << 20
+        self.block_bytes = 4 << 20
+        self.cache_bytes = 128 << 20
+
+    def __repr__(self) -> str:
+        return ("Limits(read_bytes=%d, chunk_bytes=%d, block_bytes=%d, cache_bytes=%d)"
+                % (self.read_bytes, self.chunk_bytes, self.block_bytes, self.cache_bytes))
+
+
+limits = Limits()
+
+
+def size_text(n: float) -> str:
+    """N bytes as a short text (KiB, MiB, GiB, TiB)."""
+    for unit in ("bytes", "KiB", "MiB", "GiB", "TiB", "PiB"):
+        if n < 1024 or unit == "PiB":
+            return ("%d %s" % (n, unit)) if unit == "bytes" else ("%.1f %s" % (n, unit))
+        n /= 1024.0
+    return "%d" % n
+
+
+def _text(v: Any) -> str:
+    if isinstance(v, bytes):
+        return v.decode("utf-8", "surrogateescape")
+    return str(v)
+
+
+def attr_text(obj: Any, key: str, default: Optional[str] = None) -> Optional[str]:
+    """Attribute KEY of OBJ as str (bytes that are no UTF-8 as surrogate escapes), or
+    DEFAULT when absent."""
     if key not in obj.attrs:
         return default
     value = obj.attrs[key]
-    if isinstance(value, bytes):
-        return value.decode("utf-8", "replace")
-    if isinstance(value, np.ndarray) and value.shape == ():
+    if isinstance(value, np.ndarray):
+        if value.shape != ():
+            return default if value.size == 0 else _text(value.reshape(-1)[0])
         value = value[()]
-        if isinstance(value, bytes):
-            return value.decode("utf-8", "replace")
-    return str(value)
+    return _text(value)
 
 
-def attr_int(obj, key, default=None):
+def attr_int(obj: Any, key: str, default: Optional[int] = None) -> Optional[int]:
+    """Attribute KEY of OBJ as an int, or DEFAULT when absent or not a number."""
     if key not in obj.attrs:
         return default
     try:
         return int(np.asarray(obj.attrs[key]).reshape(-1)[0])
-    except (TypeError, ValueError, IndexError):
+    except (TypeError, ValueError, IndexError, OverflowError):
         return default
 
 
-def attr_texts(obj, key):
+def attr_texts(obj: Any, key: str) -> Optional[list]:
     """Attribute KEY as a list of str, or None when absent."""
     if key not in obj.attrs:
         return None
     values = np.asarray(obj.attrs[key]).reshape(-1)
-    return [v.decode("utf-8", "replace") if isinstance(v, bytes) else str(v) for v in values]
+    return [_text(v) for v in values]
 
 
 class Rows:
-    """A selection of rows of /events: a range (start, stop) or sorted unique indices."""
+    """A selection of rows of /events: a range (start, stop), or row positions in the
+    order asked for (repeats kept)."""
 
     __slots__ = ("start", "stop", "index")
 
-    def __init__(self, start=0, stop=0, index=None):
+    def __init__(self, start: int = 0, stop: int = 0,
+                 index: Optional[np.ndarray] = None) -> None:
         if index is not None:
-            index = np.asarray(index, dtype=np.int64)
-            if index.size and index[-1] - index[0] + 1 == index.size:
+            index = np.asarray(index, dtype=np.int64).reshape(-1)
+            if index.size and int(index[-1]) - int(index[0]) + 1 == index.size \
+                    and (index.size == 1 or bool(np.all(np.diff(index) == 1))):
                 start, stop, index = int(index[0]), int(index[-1]) + 1, None
         self.start, self.stop, self.index = int(start), int(stop), index
         if self.stop < self.start:
             self.stop = self.start
 
-    def __len__(self):
+    def __len__(self) -> int:
         return self.stop - self.start if self.index is None else int(self.index.size)
 
-    def positions(self):
-        """The row indices as an array."""
+    def __repr__(self) -> str:
+        if self.index is None:
+            return "Rows(%d:%d)" % (self.start, self.stop)
+        return "Rows(%d positions)" % self.index.size
+
+    def positions(self) -> np.ndarray:
+        """The row positions as an array, in the order asked for."""
         if self.index is None:
             return np.arange(self.start, self.stop, dtype=np.int64)
         return self.index
 
-    def runs(self):
-        """Contiguous (start, stop) pieces, in order."""
+    def ordered(self) -> tuple:
+        """(sorted unique Rows, inverse): rows in file order without repeats, and where each
+        asked-for row is in them (None when the selection is in file order already)."""
+        if self.index is None:
+            return self, None
+        idx = self.index
+        if idx.size < 2 or bool(np.all(np.diff(idx) > 0)):
+            return self, None
+        u, inv = np.unique(idx, return_inverse=True)
+        return Rows(index=u), inv
+
+    def runs(self) -> list:
+        """Contiguous (start, stop) pieces of the sorted unique rows."""
         if self.index is None:
             return [(self.start, self.stop)] if self.stop > self.start else []
-        idx = self.index
+        idx = np.unique(self.index)
         if idx.size == 0:
             return []
         cut = np.nonzero(np.diff(idx) != 1)[0] + 1
-        starts = np.concatenate(([0], cut))
-        stops = np.concatenate((cut, [idx.size]))
+        starts = np.concatenate((np.zeros(1, np.int64), cut))
+        stops = np.concatenate((cut, np.array([idx.size], np.int64)))
         return [(int(idx[a]), int(idx[b - 1]) + 1) for a, b in zip(starts, stops)]
 
 
-def read(ds, rows, where=None):
-    """Rows ROWS of dataset DS (axis 0), read through h5py slicing only."""
+def row_bytes(ds: Any) -> int:
+    """Bytes of one row (axis 0) of DS."""
+    return int(np.prod(ds.shape[1:], dtype=np.float64) * ds.dtype.itemsize) or 1
+
+
+def check_read(ds: Any, nrows: int, where: str) -> None:
+    """Refuse a read of NROWS rows of DS beyond limits.read_bytes."""
+    total = float(nrows) * row_bytes(ds)
+    if total > limits.read_bytes:
+        raise TooLarge("%s: %s: reading %d rows of %s each (%s) is more than the read limit "
+                       "of %s; select fewer events (or raise kvo3data.limits.read_bytes)"
+                       % (where, ds.name, nrows, size_text(row_bytes(ds)), size_text(total),
+                          size_text(limits.read_bytes)))
+
+
+def _damaged(where: str, ds: Any, e: Exception) -> DamagedFile:
+    return DamagedFile("%s: %s: cannot be read (%s); the file is truncated or damaged "
+                       "(kvo3-validate lists its problems)" % (where, ds.name, e))
+
+
+def read(ds: Any, rows: Rows, where: str) -> np.ndarray:
+    """Rows ROWS of dataset DS (axis 0) in ROWS' order, read through h5py slicing only."""
+    u, inv = rows.ordered()
+    check_read(ds, len(u), where)
     try:
-        if rows.index is None:
-            return ds[rows.start:rows.stop]
-        if rows.index.size == 0:
-            return ds[0:0]
-        pieces = [ds[a:b] for a, b in rows.runs()]
-        return np.concatenate(pieces, axis=0)
+        if u.index is None:
+            out = ds[u.start:u.stop]
+        elif u.index.size == 0:
+            out = ds[0:0]
+        else:
+            pieces = [ds[a:b] for a, b in u.runs()]
+            out = np.concatenate(pieces, axis=0)
     except OSError as e:
-        raise DamagedFile("%s: cannot read %s (is the file truncated or damaged?): %s"
-                          % (where or ds.file.filename, ds.name, e)) from None
+        raise _damaged(where, ds, e) from None
+    if len(out) != len(u):
+        raise DamagedFile("%s: %s has %d rows, the file has more events" % (where, ds.name,
+                                                                           len(out)))
+    return out if inv is None else out[inv]
 
 
-def read_all(ds, where=None):
-    try:
-        return ds[()]
-    except OSError as e:
-        raise DamagedFile("%s: cannot read %s (is the file truncated or damaged?): %s"
-                          % (where or ds.file.filename, ds.name, e)) from None
-
-
-def read_range(ds, a, b, where=None):
+def read_range(ds: Any, a: int, b: int, where: str) -> np.ndarray:
+    """DS[a:b] (axis 0), checked against the read limit."""
+    check_read(ds, max(0, b - a), where)
     try:
         return ds[a:b]
     except OSError as e:
-        raise DamagedFile("%s: cannot read %s (is the file truncated or damaged?): %s"
-                          % (where or ds.file.filename, ds.name, e)) from None
+        raise _damaged(where, ds, e) from None
 
 
-def chunk_rows(ds, target=1 << 22):
-    """A block of rows of about TARGET bytes, a multiple of the dataset's chunk rows."""
-    per_row = max(1, int(np.prod(ds.shape[1:], dtype=np.int64)) * ds.dtype.itemsize)
-    step = max(1, target // per_row)
+def read_all(ds: Any, where: str) -> np.ndarray:
+    """All of DS, checked against the read limit."""
+    if ds.ndim == 0:
+        raise DamagedFile("%s: %s is a scalar, expected an array" % (where, ds.name))
+    return read_range(ds, 0, ds.shape[0], where)
+
+
+def block_rows(ds: Any, target: Optional[int] = None) -> int:
+    """A block of rows of about TARGET bytes (limits.block_bytes), a multiple of the
+    dataset's chunk rows."""
+    target = limits.block_bytes if target is None else target
+    step = max(1, target // row_bytes(ds))
     if ds.chunks:
         c = ds.chunks[0]
         step = max(c, (step // c) * c)
     return int(step)
+
+
+chunk_rows = block_rows
+
+
+def blocks(n: int, step: int) -> Iterator[tuple]:
+    """(a, b) pieces of 0..N of STEP rows."""
+    for a in range(0, n, step):
+        yield a, min(n, a + step)
+
+
+def _source_ok(f: Any, ds: Any) -> Optional[str]:
+    """None when a virtual dataset's sources are runs of the beamtime F, else the reason."""
+    if not getattr(f, "is_beamtime", False):
+        return "a virtual dataset (a view of other data) in a run file"
+    allowed = f.run_files()
+    for src in ds.virtual_sources():
+        fn = src.file_name
+        if fn == "." or os.path.normpath(fn) not in allowed:
+            return ("a virtual dataset reading %s, which is not one of the beamtime's runs"
+                    % ("the file itself" if fn == "." else fn))
+    return None
+
+
+def link_problem(group: Any, key: str) -> Optional[str]:
+    """Why member KEY of GROUP is not followed (a soft or external link), or None."""
+    link = group.get(key, getlink=True)
+    if link is None:
+        return None
+    if isinstance(link, h5py.SoftLink):
+        return "a soft link to %s (links are not followed)" % link.path
+    if isinstance(link, h5py.ExternalLink):
+        return "an external link to %s in %s (data of other files are not read)" % (
+            link.path, link.filename)
+    return None
+
+
+def member(f: Any, group: Any, key: str) -> Any:
+    """Member KEY of GROUP (None when absent) through a hard link only."""
+    link = group.get(key, getlink=True)
+    if link is None:
+        return None
+    why = link_problem(group, key)
+    if why:
+        raise ForeignData("%s: %s/%s is %s" % (f.filename, group.name.rstrip("/"), key, why))
+    return group[key]
+
+
+def dataset(f: Any, group: Any, key: str, ndim: Optional[Sequence[int]] = None,
+            kinds: str = "fiub", rows: Optional[int] = None) -> Any:
+    """Dataset KEY of GROUP, checked against the layout before anything is read: a hard
+    link, a dataset of NDIM dimensions and a dtype of KINDS, ROWS rows (when given), virtual
+    only in a beamtime over its runs, chunks within limits.chunk_bytes."""
+    where = "%s/%s" % (group.name.rstrip("/"), key)
+    ds = member(f, group, key)
+    if ds is None:
+        raise DamagedFile("%s: dataset %s is missing; the file is damaged or not written by "
+                          "kvo3_h5convert" % (f.filename, where))
+    if not isinstance(ds, h5py.Dataset):
+        raise DamagedFile("%s: %s is a group, not a dataset" % (f.filename, where))
+    if ds.is_virtual:
+        why = _source_ok(f, ds)
+        if why:
+            raise ForeignData("%s: %s is %s; it is not read" % (f.filename, where, why))
+    if ndim is not None and ds.ndim not in ndim:
+        raise DamagedFile("%s: %s has %d dimensions %s, expected %s" % (
+            f.filename, where, ds.ndim, tuple(ds.shape), " or ".join(str(d) for d in ndim)))
+    dt = ds.dtype
+    if dt.kind not in kinds:
+        what = {"V": "a compound or opaque type", "S": "strings", "O": "strings",
+                "U": "strings"}.get(dt.kind, "type %s" % dt)
+        raise DamagedFile("%s: %s holds %s, expected %s" % (
+            f.filename, where, what, {"fiub": "numbers", "iub": "integers", "iu": "integers",
+                                      "SO": "strings", "f": "floating-point numbers"}
+            .get(kinds, kinds)))
+    if rows is not None and ds.shape[0] != rows:
+        raise DamagedFile("%s: %s has %d rows, /events/number has %d; the file is damaged "
+                          "(kvo3-validate lists its problems)" % (f.filename, where,
+                                                                  ds.shape[0], rows))
+    if ds.chunks is not None:
+        cb = float(np.prod(ds.chunks, dtype=np.float64)) * dt.itemsize
+        if cb > limits.chunk_bytes:
+            raise TooLarge("%s: %s is stored in chunks of %s, more than the %s the package "
+                           "decompresses (kvo3data.limits.chunk_bytes); it is not read"
+                           % (f.filename, where, size_text(cb), size_text(limits.chunk_bytes)))
+    return ds
+
+
+FN = TypeVar("FN", bound=Callable[..., Any])
+
+
+def guard(fn: FN) -> FN:
+    """Turn any failure while serving METHOD into a Kvo3Error naming the file and place."""
+
+    @functools.wraps(fn)
+    def wrapper(self: Any, *args: Any, **kwargs: Any) -> Any:
+        if self._closed():
+            raise FileClosed("%s: the file is closed; open it again with kvo3data.open()"
+                             % self._filename())
+        try:
+            return fn(self, *args, **kwargs)
+        except Kvo3Error:
+            raise
+        except MemoryError:
+            raise TooLarge("%s: %s: out of memory; select fewer events"
+                           % (self._filename(), self._where())) from None
+        except (OSError, KeyError, ValueError, TypeError, RuntimeError, IndexError,
+                AttributeError, OverflowError, ZeroDivisionError, RecursionError,
+                UnicodeError, AssertionError) as e:
+            if self._closed():
+                raise FileClosed("%s: the file is closed; open it again with kvo3data.open()"
+                                 % self._filename()) from None
+            raise DamagedFile("%s: %s: cannot be read (%s: %s); the file is damaged or not "
+                              "laid out as kvo3_h5convert writes (kvo3-validate lists its "
+                              "problems)" % (self._filename(), self._where(),
+                                             type(e).__name__, e)) from None
+    return cast(FN, wrapper)
+
+
+_GUARDED_SPECIAL = ("__getitem__", "__iter__", "__len__", "__contains__", "_repr_html_")
+
+C = TypeVar("C", bound=type)
+
+
+def guard_class(cls: C) -> C:
+    """Guard every public method and property of CLS (the ones it defines itself)."""
+    for name, value in list(vars(cls).items()):
+        if name.startswith("_") and name not in _GUARDED_SPECIAL:
+            continue
+        if name in ("close",):
+            continue
+        if isinstance(value, property) and value.fget is not None:
+            setattr(cls, name, property(guard(value.fget), value.fset, value.fdel,
+                                        value.__doc__))
+        elif callable(value) and not isinstance(value, (type, staticmethod, classmethod)):
+            setattr(cls, name, guard(value))
+    return cls

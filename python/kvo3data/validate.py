@@ -1,48 +1,174 @@
-"""Structure checks of a converted run file or a joined beamtime file."""
+"""Structure checks of a converted run file or a joined beamtime file.
+
+Everything is read in blocks (``kvo3data.limits.block_bytes``), so memory stays
+bounded whatever the file declares; links and virtual datasets outside the
+layout, and chunks beyond ``limits.chunk_bytes``, are reported and not read; a
+chunk that cannot be read is reported with its dataset and the checks go on.
+"""
+
+from __future__ import annotations
 
 import os
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import h5py
 import numpy as np
 
-from ._h5 import attr_int, attr_text, attr_texts, chunk_rows
+from . import _h5
+from ._h5 import attr_int, attr_text, attr_texts, limits, size_text
 from .errors import Kvo3Error
 from .file import BEAMTIME_LAYOUT, File
 
 KINDS = ("none", "marker", "value", "spectrum", "image")
 
 
+class _Unreadable(Exception):
+    """A dataset's rows that could not be read; its checks stop, the others go on."""
+
+
+class _Counts:
+    """Rows found per problem text: how many and the first."""
+
+    def __init__(self) -> None:
+        self.found: Dict[Tuple[str, str], List[int]] = {}
+
+    def add(self, where: str, text: str, rows: np.ndarray) -> None:
+        rows = np.asarray(rows)
+        if not rows.size:
+            return
+        entry = self.found.setdefault((where, text), [0, int(rows.min())])
+        entry[0] += int(rows.size)
+        entry[1] = min(entry[1], int(rows.min()))
+
+
 class _Checker:
-    def __init__(self, f):
+    def __init__(self, f: File) -> None:
         self.f = f
         self.h5 = f.h5
         self.n = f.n
-        self.problems = []
-        self._numbers = None
+        self.problems: List[str] = []
+        self.skip: Dict[str, str] = {}
 
-    def problem(self, where, text):
+    def problem(self, where: str, text: str) -> None:
         self.problems.append("%s: %s" % (where, text))
 
-    def first_event(self, mask_rows):
-        """Event number of the first row in MASK_ROWS (row indices)."""
-        if self._numbers is None:
-            self._numbers = self.h5["events/number"][()]
-        return int(self._numbers[int(mask_rows[0])])
+    def first_event(self, row: int) -> Optional[int]:
+        try:
+            return int(self.h5["events/number"][row])
+        except Exception:
+            return None
 
-    def count_rows(self, where, text, rows):
-        rows = np.asarray(rows)
-        if rows.size:
-            self.problem(where, "%s in %d event%s (first: event %d)"
-                         % (text, rows.size, "" if rows.size == 1 else "s",
-                            self.first_event(rows)))
+    def report(self, counts: _Counts) -> None:
+        for (where, text), (count, first) in counts.found.items():
+            ev = self.first_event(first)
+            self.problem(where, "%s in %d event%s (first: %s)"
+                         % (text, count, "" if count == 1 else "s",
+                            "event %d" % ev if ev is not None else "row %d" % first))
 
-    def blocks(self, ds):
-        step = chunk_rows(ds)
-        for a in range(0, ds.shape[0], step):
-            yield a, min(ds.shape[0], a + step)
+    # ------------------------------------------------------------ reading
+    def get(self, g: Any, key: str) -> Any:
+        """Dataset KEY of G when it may be read (present, a hard link, not skipped)."""
+        if g.get(key, getlink=True) is None:
+            return None
+        path = "%s/%s" % (g.name.rstrip("/"), key)
+        if path in self.skip or _h5.link_problem(g, key):
+            return None
+        obj = g[key]
+        return obj if isinstance(obj, h5py.Dataset) else None
+
+    def rd(self, ds: Any, a: int, b: int) -> np.ndarray:
+        """DS[a:b]; an unreadable chunk is reported (naming the dataset) and ends that
+        dataset's checks."""
+        try:
+            _h5.check_read(ds, b - a, self.f.filename)
+            return ds[a:b]
+        except Kvo3Error as e:
+            self.problem(ds.name, str(e).split(": ", 2)[-1])
+            raise _Unreadable() from None
+        except Exception as e:
+            self.problem(ds.name, "rows %d to %d cannot be read (%s: %s): a damaged chunk"
+                         % (a, b - 1, type(e).__name__, e))
+            raise _Unreadable() from None
+
+    def step(self, *datasets: Any) -> int:
+        """Rows per block for reading DATASETS side by side."""
+        steps = [_h5.block_rows(d) for d in datasets if d is not None]
+        return max(1, min(steps)) if steps else max(1, limits.block_bytes)
+
+    def blocks(self, *datasets: Any) -> Iterator[Tuple[Any, ...]]:
+        return _h5.blocks(self.n, self.step(*datasets))
+
+    def too_big_rows(self, ds: Any) -> bool:
+        """True (and reported) when one row of DS is beyond what is read at once."""
+        if _h5.row_bytes(ds) * max(1, ds.chunks[0] if ds.chunks else 1) > limits.read_bytes:
+            self.problem(ds.name, "rows of %s each, more than the read limit of %s; not checked"
+                         % (size_text(_h5.row_bytes(ds)), size_text(limits.read_bytes)))
+            return True
+        return False
+
+    # ------------------------------------------------------------ links and layout
+    def structure(self) -> None:
+        """Links, virtual datasets and chunk sizes over the groups of the layout."""
+        h5 = self.h5
+        groups: List[Any] = [h5]
+        for key in ("events", "channels", "runs"):
+            if h5.get(key, getlink=True) is not None and not _h5.link_problem(h5, key) \
+                    and isinstance(h5[key], h5py.Group):
+                groups.append(h5[key])
+        ch = groups[2] if len(groups) > 2 and groups[2].name == "/channels" else None
+        k = 0
+        while k < len(groups):
+            g = groups[k]
+            k += 1
+            for key in g.keys():
+                path = "%s/%s" % (g.name.rstrip("/"), key)
+                why = _h5.link_problem(g, key)
+                if why:
+                    self.problem(path, why)
+                    self.skip[path] = why
+                    continue
+                obj = g[key]
+                if isinstance(obj, h5py.Group):
+                    if g is ch:
+                        groups.append(obj)
+                    elif g is not h5:
+                        self.problem(path, "a group where the layout has none")
+                    continue
+                if isinstance(obj, h5py.Dataset):
+                    self.dataset_layout(path, obj)
+        if ch is not None:
+            for key in ch.keys():
+                if not _h5.link_problem(ch, key) and isinstance(ch[key], h5py.Group):
+                    g = ch[key]
+                    for k2 in g.keys():
+                        if not _h5.link_problem(g, k2) and isinstance(g[k2], h5py.Group):
+                            self.problem("%s/%s" % (g.name, k2),
+                                         "a group where the layout has none")
+
+    def dataset_layout(self, path: str, ds: Any) -> None:
+        if ds.is_virtual:
+            why = _h5._source_ok(self.f, ds) if not path.startswith("/runs") else \
+                "a virtual dataset where the layout has a real one"
+            if path == "/events/run":
+                why = "a virtual dataset where the layout has a real one"
+            if why:
+                self.problem(path, why + "; not read")
+                self.skip[path] = why
+                return
+        if ds.dtype.kind not in "fiubSO":
+            self.problem(path, "a dataset of type %s (compound or opaque), not numbers or "
+                               "strings; not read" % ds.dtype)
+            self.skip[path] = "type"
+            return
+        if ds.chunks is not None:
+            cb = float(np.prod(ds.chunks, dtype=np.float64)) * ds.dtype.itemsize
+            if cb > limits.chunk_bytes:
+                self.problem(path, "chunks of %s, more than the %s that are decompressed; "
+                                   "not read" % (size_text(cb), size_text(limits.chunk_bytes)))
+                self.skip[path] = "chunk"
 
     # ------------------------------------------------------------------ root
-    def root(self):
+    def root(self) -> None:
         h5 = self.h5
         if self.f.is_beamtime:
             need = ["layout", "layout_version", "runs", "rows"]
@@ -58,7 +184,7 @@ class _Checker:
             self.problem("/", "attribute rows is %d, /events/number has %d rows"
                          % (rows, self.n))
 
-    def events(self):
+    def events(self) -> None:
         g = self.h5["events"]
         need = ["number", "time_sec", "time_usec", "time_iso"]
         if self.f.status_columns and not self.f.is_beamtime:
@@ -66,44 +192,78 @@ class _Checker:
         if self.f.is_beamtime:
             need.append("run")
         for key in need:
-            if key not in g:
+            if g.get(key, getlink=True) is None:
                 self.problem("/events", "dataset '%s' missing" % key)
-        for key in g:
-            ds = g[key]
-            if not isinstance(ds, h5py.Dataset):
+        for key in g.keys():
+            ds = self.get(g, key)
+            if ds is None:
                 continue
             if ds.ndim != 1 or ds.shape[0] != self.n:
                 self.problem("/events/" + key, "shape %s, not aligned with /events/number (%d "
                              "rows)" % (ds.shape, self.n))
+                continue
+            text = key == "time_iso"
+            if (ds.dtype.kind in "SO") != text:
+                self.problem("/events/" + key, "holds %s, expected %s"
+                             % ("strings" if ds.dtype.kind in "SO" else str(ds.dtype),
+                                "strings" if text else "integers"))
+                continue
+            try:
+                for a, b in self.blocks(ds):
+                    self.rd(ds, a, b)
+            except _Unreadable:
+                pass
 
     # -------------------------------------------------------------- channels
-    def channels(self):
-        for key in self.h5["channels"]:
-            g = self.h5["channels"][key]
-            if isinstance(g, h5py.Group):
+    def channels(self) -> None:
+        ch = self.h5["channels"]
+        for key in ch.keys():
+            if "/channels/" + key in self.skip:
+                continue
+            g = ch[key]
+            if not isinstance(g, h5py.Group):
+                self.problem("/channels/" + key, "a dataset where the layout has a channel "
+                                                 "group")
+                continue
+            try:
                 self.channel(g)
+            except _Unreadable:
+                pass
+            except Exception as e:  # a damaged group: named, and the others checked
+                self.problem(g.name, "cannot be read (%s: %s)" % (type(e).__name__, e))
 
-    def aligned(self, g, key, ndim=None, trailing=None):
+    def aligned(self, g: Any, key: str, ndim: Optional[int] = None,
+                trailing: Optional[tuple] = None, kinds: str = "fiub") -> Any:
         """Dataset KEY of G when present and aligned with /events; else a problem, None."""
         where = g.name
-        if key not in g:
+        path = "%s/%s" % (where, key)
+        if g.get(key, getlink=True) is None:
             self.problem(where, "dataset '%s' missing" % key)
             return None
-        ds = g[key]
-        if not isinstance(ds, h5py.Dataset) or ds.ndim == 0 or ds.shape[0] != self.n:
-            self.problem("%s/%s" % (where, key), "shape %s, not aligned with /events (%d "
-                         "rows)" % (getattr(ds, "shape", None), self.n))
+        ds = self.get(g, key)
+        if ds is None:
+            if path not in self.skip:
+                self.problem(path, "not a dataset")
+            return None
+        if ds.ndim == 0 or ds.shape[0] != self.n:
+            self.problem(path, "shape %s, not aligned with /events (%d rows)"
+                         % (tuple(ds.shape), self.n))
             return None
         if ndim is not None and ds.ndim != ndim:
-            self.problem("%s/%s" % (where, key), "%d dimensions, expected %d" % (ds.ndim, ndim))
+            self.problem(path, "%d dimensions, expected %d" % (ds.ndim, ndim))
             return None
         if trailing is not None and tuple(ds.shape[1:len(trailing) + 1]) != tuple(trailing):
-            self.problem("%s/%s" % (where, key), "shape %s, expected [%d, %s]"
-                         % (ds.shape, self.n, ", ".join(str(t) for t in trailing)))
+            self.problem(path, "shape %s, expected [%d, %s]"
+                         % (tuple(ds.shape), self.n, ", ".join(str(t) for t in trailing)))
+            return None
+        if ds.dtype.kind not in kinds:
+            self.problem(path, "holds %s, expected numbers" % ds.dtype)
+            return None
+        if self.too_big_rows(ds):
             return None
         return ds
 
-    def channel(self, g):
+    def channel(self, g: Any) -> None:
         where = g.name
         for key in ("name", "kind", "column"):
             if key not in g.attrs:
@@ -112,66 +272,78 @@ class _Checker:
         if kind not in KINDS:
             self.problem(where, "unknown kind '%s'" % kind)
             return
-        valid = self.aligned(g, "valid", ndim=1)
-        v = valid[()] if valid is not None else None
-        if v is not None and np.any(v > 1):
-            self.count_rows(where + "/valid", "values other than 0 and 1", np.nonzero(v > 1)[0])
+        valid = self.aligned(g, "valid", ndim=1, kinds="iub")
         if self.f.status_columns:
             for key in ("srv_block_status", "chan_status"):
-                self.aligned(g, key, ndim=1)
-        if v is None:
+                self.aligned(g, key, ndim=1, kinds="iu")
+        if valid is None:
             return
-        v = v.astype(bool)
-        if kind == "none" and v.any():
-            self.count_rows(where, "kind none but valid 1", np.nonzero(v)[0])
-        elif kind == "value":
-            self.value(g, v)
-        elif kind == "spectrum":
-            self.spectrum(g, v)
-        elif kind == "image":
-            self.image(g, v)
+        counts = _Counts()
+        try:
+            if kind == "value":
+                self.value(g, valid, counts)
+            elif kind == "spectrum":
+                self.spectrum(g, valid, counts)
+            elif kind == "image":
+                self.image(g, valid, counts)
+            else:
+                for a, b in self.blocks(valid):
+                    v = self.rd(valid, a, b)
+                    counts.add(where + "/valid", "values other than 0 and 1",
+                               np.nonzero(v > 1)[0] + a)
+                    if kind == "none":
+                        counts.add(where, "kind none but valid 1", np.nonzero(v)[0] + a)
+        finally:
+            self.report(counts)
 
     @staticmethod
-    def is_fill(a):
+    def is_fill(a: np.ndarray) -> np.ndarray:
         return np.isnan(a) if a.dtype.kind == "f" else (a == 0)
 
-    def value(self, g, v):
+    def valid_block(self, valid: Any, a: int, b: int, counts: _Counts) -> np.ndarray:
+        v = self.rd(valid, a, b)
+        counts.add(valid.name, "values other than 0 and 1", np.nonzero(v > 1)[0] + a)
+        return v.astype(bool)
+
+    def value(self, g: Any, valid: Any, counts: _Counts) -> None:
         where = g.name
-        if "value" not in g and "list" not in g:
+        if g.get("value", getlink=True) is None and g.get("list", getlink=True) is None:
             self.problem(where, "kind value without 'value' or 'list'")
             return
-        if "value" in g:
-            ds = self.aligned(g, "value", ndim=1)
-            if ds is not None:
-                a = ds[()]
-                self.count_rows(where + "/value", "a value where valid is 0",
-                                np.nonzero(~v & ~self.is_fill(a))[0])
-        if "list" in g:
+        val = self.aligned(g, "value", ndim=1) if "value" in g else None
+        lst = lv = None
+        if g.get("list", getlink=True) is not None:
             lst = self.aligned(g, "list", ndim=2)
-            lv = self.aligned(g, "list_valid", ndim=2) if lst is not None else None
-            if lst is None or lv is None:
-                return
-            if lv.shape != lst.shape:
+            lv = self.aligned(g, "list_valid", ndim=2, kinds="iub") if lst is not None else None
+            if lst is not None and lv is not None and lv.shape != lst.shape:
                 self.problem(where + "/list_valid", "shape %s, list has %s"
                              % (lv.shape, lst.shape))
-                return
-            names = attr_texts(lst, "names")
-            if names is not None and len(names) != lst.shape[1]:
-                self.problem(where + "/list", "%d names for %d columns"
-                             % (len(names), lst.shape[1]))
-            bad_fill, bad_valid = [], []
-            for a, b in self.blocks(lst):
-                x, m = lst[a:b], lv[a:b].astype(bool)
-                bad_fill.append(np.nonzero(np.any(~m & ~self.is_fill(x), axis=1))[0] + a)
-                bad_valid.append(np.nonzero(np.any(m, axis=1) & ~v[a:b])[0] + a)
-            self.count_rows(where + "/list", "an entry where list_valid is 0",
-                            np.concatenate(bad_fill) if bad_fill else [])
-            self.count_rows(where + "/list_valid", "entries where valid is 0",
-                            np.concatenate(bad_valid) if bad_valid else [])
+                lv = None
+            if lst is not None:
+                names = attr_texts(lst, "names")
+                if names is not None and len(names) != lst.shape[1]:
+                    self.problem(where + "/list", "%d names for %d columns"
+                                 % (len(names), lst.shape[1]))
+        for a, b in self.blocks(valid, val, lst, lv):
+            v = self.valid_block(valid, a, b, counts)
+            if val is not None:
+                x = self.rd(val, a, b)
+                counts.add(where + "/value", "a value where valid is 0",
+                           np.nonzero(~v & ~self.is_fill(x))[0] + a)
+            if lst is not None and lv is not None:
+                x, m = self.rd(lst, a, b), self.rd(lv, a, b).astype(bool)
+                counts.add(where + "/list", "an entry where list_valid is 0",
+                           np.nonzero(np.any(~m & ~self.is_fill(x), axis=1))[0] + a)
+                counts.add(where + "/list_valid", "entries where valid is 0",
+                           np.nonzero(np.any(m, axis=1) & ~v)[0] + a)
 
-    def stat_attrs(self, g, stat):
+    def stat_attrs(self, g: Any, stat: Any) -> Optional[np.ndarray]:
         where = g.name + "/stat"
-        bits = np.asarray(stat.attrs.get("bits", []), dtype=np.int64).reshape(-1)
+        try:
+            bits = np.asarray(stat.attrs.get("bits", []), dtype=np.int64).reshape(-1)
+        except (TypeError, ValueError):
+            self.problem(where, "attribute 'bits' is no list of integers")
+            return None
         if "bits" not in stat.attrs:
             self.problem(where, "attribute 'bits' missing")
         if stat.shape[-1] != bits.size:
@@ -187,231 +359,298 @@ class _Checker:
             self.problem(where, "attribute 'names' missing")
         return bits
 
-    def spectrum(self, g, v):
+    def spectrum(self, g: Any, valid: Any, counts: _Counts) -> None:
         where = g.name
         if self.f.layout_version >= 2:
             for key in ("value_format", "max_values"):
                 if key not in g.attrs:
                     self.problem(where, "attribute '%s' missing" % key)
-        if "values" not in g:
-            self.problem(where, "dataset 'values' missing")
+        vals = self.get(g, "values")
+        if vals is None:
+            self.problem(where, "dataset 'values' missing or not readable")
             return
-        if g["values"].ndim == 3:
-            self.spectrum_constant(g, v)
+        if vals.ndim == 3:
+            self.spectrum_constant(g, valid, counts)
+        elif vals.ndim == 1:
+            self.spectrum_varying(g, valid, vals, counts)
         else:
-            self.spectrum_varying(g, v)
+            self.problem(where + "/values", "%d dimensions, expected 3 (constant shape) or 1 "
+                                            "(varying)" % vals.ndim)
 
-    def spectrum_constant(self, g, v):
+    def spectrum_constant(self, g: Any, valid: Any, counts: _Counts) -> None:
         where = g.name
         vals = self.aligned(g, "values", ndim=3)
         if vals is None:
             return
         m, length = vals.shape[1:]
-        mv = self.aligned(g, "member_valid", ndim=2, trailing=(m,))
+        mv = self.aligned(g, "member_valid", ndim=2, trailing=(m,), kinds="iub")
         if mv is None:
             return
-        inv = self.aligned(g, "invalid", ndim=3, trailing=(m, length)) if "invalid" in g \
+        inv = self.aligned(g, "invalid", ndim=3, trailing=(m, length), kinds="iub") \
+            if "invalid" in g else None
+        stat = self.aligned(g, "stat", ndim=3, trailing=(m,), kinds="f") if "stat" in g \
             else None
-        stat = self.aligned(g, "stat", ndim=3, trailing=(m,)) if "stat" in g else None
-        mask = self.aligned(g, "stat_mask", ndim=2, trailing=(m,)) if stat is not None else None
+        mask = self.aligned(g, "stat_mask", ndim=2, trailing=(m,), kinds="iu") \
+            if stat is not None else None
         bits = self.stat_attrs(g, stat) if stat is not None else None
-        found = {k: [] for k in ("member", "fill", "invalid", "stat", "maskbits")}
-        for a, b in self.blocks(vals):
-            x = vals[a:b]
-            ok = mv[a:b].astype(bool)
-            found["member"].append(np.nonzero(np.any(ok, axis=1) & ~v[a:b])[0] + a)
+        for a, b in self.blocks(valid, vals, mv, inv, stat, mask):
+            v = self.valid_block(valid, a, b, counts)
+            x = self.rd(vals, a, b)
+            ok = self.rd(mv, a, b).astype(bool)
+            counts.add(where, "members marked valid where valid is 0",
+                       np.nonzero(np.any(ok, axis=1) & ~v)[0] + a)
             fill = self.is_fill(x)
-            found["fill"].append(np.nonzero(np.any(~ok[:, :, None] & ~fill, axis=(1, 2)))[0] + a)
+            counts.add(where, "values in members marked not valid",
+                       np.nonzero(np.any(~ok[:, :, None] & ~fill, axis=(1, 2)))[0] + a)
             if inv is not None:
-                bad = inv[a:b].astype(bool) & ~fill
-                found["invalid"].append(np.nonzero(np.any(bad, axis=(1, 2)))[0] + a)
+                bad = self.rd(inv, a, b).astype(bool) & ~fill
+                counts.add(where, "values marked Invalid that are not fill values",
+                           np.nonzero(np.any(bad, axis=(1, 2)))[0] + a)
             if stat is not None and mask is not None and bits is not None:
-                st, mk = stat[a:b], mask[a:b].astype(np.uint64)
+                st, mk = self.rd(stat, a, b), self.rd(mask, a, b).astype(np.uint64)
                 setbit = (mk[:, :, None] >> bits.astype(np.uint64)) & 1
-                found["stat"].append(np.nonzero(np.any((setbit == 0) & ~np.isnan(st),
-                                                       axis=(1, 2)))[0] + a)
+                counts.add(where, "statistics where the mask has not set the bit",
+                           np.nonzero(np.any((setbit == 0) & ~np.isnan(st), axis=(1, 2)))[0] + a)
                 allowed = np.uint64(np.bitwise_or.reduce(
                     (np.uint64(1) << bits.astype(np.uint64)), initial=np.uint64(0)))
-                found["maskbits"].append(np.nonzero(np.any(mk & ~allowed, axis=1))[0] + a)
-        texts = {"member": "members marked valid where valid is 0",
-                 "fill": "values in members marked not valid",
-                 "invalid": "values marked Invalid that are not fill values",
-                 "stat": "statistics where the mask has not set the bit",
-                 "maskbits": "mask bits that 'bits' does not list"}
-        for k, parts in found.items():
-            if parts:
-                self.count_rows(where, texts[k], np.concatenate(parts))
+                counts.add(where, "mask bits that 'bits' does not list",
+                           np.nonzero(np.any(mk & ~allowed, axis=1))[0] + a)
 
-    def offsets(self, g, key, length, total, where_total):
-        """Offsets KEY of G: LENGTH entries, from 0, never decreasing, ending at TOTAL."""
+    def offsets(self, g: Any, key: str, length: int, total: int,
+                where_total: str) -> Any:
+        """Offsets KEY of G, read in blocks: LENGTH entries, from 0, never decreasing,
+        ending at TOTAL. The dataset when sound, else None."""
         where = "%s/%s" % (g.name, key)
-        if key not in g:
+        if g.get(key, getlink=True) is None:
             self.problem(g.name, "dataset '%s' missing" % key)
             return None
-        off = g[key][()].astype(np.int64)
-        if off.ndim != 1 or off.size != length:
-            self.problem(where, "%d entries, expected %d" % (off.size, length))
+        ds = self.get(g, key)
+        if ds is None:
             return None
-        if off.size and off[0] != 0:
-            self.problem(where, "starts at %d, not 0" % off[0])
-        dec = np.nonzero(np.diff(off) < 0)[0]
-        if dec.size:
+        if ds.ndim != 1 or ds.shape[0] != length or ds.dtype.kind not in "iu":
+            self.problem(where, "shape %s of %s, expected %d integers"
+                         % (tuple(ds.shape), ds.dtype, length))
+            return None
+        prev: Optional[int] = None
+        dec_first, dec_count = -1, 0
+        last = 0
+        for a, b in _h5.blocks(length, _h5.block_rows(ds)):
+            off = self.rd(ds, a, b).astype(np.int64)
+            if a == 0 and off.size and off[0] != 0:
+                self.problem(where, "starts at %d, not 0" % off[0])
+            seq = off if prev is None else np.concatenate((np.array([prev], np.int64), off))
+            dec = np.nonzero(np.diff(seq) < 0)[0]
+            if dec.size:
+                if dec_first < 0:
+                    dec_first = int(dec[0]) + (a if prev is None else a - 1) + 1
+                dec_count += int(dec.size)
+            if off.size:
+                prev = int(off[-1])
+                last = prev
+        if dec_count:
             self.problem(where, "decreases at index %d (%d place%s in all)"
-                         % (dec[0] + 1, dec.size, "" if dec.size == 1 else "s"))
+                         % (dec_first, dec_count, "" if dec_count == 1 else "s"))
             return None
-        if off.size and off[-1] != total:
-            self.problem(where, "ends at %d, %s has %d" % (off[-1], where_total, total))
+        if length and last != total:
+            self.problem(where, "ends at %d, %s has %d" % (last, where_total, total))
             return None
-        return off
+        return ds
 
-    def spectrum_varying(self, g, v):
+    def spectrum_varying(self, g: Any, valid: Any, vals: Any, counts: _Counts) -> None:
         where = g.name
-        vals = g["values"]
-        if "member_valid" not in g:
-            self.problem(where, "dataset 'member_valid' missing")
+        mv = self.get(g, "member_valid")
+        if mv is None or mv.ndim != 1:
+            self.problem(where, "dataset 'member_valid' missing or not 1-D")
             return
-        t = g["member_valid"].shape[0]
+        t = mv.shape[0]
         mo = self.offsets(g, "member_offset", self.n + 1, t, "member_valid")
         vo = self.offsets(g, "value_offset", t + 1, vals.shape[0], "values")
         if mo is None or vo is None:
             return
-        counts = np.diff(mo)
-        self.count_rows(where, "members where valid is 0", np.nonzero((counts > 0) & ~v)[0])
-        mv = g["member_valid"][()].astype(bool)
-        lengths = np.diff(vo)
-        bad_members = np.nonzero(~mv & (lengths > 0))[0]
-        if bad_members.size:
-            ev = np.searchsorted(mo, bad_members, side="right") - 1
-            self.count_rows(where, "values in members marked not valid", np.unique(ev))
-        if "invalid" in g:
-            inv = g["invalid"]
-            if inv.shape != vals.shape:
-                self.problem(where + "/invalid", "shape %s, values has %s"
-                             % (inv.shape, vals.shape))
-            else:
-                bad = np.nonzero(inv[()].astype(bool) & ~self.is_fill(vals[()]))[0]
-                if bad.size:
-                    member = np.searchsorted(vo, bad, side="right") - 1
-                    ev = np.searchsorted(mo, member, side="right") - 1
-                    self.count_rows(where, "values marked Invalid that are not fill values",
-                                    np.unique(ev))
-        if "stat" in g:
-            stat = g["stat"]
+        inv = self.get(g, "invalid")
+        if inv is not None and inv.shape != vals.shape:
+            self.problem(where + "/invalid", "shape %s, values has %s" % (inv.shape, vals.shape))
+            inv = None
+        stat = self.get(g, "stat")
+        bits = mask = None
+        if stat is not None:
             if stat.ndim != 2 or stat.shape[0] != t:
                 self.problem(where + "/stat", "shape %s, expected [%d, B]" % (stat.shape, t))
+                stat = None
             else:
                 bits = self.stat_attrs(g, stat)
-                if "stat_mask" not in g or g["stat_mask"].shape != (t,):
+                mask = self.get(g, "stat_mask")
+                if mask is None or mask.shape != (t,):
                     self.problem(where, "dataset 'stat_mask' missing or not of %d members" % t)
-                elif bits is not None:
-                    mk = g["stat_mask"][()].astype(np.uint64)
-                    setbit = (mk[:, None] >> bits.astype(np.uint64)) & 1
-                    bad = np.nonzero(np.any((setbit == 0) & ~np.isnan(stat[()]), axis=1))[0]
-                    if bad.size:
-                        ev = np.searchsorted(mo, bad, side="right") - 1
-                        self.count_rows(where, "statistics where the mask has not set the bit",
-                                        np.unique(ev))
+                    mask = None
+        step = max(1, limits.block_bytes // 64)
+        budget = limits.read_bytes // 8
+        for a, b in _h5.blocks(self.n, step):
+            v = self.valid_block(valid, a, b, counts)
+            off = self.rd(mo, a, b + 1).astype(np.int64)
+            cnt = np.diff(off)
+            counts.add(where, "members where valid is 0", np.nonzero((cnt > 0) & ~v)[0] + a)
+            m0, m1 = int(off[0]), int(off[-1])
+            if (m1 - m0) * 16 > budget:
+                self.problem(where, "events %d to %d hold %d members, more than are checked at "
+                             "once; their values are not checked" % (a, b - 1, m1 - m0))
+                continue
+            ok = self.rd(mv, m0, m1).astype(bool)
+            voff = self.rd(vo, m0, m1 + 1).astype(np.int64)
+            lengths = np.diff(voff)
 
-    def image(self, g, v):
+            def events_of(members: np.ndarray) -> np.ndarray:
+                return np.unique(np.searchsorted(off, members + m0, side="right") - 1) + a
+
+            counts.add(where, "values in members marked not valid",
+                       events_of(np.nonzero(~ok & (lengths > 0))[0]))
+            if inv is not None:
+                v0, v1 = int(voff[0]), int(voff[-1])
+                if (v1 - v0) * (vals.dtype.itemsize + 1) > budget:
+                    self.problem(where, "events %d to %d hold %d values, more than are checked "
+                                 "at once; their Invalid marks are not checked"
+                                 % (a, b - 1, v1 - v0))
+                else:
+                    bad = np.nonzero(self.rd(inv, v0, v1).astype(bool)
+                                     & ~self.is_fill(self.rd(vals, v0, v1)))[0] + v0
+                    member = np.searchsorted(voff, bad, side="right") - 1
+                    counts.add(where, "values marked Invalid that are not fill values",
+                               events_of(member))
+            if stat is not None and mask is not None and bits is not None:
+                mk = self.rd(mask, m0, m1).astype(np.uint64)
+                st = self.rd(stat, m0, m1)
+                setbit = (mk[:, None] >> bits.astype(np.uint64)) & 1
+                bad = np.nonzero(np.any((setbit == 0) & ~np.isnan(st), axis=1))[0]
+                counts.add(where, "statistics where the mask has not set the bit",
+                           events_of(bad))
+
+    def image(self, g: Any, valid: Any, counts: _Counts) -> None:
         where = g.name
-        if "pixels" not in g:
-            self.problem(where, "dataset 'pixels' missing")
+        px = self.get(g, "pixels")
+        if px is None:
+            self.problem(where, "dataset 'pixels' missing or not readable")
             return
-        px = g["pixels"]
         h, w = attr_int(g, "height"), attr_int(g, "width")
         if px.ndim >= 2:
             px = self.aligned(g, "pixels")
             if px is None:
                 return
-            per = int(np.prod(px.shape[1:]))
+            per = int(np.prod(px.shape[1:], dtype=np.float64))
             if (h is None) != (w is None):
                 self.problem(where, "only one of the attributes height and width")
-            elif h is not None and h * w != per:
+            elif h is not None and w is not None and h * w != per:
                 self.problem(where, "height x width = %d x %d, frames have %d pixels"
                              % (h, w, per))
-            elif h is not None and px.ndim == 3 and (h, w) != tuple(px.shape[1:]):
+            elif h is not None and w is not None and px.ndim == 3 and (h, w) != tuple(px.shape[1:]):
                 self.problem(where, "height x width = %d x %d, frames are %d x %d"
                              % (h, w, px.shape[1], px.shape[2]))
-            bad = []
-            for a, b in self.blocks(px):
-                x = px[a:b].reshape(b - a, -1)
-                bad.append(np.nonzero(np.any(x != 0, axis=1) & ~v[a:b])[0] + a)
-            if bad:
-                self.count_rows(where, "pixels where valid is 0", np.concatenate(bad))
+            for a, b in self.blocks(valid, px):
+                v = self.valid_block(valid, a, b, counts)
+                x = self.rd(px, a, b).reshape(b - a, -1)
+                counts.add(where, "pixels where valid is 0",
+                           np.nonzero(np.any(x != 0, axis=1) & ~v)[0] + a)
         else:
             off = self.offsets(g, "pixel_offset", self.n + 1, px.shape[0], "pixels")
-            if off is not None:
-                size = np.diff(off)
-                self.count_rows(where, "pixels where valid is 0", np.nonzero((size > 0) & ~v)[0])
-                self.count_rows(where, "valid 1 but no pixels", np.nonzero((size == 0) & v)[0])
+            if off is None:
+                return
+            for a, b in _h5.blocks(self.n, max(1, limits.block_bytes // 16)):
+                v = self.valid_block(valid, a, b, counts)
+                size = np.diff(self.rd(off, a, b + 1).astype(np.int64))
+                counts.add(where, "pixels where valid is 0", np.nonzero((size > 0) & ~v)[0] + a)
+                counts.add(where, "valid 1 but no pixels", np.nonzero((size == 0) & v)[0] + a)
 
     # -------------------------------------------------------------- beamtime
-    def beamtime(self):
+    def beamtime(self) -> None:
         h5 = self.h5
-        if "runs" not in h5:
+        g = h5["runs"] if h5.get("runs", getlink=True) is not None \
+            and not _h5.link_problem(h5, "runs") else None
+        if not isinstance(g, h5py.Group):
             self.problem("/", "group 'runs' missing")
             return
-        g = h5["runs"]
         r = attr_int(h5, "runs")
-        cols = {}
+        cols: Dict[str, np.ndarray] = {}
         for key in ("name", "file", "first_event", "last_event", "events", "row_start",
                     "status"):
-            if key not in g:
+            ds = self.get(g, key)
+            if ds is None:
                 self.problem("/runs", "dataset '%s' missing" % key)
-            else:
-                cols[key] = g[key][()]
-                if r is not None and cols[key].shape != (r,):
-                    self.problem("/runs/" + key, "shape %s, attribute runs is %d"
-                                 % (cols[key].shape, r))
-                    return
+                continue
+            try:
+                cols[key] = self.rd(ds, 0, ds.shape[0]) if ds.ndim == 1 else np.zeros(0)
+            except _Unreadable:
+                continue
+            if r is not None and cols[key].shape != (r,):
+                self.problem("/runs/" + key, "shape %s, attribute runs is %d"
+                             % (cols[key].shape, r))
+                return
         if "events" in cols and "row_start" in cols:
             ev = cols["events"].astype(np.int64)
             start = cols["row_start"].astype(np.int64)
             if int(ev.sum()) != self.n:
                 self.problem("/runs/events", "runs add up to %d events, /events has %d"
                              % (int(ev.sum()), self.n))
-            expect = np.concatenate(([0], np.cumsum(ev)[:-1])) if ev.size else ev
+            expect = np.concatenate((np.zeros(1, np.int64), np.cumsum(ev)[:-1])) if ev.size \
+                else ev
             wrong = np.nonzero(start != expect)[0]
+            run = self.get(h5["events"], "run")
             if wrong.size:
                 self.problem("/runs/row_start", "run %d starts at row %d, expected %d"
                              % (wrong[0], start[wrong[0]], expect[wrong[0]]))
-            elif "run" in h5["events"] and h5["events/run"].shape == (self.n,):
-                run = h5["events/run"][()].astype(np.int64)
-                want = np.repeat(np.arange(ev.size), ev)
-                self.count_rows("/events/run", "a run index that /runs does not give",
-                                np.nonzero(run != want)[0])
+            elif run is not None and run.shape == (self.n,):
+                counts = _Counts()
+                ends = np.cumsum(ev)
+                try:
+                    for a, b in self.blocks(run):
+                        got = self.rd(run, a, b).astype(np.int64)
+                        want = np.searchsorted(ends, np.arange(a, b), side="right")
+                        counts.add("/events/run", "a run index that /runs does not give",
+                                   np.nonzero(got != want)[0] + a)
+                except _Unreadable:
+                    pass
+                self.report(counts)
         base = os.path.dirname(os.path.abspath(self.f.filename))
-        missing = {}
-
-        def visit(name, obj):
-            if isinstance(obj, h5py.Dataset) and obj.is_virtual:
-                for src in obj.virtual_sources():
+        missing: Dict[str, str] = {}
+        for gname in ["events"] + ["channels/" + k for k in h5["channels"].keys()]:
+            grp = h5[gname] if "/" + gname not in self.skip else None
+            if not isinstance(grp, h5py.Group):
+                continue
+            for key in grp.keys():
+                ds = self.get(grp, key)
+                if ds is None or not ds.is_virtual:
+                    continue
+                for src in ds.virtual_sources():
                     fn = src.file_name
                     if fn == ".":
                         continue
                     path = fn if os.path.isabs(fn) else os.path.join(base, fn)
                     if not os.path.exists(path):
-                        missing.setdefault(fn, name)
-        h5.visititems(visit)
+                        missing.setdefault(fn, ds.name)
         for fn, name in sorted(missing.items()):
-            self.problem("/" + name, "source file %s is missing (its rows read as fill values)"
-                         % fn)
+            self.problem(name, "source file %s is missing (its rows read as fill values)" % fn)
 
 
-def validate(path):
-    """The problems found in the file at PATH, as texts (empty when none)."""
+def validate(path: Any) -> List[str]:
+    """The problems found in the file at PATH, as texts ``WHERE: WHAT`` (empty when none).
+
+    Parameters:
+        path: a file name or a binary file object.
+    """
     try:
         f = File(path)
     except Kvo3Error as e:
         return [str(e)]
     with f:
         c = _Checker(f)
-        try:
-            c.root()
-            c.events()
-            c.channels()
-            if f.layout == BEAMTIME_LAYOUT:
+        for step in (c.structure, c.root, c.events, c.channels):
+            try:
+                step()
+            except Exception as e:  # whatever a damaged file does, the rest is checked
+                c.problem(f.filename, "cannot be read (truncated or damaged?): %s: %s"
+                          % (type(e).__name__, e))
+        if f.layout == BEAMTIME_LAYOUT:
+            try:
                 c.beamtime()
-        except OSError as e:
-            c.problem(f.filename, "cannot be read (truncated or damaged?): %s" % e)
+            except Exception as e:
+                c.problem(f.filename, "cannot be read (truncated or damaged?): %s: %s"
+                          % (type(e).__name__, e))
         return c.problems

@@ -169,3 +169,50 @@ def load_page(path, screenshot, chromium=None):
         if proc is not None:
             _stop(proc)
         shutil.rmtree(profile, ignore_errors=True)
+
+
+class LivePage:
+    """A page left open in headless Chromium, for pages that reload themselves.
+
+    text() gives the page's text now; next_load() waits for the page's next
+    load (its own reload); close() stops Chromium by its process id.
+    """
+
+    def __init__(self, path, chromium=None):
+        chromium = chromium or find_chromium()
+        self.profile = tempfile.mkdtemp(prefix="kvo3-chromium-")
+        self.proc = None
+        self.session = None
+        try:
+            self.proc, port = _start(chromium, self.profile)
+            with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=30) as r:
+                targets = json.load(r)
+            target = next(t for t in targets if t.get("type") == "page")
+            self.session = _Session(target["webSocketDebuggerUrl"])
+            self.session.call("Page.enable")
+            self.session.call("Runtime.enable")
+            self.session.events.clear()
+            self.session.call("Page.navigate", url="file://" + os.path.abspath(path))
+            self.next_load()
+        except BaseException:
+            self.close()
+            raise
+
+    def text(self):
+        r = self.session.call("Runtime.evaluate", returnByValue=True,
+                              expression="document.body ? document.body.innerText : ''")
+        return r["result"]["value"]
+
+    def next_load(self, limit=60.0):
+        self.session.events = [e for e in self.session.events if e["method"] != "Page.loadEventFired"]
+        self.session.wait_event("Page.loadEventFired", limit)
+        self.session.events = [e for e in self.session.events if e["method"] != "Page.loadEventFired"]
+
+    def close(self):
+        if self.session is not None:
+            self.session.close()
+            self.session = None
+        if self.proc is not None:
+            _stop(self.proc)
+            self.proc = None
+        shutil.rmtree(self.profile, ignore_errors=True)

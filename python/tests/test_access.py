@@ -186,7 +186,7 @@ def test_event_selection_forms(gen_h5):
     with kvo3data.open(gen_h5) as f:
         c = f["V0"]
         assert list(c.series(events=slice(110, 112)).index) == [110, 111, 112]
-        assert list(c.series(events=[120, 105]).index) == [105, 120]
+        assert list(c.series(events=[120, 105, 120]).index) == [120, 105, 120]
         assert list(c.series(events=130).index) == [130]
         assert list(c.series(rows=slice(-2, None)).index) == [158, 159]
         assert list(c.series(events=slice(None, 101)).index) == [100, 101]

@@ -39,3 +39,31 @@ def test_pip_install_gives_the_three_commands(tmp_path, demo_h5):
     check = subprocess.run([sys.executable, "-c", "import kvo3data; print(kvo3data.__file__)"],
                            stdout=subprocess.PIPE, text=True, env=env, cwd=str(tmp_path))
     assert check.stdout.strip() == site[0]
+
+
+def test_venv_recipe_offline(tmp_path, demo_h5):
+    """The documented recipe: a venv over Debian's packages, pip from the source tree."""
+    if not all(importlib.util.find_spec(m) for m in ("pip", "setuptools", "venv")):
+        pytest.skip("pip, setuptools or venv missing (Debian: python3-pip python3-venv)")
+    env_dir = tmp_path / "env"
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", "--without-pip",
+                    str(env_dir)], check=True)
+    src = tmp_path / "src"
+    shutil.copytree(PYDIR, src, ignore=shutil.ignore_patterns("tests", "bin", "__pycache__",
+                                                               "build*", "*.egg-info"))
+    py = str(env_dir / "bin" / "python")
+    env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+    env.pop("PYTHONPATH", None)
+    p = subprocess.run([py, "-m", "pip", "install", "--no-index", "--no-deps",
+                        "--no-build-isolation", str(src)], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, env=env, cwd=str(tmp_path))
+    assert p.returncode == 0, p.stdout
+    out = subprocess.run([str(env_dir / "bin" / "kvo3-info"), "--json", demo_h5],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                         cwd=str(tmp_path))
+    assert out.returncode == 0, out.stderr
+    assert '"events": 12' in out.stdout
+    where = subprocess.run([py, "-c", "import kvo3data; print(kvo3data.__file__)"],
+                           stdout=subprocess.PIPE, text=True, env=env, cwd=str(tmp_path))
+    assert where.stdout.startswith(str(env_dir))
+    assert os.path.exists(os.path.join(os.path.dirname(where.stdout.strip()), "py.typed"))

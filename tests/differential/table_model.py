@@ -554,6 +554,11 @@ def read_table(path: str, opt: Options) -> Expected:
     lines = text.split(b"\n")
     if lines and lines[-1] == b"":
         lines.pop()
+    # A last row without a line end is cut: left out, its line recorded.
+    cut_row = 0
+    if len(lines) > 1 and not text.endswith(b"\n"):
+        cut_row = len(lines)
+        lines.pop()
     if not lines:
         return Expected(BadRow(1, "empty file"), [], 0, [], {})
     head = lines[0].split(b",")
@@ -612,8 +617,8 @@ def read_table(path: str, opt: Options) -> Expected:
     events["time_sec"].attrs["units"] = "s"
     events["time_usec"].attrs["units"] = "us"
     events["number"].attrs["long_name"] = "event number"
-    root = {"layout": "kvo3_h5convert", "layout_version": 3, "NX_class": "NXroot", "default": "entry", "rows": rows, "skipped_rows": len(bad),
-            "status_columns": int(status)}
+    root = {"layout": "kvo3_h5convert", "layout_version": 4, "NX_class": "NXroot", "default": "entry", "rows": rows, "skipped_rows": len(bad),
+            "cut_row": cut_row, "status_columns": int(status)}
     return Expected(None, bad, rows, groups, root)
 
 

@@ -162,4 +162,14 @@ process_result run_process(const std::vector<std::string>& argv, int timeout_sec
   return r;
 }
 
+std::string first_lines(const std::string& text, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    at = text.find('\n', at);
+    if (at == std::string::npos) return text;
+    ++at;
+  }
+  return text.substr(0, at);
+}
+
 }  // namespace test_support

@@ -34,6 +34,9 @@ void write_file(const std::string& path, std::string_view content);
 
 bool file_exists(const std::string& path);
 
+// The first `n` lines of `text` (all of it when it has fewer).
+std::string first_lines(const std::string& text, std::size_t n);
+
 // Makes this process's mounts private (a new mount namespace, inside a new
 // user namespace when not root) and mounts a tmpfs of `bytes` on `dir`.
 // Empty on success, else why not (the caller skips with it).
