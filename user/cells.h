@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "host_calls.h"
+#include "settings.h"
+#include "text_writer.h"
 
 namespace kvo3 {
 
@@ -23,18 +25,23 @@ constexpr bool records_pulse(data_type t) {
          t == data_type::image;
 }
 
+// Everything a cell writer reads: the row's channel, the run's settings and
+// the writer the cell's text goes to.
 struct cell_context {
   kvo3_daq_getdata* accessor;  // positioned on the channel
   int channel_index;  // in the channel table
+  char* name;  // the channel's name in the channel table
+  bool convert;  // float values written as their 32-bit patterns ("-fti")
   char* stored_name;  // the channel's name as the event stores it
   host::chan_head chan_header;  // the channel's sub-header
   unsigned event_2010;  // 2010 event number (0 in 2024 events)
   uint64_t event_2024;  // 2024 event number (0 in 2010 events)
-  int value_limit;  // spectrum values per member, unless -dumpall
+  const run_settings& settings;
+  text_writer& out;
 };
 
 // "Not found" (tab layout) or "[]" (HDF5 layout).
-void write_default_cell();
+void write_default_cell(const cell_context& c);
 
 void write_marker_cell(const cell_context& c);  // data_type::marker
 void write_value_cell(const cell_context& c);  // data_type::value

@@ -21,16 +21,16 @@ namespace kvo3 {
 namespace {
 
 // Ends a row broken by a failed query so the next row starts on its own line.
-int broken_row(const char* message) {
+int broken_row(plugin_run& r, const char* message) {
   std::fputs(message, stdout);
-  if (!nodump) table.put('\n');
+  if (!r.settings.no_table) r.table.put('\n');
   return -1;
 }
 
-void write_status_column(int status) {
-  table.put("0x");
-  table.put_hex(static_cast<uint32_t>(status));
-  table.put(hdf5mode ? "," : "\t\t\t");
+void write_status_column(plugin_run& r, int status) {
+  r.table.put("0x");
+  r.table.put_hex(static_cast<uint32_t>(status));
+  r.table.put(r.settings.hdf5 ? "," : "\t\t\t");
 }
 
 // Appends a pulse number unless it repeats the list's last entry. A list
@@ -66,9 +66,11 @@ char* long_full_name(int i, std::string& out, char* cut) {
   }
 }
 
-void write_event_columns(unsigned evid, uint64_t evid64, int event_type, unsigned tup,
-                         unsigned tlow, const char* iso_time) {
-  if (!hdf5mode) {
+void write_event_columns(plugin_run& r, unsigned evid, uint64_t evid64, int event_type,
+                         unsigned tup, unsigned tlow, const char* iso_time) {
+  text_writer& table = r.table;
+  const bool hdf5 = r.settings.hdf5;
+  if (!hdf5) {
     const auto name = host::event_name(event_type);
     table.put('[');
     table.put(host::text_of(name));
@@ -78,18 +80,18 @@ void write_event_columns(unsigned evid, uint64_t evid64, int event_type, unsigne
     table.put_int(static_cast<int>(evid));
   else
     table.put_uint(evid64);
-  table.put(hdf5mode ? "," : "\t\t");
+  table.put(hdf5 ? "," : "\t\t");
   table.put_int(static_cast<int>(tup));
   table.put(':');
   table.put_int(static_cast<int>(tlow));
-  table.put(hdf5mode ? ',' : '\t');
+  table.put(hdf5 ? ',' : '\t');
   table.put(std::string_view(iso_time, strnlen(iso_time, 63)));
-  table.put(hdf5mode ? ',' : '\t');
+  table.put(hdf5 ? ',' : '\t');
 }
 
 }  // namespace
 
-void write_default_cell() { table.put(hdf5mode ? "[]" : "Not found"); }
+void write_default_cell(const cell_context& c) { c.out.put(c.settings.hdf5 ? "[]" : "Not found"); }
 
 namespace {
 
@@ -106,7 +108,7 @@ struct event_header {
 // The event part of the row: the event header and the event-level server
 // blocks, the run's first and last event numbers, the event columns. False
 // when the event-header query fails (nothing is written then).
-bool write_event_part(kvo3_daq_getdata* data, event_header& ev) {
+bool write_event_part(plugin_run& r, kvo3_daq_getdata* data, event_header& ev) {
   unsigned length = 0;
   int blocks = 0;
   const int info = data->data_2024
@@ -139,10 +141,10 @@ bool write_event_part(kvo3_daq_getdata* data, event_header& ev) {
   char iso_time[64] = {};
   host::iso_date(ev.tup, iso_time);
   iso_time[sizeof iso_time - 1] = '\0';
-  if (!nodump) {
-    table.begin_row(number);
-    write_event_columns(ev.evid, ev.evid64, ev.event_type, ev.tup, ev.tlow, iso_time);
-    if (outmode != 0) write_status_column(ev.status);
+  if (!r.settings.no_table) {
+    r.table.begin_row(number);
+    write_event_columns(r, ev.evid, ev.evid64, ev.event_type, ev.tup, ev.tlow, iso_time);
+    if (r.settings.status_columns) write_status_column(r, ev.status);
   }
   return true;
 }
@@ -195,14 +197,16 @@ bool write_cell(const cell_context& cell, data_type type) {
     case data_type::image: write_image_cell(cell); return true;
     case data_type::eqdata: write_eqdata_cell(cell); return true;
   }
-  write_default_cell();  // a type the host does not define
+  write_default_cell(cell);  // a type the host does not define
   return false;
 }
 
 // The channel loop: per channel its status columns, its cell and terminator,
 // and its pulse number. Returns 0, or -1 after a failed query (the row is
 // then ended where it stands).
-int write_channel_cells(kvo3_daq_getdata* data, event_header& ev, int samples) {
+int write_channel_cells(plugin_run& r, kvo3_daq_getdata* data, event_header& ev) {
+  const run_settings& s = r.settings;
+  const bool status_columns = !s.no_table && s.status_columns;
   char fullname[256];
   std::string long_name;  // only for names too long for fullname
   for (int i = 0; i < nchans; ++i) {
@@ -219,34 +223,37 @@ int write_channel_cells(kvo3_daq_getdata* data, event_header& ev, int samples) {
     if (gen2024) {
       if (host::serv_block_info_2024(data, &sb_tup, &sb_tlow, &sb_length, &pulse64, nullptr,
                                      &ev.status, &nchan) != 0)
-        return broken_row("kvo3_user_loop(): failed to get Server Block info 2024\n");
+        return broken_row(r, "kvo3_user_loop(): failed to get Server Block info 2024\n");
     } else {
       if (data->GetServBlockInfo(&sb_tup, &sb_tlow, &sb_length, &pulse, nullptr, &ev.status,
                                  &nchan) != 0)
-        return broken_row("kvo3_user_loop(): failed to get Server Block info\n");
+        return broken_row(r, "kvo3_user_loop(): failed to get Server Block info\n");
     }
     const host::chan_head chan_header = host::chan_head_of(data);
-    if (!nodump && outmode != 0) write_status_column(ev.status);
+    if (status_columns) write_status_column(r, ev.status);
 
     char* stored_name = nullptr;
     int chan_status = 0;
     int data_length = 0;
     if (data->GetChanInfo(&stored_name, nullptr, &chan_status, &data_length) != 0)
-      return broken_row("kvo3_user_loop(): failed to get Server Block info\n");
-    if (!nodump && outmode != 0) write_status_column(chan_status);
+      return broken_row(r, "kvo3_user_loop(): failed to get Server Block info\n");
+    if (status_columns) write_status_column(r, chan_status);
     if (chan_status != 0) report_bad_channel(data);
 
     bool record = records_pulse(type);
-    if (!nodump) {
+    if (!s.no_table) {
       const cell_context cell{.accessor = data,
                               .channel_index = i,
+                              .name = chans[i],
+                              .convert = do_conv != nullptr && do_conv[i] != 0,
                               .stored_name = stored_name,
                               .chan_header = chan_header,
                               .event_2010 = ev.evid,
                               .event_2024 = ev.evid64,
-                              .value_limit = samples};
+                              .settings = s,
+                              .out = r.table};
       record = write_cell(cell, type);
-      table.put(i == nchans - 1 ? '\n' : (hdf5mode ? ',' : '\t'));
+      r.table.put(i == nchans - 1 ? '\n' : (s.hdf5 ? ',' : '\t'));
     }
     if (record && i < kvo3_max_channels) {
       if (gen2024)
@@ -258,21 +265,20 @@ int write_channel_cells(kvo3_daq_getdata* data, event_header& ev, int samples) {
   return 0;
 }
 
-int write_row(kvo3_daq_getdata* data) {
+int write_row(plugin_run& r, kvo3_daq_getdata* data) {
   event_header ev;
-  if (!write_event_part(data, ev)) return -1;
-  const int samples = nbunch != 0 ? nbunch : 100;
+  if (!write_event_part(r, data, ev)) return -1;
   if (nchans < 1) return 0;
-  return write_channel_cells(data, ev, samples);
+  return write_channel_cells(r, data, ev);
 }
 
 }  // namespace
 
 // Whatever the row holds when the hook returns goes to fd, so that fd holds
 // every row as soon as it is written.
-int write_event_row(kvo3_daq_getdata* data) {
-  const int result = write_row(data);
-  if (!nodump) table.end_row();
+int write_event_row(kvo3_daq_getdata* data, plugin_run& run) {
+  const int result = write_row(run, data);
+  if (!run.settings.no_table) run.table.end_row();
   return result;
 }
 
