@@ -6,11 +6,15 @@
 //   fprintf     the same row with fprintf straight on the stream;
 //   hot         the same bytes written from a cache-hot 1 MiB buffer in 1 MiB
 //               chunks (the floor: what writing the text costs at least);
-//   row_fwrite  one fwrite per row, rendered before, into a stream on a file.
+//   row_fwrite  one fwrite per row, rendered before, into a stream on a file;
+//   host_calls  the host calls the plug-in made for the case's event, made
+//               again without it (bench/host_replay.cpp): the plug-in's own
+//               time is the plugin variant's less this.
 // The plug-in also runs with its table sent to /dev/null (the cost of making
 // the text alone), and over cameras and name-value lists of growing size; the
 // float conversions and every pixel kernel the machine runs are timed alone.
-// Before timing, both printf paths' bytes are checked against the plug-in's.
+// Before timing, both printf paths' bytes are checked against the plug-in's,
+// and the answers the plug-in-free caller gets against those the plug-in got.
 // At the end a table gives MB/s of table text, the ratios and the goals, and
 // the machine and its load.
 #include <benchmark/benchmark.h>
@@ -31,6 +35,8 @@
 #include <vector>
 
 #include "generator.h"
+#include "host_replay.h"
+#include "host_trace.h"
 #include "kvo3_daq_user.h"
 #include "pixel_text.h"
 #include "printf_peer.h"
@@ -47,6 +53,7 @@ struct bench_case {
   std::vector<std::string> words;
   double goal_peer;  // at least this many times the faster printf path
   double goal_hot;  // at most this many times the hot floor's time (0: none)
+  double goal_own = 0;  // the plug-in's own time at most this many times the hot floor's (0: none)
 };
 
 const std::string mixed_run =
@@ -62,25 +69,29 @@ std::vector<bench_case> main_cases() {
        "channel CAM\ngenerate 1 seed 1 time 1268654400:0\ngen-image CAM 1024 1024 1\n",
        {},
        30,
+       1.5,
        1.5},
       {"b_camera_1MP_2Bpp_hdf5",
        "(b) 1024x1024 camera, 2 B/px, HDF5",
        "channel CAM\ngenerate 1 seed 2 time 1268654400:0\ngen-image CAM 1024 1024 2\n",
        {"-hdf5"},
        30,
+       1.5,
        1.5},
       {"c_spectra_16x2x1024",
        "(c) 16 spectra x 2 x 1024, stats, -dumpall",
        "channels 16 SPEC\ngenerate 1 seed 3 time 1268654400:0\ngen-spectrum SPEC 2 1024 stat 0x1F count 16\n",
        {"-dumpall"},
        20,
-       4},
+       4,
+       3},
       {"d_namevalue_64x16",
        "(d) 64 name-value channels x 16",
        "channels 64 NV\ngenerate 1 seed 4 time 1268654400:0\ngen-nv NV 16 count 64\n",
        {},
        20,
-       4},
+       4,
+       3},
       {"e_mixed_100ch", "(e) mixed, 100 channels, 256x256 camera", mixed_run, {}, 20, 0},
   };
 }
@@ -148,6 +159,7 @@ struct prepared {
   std::vector<std::string> words;  // kept alive while a run uses them
   std::vector<char*> argv;
   std::string rows[2];  // the plug-in's rows for two calls on one event
+  standin::host_trace calls[2];  // the host calls of those two calls
   double bytes_per_event = 0;
 };
 
@@ -212,10 +224,27 @@ std::unique_ptr<prepared> prepare(const bench_case& c) {
     quietly([&] {
       for (int k = 0; k < 2; ++k) {
         acc.set_event(ev);
+        standin::tracing = &p->calls[k];
         kvo3_user_loop(&acc);
+        standin::tracing = nullptr;
       }
     });
     end_run(reader);
+  }
+  {
+    // The plug-in-free caller must get the answers the plug-in got.
+    standin::event_data ev = p->event;
+    standin::event_accessor acc;
+    for (int k = 0; k < 2; ++k) {
+      acc.set_event(ev);
+      const uint64_t sum = bench::replay_host_calls(p->calls[k], acc);
+      if (sum != p->calls[k].sum || p->calls[k].calls.empty()) {
+        std::fprintf(stderr, "bench: %s: the host calls made again answer %#llx, the plug-in's %#llx (%zu calls)\n",
+                     c.id.c_str(), static_cast<unsigned long long>(sum),
+                     static_cast<unsigned long long>(p->calls[k].sum), p->calls[k].calls.size());
+        std::exit(1);
+      }
+    }
   }
   const std::string mine = rows_of(read_all(plugin_path));
   for (bool direct : {false, true}) {
@@ -345,6 +374,21 @@ void run_peer(benchmark::State& st, const bench_case* c, bool direct) {
     }
   }
   std::fclose(out);
+  finish(st, p);
+}
+
+// The plug-in's host calls for the event without the plug-in; the calls of
+// the second event, as the plug-in makes them in the steady state.
+void bm_host_calls(benchmark::State& st, const bench_case* c) {
+  prepared& p = get(*c);
+  standin::event_data ev = p.event;
+  standin::event_accessor acc;
+  uint64_t sum = 0;
+  for (auto _ : st) {
+    acc.set_event(ev);
+    sum += bench::replay_host_calls(p.calls[1], acc);
+    benchmark::DoNotOptimize(sum);
+  }
   finish(st, p);
 }
 
@@ -541,6 +585,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((c.id + "/fprintf").c_str(), bm_fprintf, &c)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((c.id + "/hot").c_str(), bm_hot, &c)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((c.id + "/row_fwrite").c_str(), bm_limit, &c)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((c.id + "/host_calls").c_str(), bm_host_calls, &c)->Unit(benchmark::kMicrosecond);
   }
   for (const bench_case& c : scales) {
     benchmark::RegisterBenchmark((c.id + "/plugin").c_str(), bm_plugin, &c)->Unit(benchmark::kMicrosecond);
@@ -597,6 +642,25 @@ int main(int argc, char** argv) {
   std::printf(
       "(x peer: plug-in speed over the faster of printf and fprintf; x hot: plug-in time over the hot\n"
       " floor's; x row: plug-in time over one fwrite per row)\n");
+  std::printf("\n%-42s %9s %9s %9s %9s %7s %7s %7s  %s\n", "the plug-in's own time (us per event)", "whole", "host",
+              "own", "hot", "x hot", "own x", "calls", "goal on own");
+  for (const bench_case& c : cases) {
+    auto it = cache.find(c.id);
+    const double tp = rep.seconds(c.id + "/plugin"), tc = rep.seconds(c.id + "/host_calls"),
+                 th = rep.seconds(c.id + "/hot");
+    if (it == cache.end() || tp <= 0 || tc <= 0) continue;
+    std::size_t n = 0;
+    for (const standin::traced_call& t : it->second->calls[1].calls) n += t.repeat;
+    const double own = tp - tc;
+    char goal[64] = "";
+    if (c.goal_own > 0 && th > 0)
+      std::snprintf(goal, sizeof goal, "<= %g %s", c.goal_own, own / th <= c.goal_own ? "met" : "MISSED");
+    std::printf("%-42s %9.1f %9.1f %9.1f %9.1f %7.2f %7.2f %7zu  %s\n", c.title.c_str(), tp * 1e6, tc * 1e6, own * 1e6,
+                th * 1e6, th > 0 ? tp / th : 0, th > 0 ? own / th : 0, n, goal);
+  }
+  std::printf(
+      "(host: the plug-in's host calls for the event made again without it; own: whole less host;\n"
+      " x hot and own x: whole and own time over the hot floor's; calls: host calls per event)\n");
   bool header = false;
   for (const bench_case& c : scales) {
     auto it = cache.find(c.id);

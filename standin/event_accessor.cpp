@@ -5,9 +5,12 @@
 #include <cstring>
 #include <memory>
 
+#include "host_trace.h"
 #include "standin_objects.h"
 
 namespace standin {
+
+host_trace* tracing = nullptr;
 
 accessor_state::accessor_state() {
   chan = &empty;
@@ -28,7 +31,8 @@ void event_accessor::set_event(event_data& ev) {
   s.chan = &s.empty;
   s.selected = false;
   s.empty.full_name.clear();
-  s.index_built = false;
+  s.layout_checked = false;
+  s.next = 0;
   data_2010 = ev.generation == 2010;
   data_2024 = ev.generation == 2024;
   Nmemb = 0;
@@ -44,8 +48,42 @@ namespace {
 using standin::accessor_state;
 using standin::channel_data;
 
+using standin::answer_sum;
+using standin::answer_value;
+using standin::host_call;
+using standin::output_mask;
+
+void record(const standin::traced_call& t, uint64_t answers) {
+  standin::tracing->add(t);
+  standin::tracing->sum += answers;
+}
+
 accessor_state& st(kvo3_daq_getdata* d) {
   return static_cast<standin::event_accessor*>(d)->state();
+}
+
+// Makes the lookup for the event's channel layout unless it is the one the
+// lookup was made for.
+void check_layout(accessor_state& s, const std::vector<channel_data>& chans) {
+  s.layout_checked = true;
+  if (chans.size() == s.layout.size() &&
+      std::equal(chans.begin(), chans.end(), s.layout.begin(),
+                 [](const channel_data& c, const std::string& n) { return c.full_name == n; }))
+    return;
+  s.layout.resize(chans.size());
+  for (std::size_t i = 0; i < chans.size(); ++i) s.layout[i] = chans[i].full_name;
+  s.index.clear();
+  for (std::size_t i = 0; i < chans.size(); ++i)
+    s.index.emplace_back(std::string_view(s.layout[i].c_str()), static_cast<uint32_t>(i));
+  // Sorted by name, then index: the first entry of a name is its first channel.
+  std::sort(s.index.begin(), s.index.end());
+  s.first_of.assign(chans.size(), 0);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < s.index.size(); ++i) {
+    if (kept == 0 || s.index[i].first != s.index[kept - 1].first) s.index[kept++] = s.index[i];
+    s.first_of[s.index[i].second] = s.index[kept - 1].second;
+  }
+  s.index.resize(kept);
 }
 
 // First channel of the event whose full name equals `name` (strcmp), or null.
@@ -56,18 +94,17 @@ channel_data* find_channel(accessor_state& s, const char* name) {
       if (std::strcmp(c.full_name.c_str(), name) == 0) return &c;
     return nullptr;
   }
-  if (!s.index_built) {
-    s.index.clear();
-    for (std::size_t i = 0; i < chans.size(); ++i)
-      s.index.emplace_back(std::string_view(chans[i].full_name.c_str()), static_cast<uint32_t>(i));
-    std::sort(s.index.begin(), s.index.end());
-    s.index_built = true;
-  }
+  if (!s.layout_checked) check_layout(s, chans);
+  // Names are mostly asked for in the event's order: the one after the last
+  // found is tried before the search.
+  if (s.next < chans.size() && std::strcmp(chans[s.next].full_name.c_str(), name) == 0)
+    return &chans[s.first_of[s.next++]];
   const std::string_view key(name);
   auto it = std::lower_bound(s.index.begin(), s.index.end(), key,
                              [](const std::pair<std::string_view, uint32_t>& e,
                                 std::string_view k) { return e.first < k; });
   if (it == s.index.end() || it->first != key) return nullptr;
+  s.next = it->second + 1;
   return &chans[it->second];
 }
 
@@ -136,15 +173,27 @@ int block_info(const standin::server_block* b, unsigned* tup, unsigned* tlow, in
 int kvo3_daq_getdata::GetEventInfo(unsigned* number, int* type, unsigned* length, unsigned* tup,
                                    unsigned* tlow, int* status,
                                    int* blocks) KVO3_QUALS_kvo3_daq_getdata_GetEventInfo {
-  return event_info(st(const_cast<kvo3_daq_getdata*>(this)).ev, number, type, length, tup, tlow,
-                    status, blocks);
+  const int r = event_info(st(const_cast<kvo3_daq_getdata*>(this)).ev, number, type, length, tup,
+                           tlow, status, blocks);
+  if (standin::tracing) [[unlikely]]
+    record({.call = host_call::event_info,
+            .outputs = output_mask(number, type, length, tup, tlow, status, blocks)},
+           answer_value(r) +
+               (r == 0 ? answer_sum(number, type, length, tup, tlow, status, blocks) : 0));
+  return r;
 }
 
 int kvo3_daq_getdata::GetEventInfo_2024(standin::host::event_number_2024* number, int* type,
                                         unsigned* length, unsigned* tup, unsigned* tlow, int* status,
                                         int* blocks) KVO3_QUALS_kvo3_daq_getdata_GetEventInfo_2024 {
-  return event_info(st(const_cast<kvo3_daq_getdata*>(this)).ev, number, type, length, tup, tlow,
-                    status, blocks);
+  const int r = event_info(st(const_cast<kvo3_daq_getdata*>(this)).ev, number, type, length, tup,
+                           tlow, status, blocks);
+  if (standin::tracing) [[unlikely]]
+    record({.call = host_call::event_info_2024,
+            .outputs = output_mask(number, type, length, tup, tlow, status, blocks)},
+           answer_value(r) +
+               (r == 0 ? answer_sum(number, type, length, tup, tlow, status, blocks) : 0));
+  return r;
 }
 
 // Selects the event's image or fast block; an absent block clears the
@@ -152,27 +201,43 @@ int kvo3_daq_getdata::GetEventInfo_2024(standin::host::event_number_2024* number
 int kvo3_daq_getdata::SetImage(int n) KVO3_QUALS_kvo3_daq_getdata_SetImage {
   accessor_state& s = st(const_cast<kvo3_daq_getdata*>(this));
   s.block = (n == 0 && s.ev && s.ev->image_block) ? &*s.ev->image_block : nullptr;
+  if (standin::tracing) [[unlikely]]
+    record({.call = host_call::set_image, .a = n}, s.block ? 1 : 0);
   return s.block ? 1 : 0;
 }
 
 int kvo3_daq_getdata::SetFast(int n) KVO3_QUALS_kvo3_daq_getdata_SetFast {
   accessor_state& s = st(const_cast<kvo3_daq_getdata*>(this));
   s.block = (n == 0 && s.ev && s.ev->fast_block) ? &*s.ev->fast_block : nullptr;
+  if (standin::tracing) [[unlikely]]
+    record({.call = host_call::set_fast, .a = n}, s.block ? 1 : 0);
   return s.block ? 1 : 0;
 }
 
 int kvo3_daq_getdata::GetServBlockInfo(unsigned* tup, unsigned* tlow, int* length, int* pulse,
                                        int* mask, int* status,
                                        int* items) KVO3_QUALS_kvo3_daq_getdata_GetServBlockInfo {
-  return block_info(st(const_cast<kvo3_daq_getdata*>(this)).block, tup, tlow, length, pulse, mask,
-                    status, items);
+  const int r = block_info(st(const_cast<kvo3_daq_getdata*>(this)).block, tup, tlow, length, pulse,
+                           mask, status, items);
+  if (standin::tracing) [[unlikely]]
+    record(
+        {.call = host_call::serv_block_info,
+         .outputs = output_mask(tup, tlow, length, pulse, mask, status, items)},
+        answer_value(r) + (r == 0 ? answer_sum(tup, tlow, length, pulse, mask, status, items) : 0));
+  return r;
 }
 
 int kvo3_daq_getdata::GetServBlockInfo_2024(
     unsigned* tup, unsigned* tlow, int* length, standin::host::pulse_2024* pulse, int* mask,
     int* status, int* items) KVO3_QUALS_kvo3_daq_getdata_GetServBlockInfo_2024 {
-  return block_info(st(const_cast<kvo3_daq_getdata*>(this)).block, tup, tlow, length, pulse, mask,
-                    status, items);
+  const int r = block_info(st(const_cast<kvo3_daq_getdata*>(this)).block, tup, tlow, length, pulse,
+                           mask, status, items);
+  if (standin::tracing) [[unlikely]]
+    record(
+        {.call = host_call::serv_block_info_2024,
+         .outputs = output_mask(tup, tlow, length, pulse, mask, status, items)},
+        answer_value(r) + (r == 0 ? answer_sum(tup, tlow, length, pulse, mask, status, items) : 0));
+  return r;
 }
 
 // Defined where the host header declares them (host/ does; the build says
@@ -182,13 +247,22 @@ using chan_head_result = standin::host::result_t<decltype(&kvo3_daq_getdata::Get
 using srvb_head_result = standin::host::result_t<decltype(&kvo3_daq_getdata::GetServBlockHead_2010)>;
 
 chan_head_result kvo3_daq_getdata::GetChanHead_2010() KVO3_QUALS_kvo3_daq_getdata_GetChanHead_2010 {
-  if (!data_2010 && !data_2024) return nullptr;
-  return standin::host::pointer_as<chan_head_result>(ChanHeader_2010);
+  const chan_head_result r = (data_2010 || data_2024)
+                                 ? standin::host::pointer_as<chan_head_result>(ChanHeader_2010)
+                                 : nullptr;
+  if (standin::tracing) [[unlikely]]
+    record({.call = host_call::chan_head}, r ? 1 : 0);
+  return r;
 }
 
 srvb_head_result kvo3_daq_getdata::GetServBlockHead_2010()
     KVO3_QUALS_kvo3_daq_getdata_GetServBlockHead_2010 {
-  return data_2010 ? standin::host::pointer_as<srvb_head_result>(SrvbHeader_2010) : nullptr;
+  const srvb_head_result r = data_2010
+                                 ? standin::host::pointer_as<srvb_head_result>(SrvbHeader_2010)
+                                 : nullptr;
+  if (standin::tracing) [[unlikely]]
+    record({.call = host_call::srvb_head}, r ? 1 : 0);
+  return r;
 }
 #endif
 
@@ -209,13 +283,20 @@ int kvo3_daq_getdata::SetProp(char* full_name) KVO3_QUALS_kvo3_daq_getdata_SetPr
   ChanHeader_2010 = (data_2010 || data_2024) ? pointer_as<chan_head>(&s.chan_head) : nullptr;
   SrvbHeader_2010 = data_2010 ? pointer_as<srvb_head_2010>(&s.srvb_2010) : nullptr;
   SrvbHeader_2024 = data_2024 ? pointer_as<srvb_head_2024>(&s.srvb_2024) : nullptr;
+  if (standin::tracing) [[unlikely]] {
+    standin::tracing->names.emplace_back(name);
+    record({.call = host_call::set_prop,
+            .outputs = full_name ? 1u : 0u,
+            .name = static_cast<uint32_t>(standin::tracing->names.size() - 1)},
+           answer_value(c->type) + answer_value(Nmemb));
+  }
   return c->type;
 }
 
 // Fails until SetProp has selected a channel in the current event.
-int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error,
-                                  int* length) KVO3_QUALS_kvo3_daq_getdata_GetChanInfo {
-  accessor_state& s = st(const_cast<kvo3_daq_getdata*>(this));
+namespace {
+
+int chan_info(accessor_state& s, char** name, int* type, int* error, int* length) {
   if (!s.selected) return 1;
   channel_data& c = *s.chan;
   if (c.info_fails) return 1;
@@ -225,6 +306,17 @@ int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error,
   put(error, c.chan_status);
   put(length, c.data_length);
   return 0;
+}
+
+}  // namespace
+
+int kvo3_daq_getdata::GetChanInfo(char** name, int* type, int* error,
+                                  int* length) KVO3_QUALS_kvo3_daq_getdata_GetChanInfo {
+  const int r = chan_info(st(const_cast<kvo3_daq_getdata*>(this)), name, type, error, length);
+  if (standin::tracing) [[unlikely]]
+    record({.call = host_call::chan_info, .outputs = output_mask(name, type, error, length)},
+           answer_value(r) + (r == 0 ? answer_sum(name, type, error, length) : 0));
+  return r;
 }
 
 bool kvo3_daq_getdata::GetValNamPrm(standin::host::nv_block_out block, int* id, char** comment,
@@ -241,17 +333,23 @@ bool kvo3_daq_getdata::GetValNamPrm(standin::host::nv_block_out block, int* id, 
     const std::size_t size = v.entries.size();
     put(n, size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size));
   }
+  if (standin::tracing) [[unlikely]]
+    record({.call = host_call::val_nam_prm, .outputs = output_mask(block, id, comment, n, entries)},
+           answer_value(v.single) + answer_sum(block, id, comment, n, entries));
   return v.single;
 }
 
 float kvo3_daq_getdata::GetSingle(int k) KVO3_QUALS_kvo3_daq_getdata_GetSingle {
-  return k == 0 ? st(const_cast<kvo3_daq_getdata*>(this)).chan->values.value : 0.0f;
+  const float v = k == 0 ? st(const_cast<kvo3_daq_getdata*>(this)).chan->values.value : 0.0f;
+  if (standin::tracing) [[unlikely]]
+    record({.call = host_call::single, .b = k}, answer_value(v));
+  return v;
 }
 
-int kvo3_daq_getdata::GetValNamChan(char** name, float* value,
-                                    int k) KVO3_QUALS_kvo3_daq_getdata_GetValNamChan {
-  std::vector<standin::nv_entry>& entries =
-      st(const_cast<kvo3_daq_getdata*>(this)).chan->values.entries;
+namespace {
+
+int val_nam_chan(accessor_state& s, char** name, float* value, int k) {
+  std::vector<standin::nv_entry>& entries = s.chan->values.entries;
   if (k < 0 || static_cast<std::size_t>(k) >= entries.size()) {
     put(name, static_cast<char*>(nullptr));
     put(value, 0.0f);
@@ -263,10 +361,32 @@ int kvo3_daq_getdata::GetValNamChan(char** name, float* value,
   return 0;
 }
 
+}  // namespace
+
+int kvo3_daq_getdata::GetValNamChan(char** name, float* value,
+                                    int k) KVO3_QUALS_kvo3_daq_getdata_GetValNamChan {
+  const int r = val_nam_chan(st(const_cast<kvo3_daq_getdata*>(this)), name, value, k);
+  if (standin::tracing) [[unlikely]]
+    record({.call = host_call::val_nam_chan, .outputs = output_mask(name, value), .b = k},
+           answer_value(r) + answer_sum(name, value));
+  return r;
+}
+
 int kvo3_daq_getdata::GetSpectPar(float* start, float* inc, float** values, int* ndata, int member,
                                   int* groups, float* group_inc, kvo3_spect_statistics_2010** stat)
     KVO3_QUALS_kvo3_daq_getdata_GetSpectPar {
   standin::spectrum_member* m = member_at(*st(const_cast<kvo3_daq_getdata*>(this)).chan, member);
+  if (standin::tracing) [[unlikely]] {
+    const bool ok = m && !m->fails;
+    record({.call = host_call::spect_par,
+            .outputs = output_mask(start, inc, values, ndata, groups, group_inc, stat),
+            .a = member},
+           answer_value(ok ? 0 : -1) +
+               (ok ? answer_value(m->start) * !!start + answer_value(m->inc) * !!inc + !!values +
+                         answer_value(m->ndata) * !!ndata + answer_value(m->groups) * !!groups +
+                         answer_value(m->group_inc) * !!group_inc + (m->has_stat && stat)
+                   : 0));
+  }
   if (!m || m->fails) return -1;
   put(start, m->start);
   put(inc, m->inc);
@@ -281,14 +401,28 @@ int kvo3_daq_getdata::GetSpectPar(float* start, float* inc, float** values, int*
 float kvo3_daq_getdata::GetSpectVal(int member, int k) KVO3_QUALS_kvo3_daq_getdata_GetSpectVal {
   const standin::spectrum_member* m = member_at(*st(const_cast<kvo3_daq_getdata*>(this)).chan,
                                                 member);
-  if (!m || k < 0 || static_cast<std::size_t>(k) >= m->values.size()) return 0.0f;
-  return m->values[static_cast<std::size_t>(k)];
+  const float v = (!m || k < 0 || static_cast<std::size_t>(k) >= m->values.size())
+                      ? 0.0f
+                      : m->values[static_cast<std::size_t>(k)];
+  if (standin::tracing) [[unlikely]]
+    record({.call = host_call::spect_val, .a = member, .b = k}, answer_value(v));
+  return v;
 }
 
 // The ROI block belongs to member 0.
 int kvo3_daq_getdata::GetRoiPar(void** roi, float* start, float* inc, float** values, int* count,
                                 int member) KVO3_QUALS_kvo3_daq_getdata_GetRoiPar {
   standin::roi_data& r = st(const_cast<kvo3_daq_getdata*>(this)).chan->spectrum.roi;
+  if (standin::tracing) [[unlikely]] {
+    const bool ok = member == 0 && r.present && !r.fails;
+    record({.call = host_call::roi_par,
+            .outputs = output_mask(roi, start, inc, values, count),
+            .a = member},
+           answer_value(ok ? 0 : -1) + (ok ? !!roi + answer_value(r.block.stat.start1) * !!start +
+                                                 answer_value(r.block.stat.inc1) * !!inc + !!values +
+                                                 answer_value(r.block.stat.ndata1) * !!count
+                                           : 0));
+  }
   if (member != 0 || !r.present || r.fails) return -1;
   put(roi, static_cast<void*>(&r.block));
   put(start, r.block.stat.start1);
@@ -301,6 +435,11 @@ int kvo3_daq_getdata::GetRoiPar(void** roi, float* start, float* inc, float** va
 int kvo3_daq_getdata::GetImagePar(int* nframe, int* compr, int* bpp,
                                   int* length) KVO3_QUALS_kvo3_daq_getdata_GetImagePar {
   const standin::image_par& p = st(const_cast<kvo3_daq_getdata*>(this)).chan->frame.par;
+  if (standin::tracing) [[unlikely]]
+    record({.call = host_call::image_par, .outputs = output_mask(nframe, compr, bpp, length)},
+           p.fails ? 1
+                   : answer_value(p.nframe) * !!nframe + answer_value(p.compr) * !!compr +
+                         answer_value(p.bpp) * !!bpp + answer_value(p.length) * !!length);
   if (p.fails) return 1;
   put(nframe, p.nframe);
   put(compr, p.compr);
@@ -318,7 +457,12 @@ int kvo3_daq_getdata::GetImageSize(int* xstart, int* xinc, int* nx, int* ystart,
   put(ystart, f.ystart);
   put(yinc, f.yinc);
   put(ny, f.ny);
-  return f.size_result ? *f.size_result : image_bytes(f.nx, f.ny, f.par.bpp);
+  const int r = f.size_result ? *f.size_result : image_bytes(f.nx, f.ny, f.par.bpp);
+  if (standin::tracing) [[unlikely]]
+    record(
+        {.call = host_call::image_size, .outputs = output_mask(xstart, xinc, nx, ystart, yinc, ny)},
+        answer_value(r) + answer_sum(xstart, xinc, nx, ystart, yinc, ny));
+  return r;
 }
 
 // The buffer always holds the length that GetImagePar reports: a frame given
@@ -327,11 +471,17 @@ standin::host::image_ptr kvo3_daq_getdata::GetImage() KVO3_QUALS_kvo3_daq_getdat
   standin::frame_data& f = st(const_cast<kvo3_daq_getdata*>(this)).chan->frame;
   if (f.par.length > 0 && f.pixels.size() < static_cast<std::size_t>(f.par.length))
     f.pixels.resize(static_cast<std::size_t>(f.par.length), 0);
+  if (standin::tracing) [[unlikely]] {
+    record({.call = host_call::image}, f.pixels.empty() ? 0 : 1 + answer_value(f.pixels[0]));
+    standin::tracing->image = f.pixels.empty() ? nullptr : f.pixels.data();
+  }
   return f.pixels.empty() ? nullptr
                           : standin::host::pointer_as<standin::host::image_ptr>(f.pixels.data());
 }
 
 standin::host::image_header_ptr kvo3_daq_getdata::GetImageHeader()
     KVO3_QUALS_kvo3_daq_getdata_GetImageHeader {
+  if (standin::tracing) [[unlikely]]
+    record({.call = host_call::image_header}, 1);
   return &st(const_cast<kvo3_daq_getdata*>(this)).chan->frame.header;
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <type_traits>
 
+#include "host_trace.h"
 #include "standin_objects.h"
 
 int nbunch = 0;
@@ -28,6 +29,10 @@ const char* event_name(int type) {
 }  // namespace
 
 standin::host::event_name_text event_name_itoa(standin::host::event_name_type type) {
+  if (standin::tracing) [[unlikely]] {
+    standin::tracing->add({.call = standin::host_call::event_name, .a = static_cast<int>(type)});
+    standin::tracing->sum += standin::answer_value(event_name(static_cast<int>(type)));
+  }
   return standin::host::text_result<standin::host::event_name_text>(
       event_name(static_cast<int>(type)));
 }
@@ -79,6 +84,13 @@ standin::host::isodate_result create_isodate_from_sec(standin::host::isodate_sec
   using namespace standin::host;
   char* out = pointer_as<char*>(text);
   iso_date(seconds_of(seconds), out, static_cast<bool>(utc));
+  if (standin::tracing) [[unlikely]] {
+    standin::tracing->add({.call = standin::host_call::isodate,
+                           .outputs = out != nullptr ? 1u : 0u,
+                           .a = static_cast<bool>(utc) ? 1 : 0,
+                           .c = static_cast<long long>(seconds_of(seconds))});
+    if (out) standin::tracing->sum += std::strlen(out) + static_cast<unsigned char>(out[0]);
+  }
   if constexpr (std::is_pointer_v<isodate_result>)
     return pointer_as<isodate_result>(out);
   else
@@ -93,12 +105,21 @@ standin::host::swap_result kvo3_swap2(standin::host::swap_in in_words,
   const unsigned char* src = pointer_as<const unsigned char*>(in_words);
   unsigned char* dst = pointer_as<unsigned char*>(out_words);
   const long long nwords = static_cast<long long>(count);
-  if (!src || !dst || nwords <= 0) return standin::host::swap_result();
-  for (long long i = 0; i < nwords; ++i) {
-    uint16_t w;
-    std::memcpy(&w, src + 2 * static_cast<std::size_t>(i), 2);
-    w = static_cast<uint16_t>((w << 8) | (w >> 8));
-    std::memcpy(dst + 2 * static_cast<std::size_t>(i), &w, 2);
+  if (src && dst && nwords > 0) {
+    for (long long i = 0; i < nwords; ++i) {
+      uint16_t w;
+      std::memcpy(&w, src + 2 * static_cast<std::size_t>(i), 2);
+      w = static_cast<uint16_t>((w << 8) | (w >> 8));
+      std::memcpy(dst + 2 * static_cast<std::size_t>(i), &w, 2);
+    }
+  }
+  if (standin::tracing) [[unlikely]] {
+    // How the words were given: in place (1), from the last frame (2).
+    standin::tracing->add(
+        {.call = standin::host_call::swap2,
+         .a = (src == dst ? 1 : 0) | (src && src == standin::tracing->image ? 2 : 0),
+         .c = nwords});
+    standin::tracing->sum += standin::swap_answer(dst, nwords);
   }
   return standin::host::swap_result();
 }
@@ -129,6 +150,21 @@ int convert(standin::accessor_state* owner, const standin::raw_header* chan, EqD
   return 0;
 }
 
+// How the headers were given: a = 1 for the accessor's own 2010 block
+// header, 2 for its 2024 one; c = 1 for its channel header.
+void record_eqdata(standin::host_call call, const standin::raw_header* b,
+                   const standin::raw_header* c, EqData** out, int r) {
+  const standin::accessor_state* s = b ? b->owner : c ? c->owner : nullptr;
+  standin::tracing->add({.call = call,
+                         .outputs = out != nullptr ? 1u : 0u,
+                         .a = !s                   ? 0
+                              : b == &s->srvb_2010 ? 1
+                              : b == &s->srvb_2024 ? 2
+                                                   : 0,
+                         .c = s && c == &s->chan_head ? 1 : 0});
+  standin::tracing->sum += standin::eqdata_answer(r, out);
+}
+
 }  // namespace
 
 // The result belongs to the accessor: the next conversion overwrites it and
@@ -137,7 +173,11 @@ int kvo3_daq_to_eqdata(standin::host::eqdata_slot, standin::host::eqdata_block_2
                        standin::host::eqdata_chan chan, EqData** out, standin::host::eqdata_copy) {
   using standin::host::pointer_as;
   const auto* b = pointer_as<const standin::raw_header*>(block);
-  return convert(b ? b->owner : nullptr, pointer_as<const standin::raw_header*>(chan), out, 2010);
+  const auto* c = pointer_as<const standin::raw_header*>(chan);
+  const int r = convert(b ? b->owner : nullptr, c, out, 2010);
+  if (standin::tracing) [[unlikely]]
+    record_eqdata(standin::host_call::to_eqdata, b, c, out, r);
+  return r;
 }
 
 int kvo3_daq_to_eqdata_2024(standin::host::eqdata_slot_2024, standin::host::eqdata_block_2024 block,
@@ -145,5 +185,9 @@ int kvo3_daq_to_eqdata_2024(standin::host::eqdata_slot_2024, standin::host::eqda
                             standin::host::eqdata_copy_2024) {
   using standin::host::pointer_as;
   const auto* b = pointer_as<const standin::raw_header*>(block);
-  return convert(b ? b->owner : nullptr, pointer_as<const standin::raw_header*>(chan), out, 2024);
+  const auto* c = pointer_as<const standin::raw_header*>(chan);
+  const int r = convert(b ? b->owner : nullptr, c, out, 2024);
+  if (standin::tracing) [[unlikely]]
+    record_eqdata(standin::host_call::to_eqdata_2024, b, c, out, r);
+  return r;
 }

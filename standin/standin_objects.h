@@ -38,6 +38,16 @@ class EqData {
 
 namespace standin {
 
+// What a conversion's answer adds to a host trace's sum (host_trace.h).
+inline uint64_t eqdata_answer(int r, EqData* const* out) {
+  uint64_t a = static_cast<uint64_t>(r);
+  if (out && *out)
+    a += static_cast<uint64_t>((*out)->type) + (*out)->pulse +
+         static_cast<uint64_t>((*out)->length) + static_cast<uint64_t>((*out)->generation) +
+         (*out)->channel.size();
+  return a;
+}
+
 struct accessor_state {
   accessor_state();
   accessor_state(const accessor_state&) = delete;
@@ -58,10 +68,18 @@ struct accessor_state {
   raw_header srvb_2024;
   EqData eqdata;
 
-  // SetProp lookup for events with many channels: (name, index) sorted,
-  // built at the event's first SetProp. Capacity is reused across events.
+  // SetProp lookup for events with many channels, built for one channel
+  // layout (the full names in order) and kept while the events repeat it:
+  // at an event's first SetProp its names are compared with `layout` and the
+  // lookup is built again only if they differ.
+  std::vector<std::string> layout;
+  // (name up to its first NUL, index of the first channel of that name),
+  // sorted by name, one entry per name; views into `layout`.
   std::vector<std::pair<std::string_view, uint32_t>> index;
-  bool index_built = false;
+  // Per channel of the layout: the index of the first channel of its name.
+  std::vector<uint32_t> first_of;
+  bool layout_checked = false;  // the current event's names were compared
+  std::size_t next = 0;  // where the next name is looked for first: after the last found
 };
 
 // Events with at most this many channels are searched linearly.

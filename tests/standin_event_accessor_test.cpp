@@ -45,6 +45,62 @@ TEST(EventAccessor, SetPropSelectsTheFirstChannelOfThatName) {
   }
 }
 
+// One accessor over events of several channel layouts, each large enough for
+// the lookup that is kept across events: a layout seen before, one changed in
+// place (same event object, one name renamed), duplicates that move, a small
+// event between. Every name is asked for in the event's order, in reverse
+// and once more out of order, and the answer is that of a plain search.
+TEST(EventAccessor, SetPropFollowsEachEventsOwnChannelLayout) {
+  auto layout = [](std::vector<std::string> names) {
+    event_data ev;
+    int type = 1;
+    for (const std::string& n : names) ev.channels.push_back(channel(n, type++));
+    return ev;
+  };
+  std::vector<std::string> a;
+  for (int k = 0; k < 12; ++k) a.push_back("CH" + std::to_string(k));
+  std::vector<std::string> dup = a;  // duplicates, the first of each earlier than before
+  dup[3] = "CH9";
+  dup[7] = "CH1";
+  dup[11] = "CH9";
+  std::vector<std::string> shifted(a.begin() + 1, a.end());  // same names but one, moved by one
+  shifted.push_back("NEW");
+  std::vector<std::string> nul = a;  // a name with a NUL inside answers for its text up to it
+  nul[5] = std::string("CH1\0x", 5);
+  std::vector<event_data> events = {layout(a),       layout(a),   layout(dup), layout(a), layout({"CH0", "CH9", "CH9"}),
+                                    layout(shifted), layout(dup), layout(nul), layout(a)};
+  event_data& renamed = events[1];  // renamed after its first use, before its second
+  std::vector<std::size_t> order = {0, 1, 2, 3, 1, 4, 5, 6, 7, 8};
+  event_accessor acc;
+  bool renamed_yet = false;
+  for (std::size_t step = 0; step < order.size(); ++step) {
+    event_data& ev = events[order[step]];
+    if (&ev == &renamed && step > 1 && !renamed_yet) {
+      ev.channels[4].full_name = "CH10";  // now a duplicate of a later name, and CH4 gone
+      renamed_yet = true;
+    }
+    SCOPED_TRACE(step);
+    acc.set_event(ev);
+    std::vector<std::string> asked;
+    for (const channel_data& c : ev.channels) asked.push_back(c.full_name);
+    for (auto it = ev.channels.rbegin(); it != ev.channels.rend(); ++it) asked.push_back(it->full_name);
+    for (const char* n : {"CH4", "CH11", "CH1", "NEW", "CH", "CH99", "CH9", ""}) asked.push_back(n);
+    for (std::string& n : asked) {
+      int want = 0;
+      for (const channel_data& c : ev.channels)
+        if (std::strcmp(c.full_name.c_str(), n.c_str()) == 0) {
+          want = c.type;
+          break;
+        }
+      EXPECT_EQ(acc.SetProp(n.data()), want) << n;
+      char* got = nullptr;
+      ASSERT_EQ(acc.GetChanInfo(&got, nullptr, nullptr, nullptr), 0);
+      EXPECT_STREQ(got, n.c_str());
+    }
+  }
+  EXPECT_TRUE(renamed_yet);
+}
+
 TEST(EventAccessor, UnknownNameIsAnImplicitEmptyChannel) {
   event_data ev;
   ev.channels.push_back(channel("A", 2));

@@ -419,13 +419,13 @@ class Report:
             fig = plt.figure(figsize=(10, 7.5), layout="constrained")
             gs = fig.add_gridspec(4, 4, height_ratios=(3, 2, 2, 1))
             text.append(self.frames(fig, gs, c))
-            series, said = self.frame_series(c) if "pixels" in c.h5 and \
+            frame_series, said = self.frame_series(c) if "pixels" in c.h5 and \
                 self._frame_pixels(c) <= FRAME_PIXELS else (None, "")
-            if series is not None:
-                text.append(self.trace(fig.add_subplot(gs[1, :]), series[:1], c, "frame sum"))
-                text.append(self.trace(fig.add_subplot(gs[2, :]), series[1:], c, "frame max"))
+            if frame_series is not None:
+                text.append(self.trace(fig.add_subplot(gs[1, :]), frame_series[:1], c, "frame sum"))
+                text.append(self.trace(fig.add_subplot(gs[2, :]), frame_series[1:], c, "frame max"))
                 text.append(said)
-                text.append(self.bad_table(c, series))
+                text.append(self.bad_table(c, frame_series))
             else:
                 text.append(said)
             self.strip(fig.add_subplot(gs[3, :]), c)
@@ -542,7 +542,7 @@ class Report:
             ylabel, " (mean and min/max band per bin of about %d events)"
             % -(-self.n // self.nbins) if binned else "",
             "; outliers outside %s to %s drawn at the edge" % (_fmt(lo), _fmt(hi))
-            if outl else ""), fontsize=9, loc="left")
+            if outl and lo is not None and hi is not None else ""), fontsize=9, loc="left")
         if ax.get_legend_handles_labels()[0]:
             ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.0, 1.0), borderaxespad=0)
         if len(series) > len(drawn):
@@ -564,9 +564,9 @@ class Report:
             cnt = s.counts
             for k in total:
                 total[k] += cnt[k]
-            out.append("<tr><td>%s</td><td>%d</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td>"
+            out.append("<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td>"
                        "<td>%s</td></tr>" % (
-                           e(s.label), s.valid,
+                           e(s.label), str(s.valid),
                            *(share(cnt[k], s.valid) if s.valid else "0" for k in
                              ("NaN", "+inf", "-inf")),
                            share(cnt["above"] + cnt["below"], s.valid) if s.valid else "0",
@@ -758,7 +758,9 @@ class Report:
 
     def _valid_picks(self, c: ImageChannel) -> List[int]:
         """Positions of the first, middle and last valid event of the selection."""
-        first, last, count = None, None, 0
+        first: Optional[int] = None
+        last: Optional[int] = None
+        count = 0
         for i, _, r in self._blocks(c.h5["valid"]):
             ok = c._read("valid", r).astype(bool)
             hit = i[ok]
@@ -766,7 +768,7 @@ class Report:
                 first = int(hit[0]) if first is None else first
                 last = int(hit[-1])
                 count += hit.size
-        if first is None:
+        if first is None or last is None:
             return []
         middle = None
         want = count // 2

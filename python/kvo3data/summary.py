@@ -174,7 +174,8 @@ def _time_range(f: Any, rows: "_h5.Rows") -> Tuple[Any, Any]:
     g = f.h5["events"]
     if not len(rows) or "time_sec" not in g:
         return None, None
-    lo = hi = None
+    lo: Optional[int] = None
+    hi: Optional[int] = None
     for _, r in blocks(rows, step_of(g["time_sec"])):
         us = _h5.read(g["time_sec"], r, f.filename).astype(np.int64) * 1000000
         if "time_usec" in g:
