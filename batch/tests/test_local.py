@@ -307,3 +307,54 @@ def test_joined_file_reads_with_the_python_reader(tmp_path, standin, converter):
         with h5py.File(os.path.join(out, "runs/f/f.h5"), "r") as r:
             want = r["channels/SPR/values"][()]
         assert [[m.tolist() for m in ev] for ev in sp.loc["f"]] == want.tolist()
+
+
+def _failing_disk(d):
+    """ext4 on a loop device over a tmpfs far smaller than it, mounted on D/mnt in a mount
+    namespace of this test process: writes land in the page cache and fail when written
+    back. Returns the mount point, or skips with the reason."""
+    import ctypes
+    import shutil
+    if os.geteuid() != 0:
+        pytest.skip("a failing disk needs root (loop devices, mounts)")
+    mkfs = shutil.which("mkfs.ext4") or "/sbin/mkfs.ext4"
+    if not os.access(mkfs, os.X_OK) or shutil.which("losetup") is None:
+        pytest.skip("mkfs.ext4 or losetup is not installed (e2fsprogs, util-linux)")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x00020000) != 0 or libc.mount(b"none", b"/", None, 0x4000 | 0x40000, None) != 0:
+        pytest.skip("no private mount namespace: %s" % os.strerror(ctypes.get_errno()))
+    store, mnt = d / "store", d / "mnt"
+    store.mkdir()
+    mnt.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(store)]).returncode != 0:
+        pytest.skip("cannot mount a tmpfs")
+    image = store / "disk.img"
+    with open(image, "wb") as f:
+        f.truncate(256 << 20)
+    subprocess.run([mkfs, "-q", "-F", "-O", "^has_journal", "-E", "nodiscard,lazy_itable_init=1", "-m", "0",
+                    str(image)], check=True, capture_output=True)
+    loop = subprocess.run(["losetup", "--find", "--show", str(image)], capture_output=True, text=True)
+    if loop.returncode != 0:
+        pytest.skip("no loop device: " + loop.stderr.strip())
+    dev = loop.stdout.strip()
+    r = subprocess.run(["mount", "-t", "ext4", "-o", "errors=continue", dev, str(mnt)], capture_output=True, text=True)
+    subprocess.run(["losetup", "-d", dev])  # detached once unmounted
+    if r.returncode != 0:
+        pytest.skip("cannot mount ext4 on the loop device: " + r.stderr.strip())
+    return mnt
+
+
+def test_out_on_a_disk_whose_write_back_fails_is_a_failure_with_the_reason(tmp_path, standin, converter):
+    mnt = _failing_disk(tmp_path)
+    run = tmp_path / "cam.run"
+    run.write_text("channel CAM\ngenerate 400 seed 4 time 1268654400:0\ngen-image CAM 128 128 1\n")
+    r = batch(*base_args(mnt / "bt", standin, converter), run)
+    try:
+        assert r.returncode == 1, r.stdout + r.stderr
+        assert "Traceback" not in r.stderr
+        # the write-back failure is named (the table's, the converter's or the settings' sync)
+        assert re.search(r"(may be lost|fsync|Input/output error|No space left)", r.stdout + r.stderr), r.stderr
+        assert "1 failed" in r.stdout or "cannot write" in r.stderr, r.stdout + r.stderr
+    finally:
+        subprocess.run(["umount", "-l", str(mnt)])
+        subprocess.run(["umount", "-l", str(tmp_path / "store")])
