@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "host_calls.h"
 #include "kvo3_daq_user.h"
 #include "options.h"
 #include "parameter_table.h"
 #include "plugin_shared.h"
+#include "table_layout.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -29,13 +31,26 @@ void release_previous_tables() {
 
 // Event column heads of the header row.
 void write_event_heads(plugin_run& r) {
+  namespace layout = table_layout;
   text_writer& table = r.table;
   if (r.settings.hdf5) {
-    table.put("EventId,Time,TimeISO,");
-    if (r.settings.status_columns) table.put("EvHeadStatus,");
+    for (const std::string_view head : {layout::event_id, layout::time, layout::time_iso}) {
+      table.put(head);
+      table.put(layout::hdf5_separator);
+    }
+    if (r.settings.status_columns) {
+      table.put(layout::event_status);
+      table.put(layout::hdf5_separator);
+    }
   } else {
-    table.put("EventId\tTime\t\t\t");
-    if (r.settings.status_columns) table.put("EvHeadStatus\t\t\t");
+    table.put(layout::event_id);
+    table.put(layout::tab_separator);
+    table.put(layout::time);
+    table.put(layout::tab_wide_separator);
+    if (r.settings.status_columns) {
+      table.put(layout::event_status);
+      table.put(layout::tab_wide_separator);
+    }
   }
 }
 
@@ -43,14 +58,22 @@ void write_event_heads(plugin_run& r) {
 void write_channel_head(plugin_run& r, int i) {
   text_writer& table = r.table;
   const bool hdf5 = r.settings.hdf5;
-  if (r.settings.status_columns)
-    table.put(hdf5 ? "SrvBlockStatus,ChanStatus," : "SrvBlockStatus\t\t\tChanStatus\t\t\t");
+  if (r.settings.status_columns) {
+    for (const std::string_view head : {table_layout::block_status, table_layout::channel_status}) {
+      table.put(head);
+      if (hdf5)
+        table.put(table_layout::hdf5_separator);
+      else
+        table.put(table_layout::tab_wide_separator);
+    }
+  }
   table.put(chans[i]);
   if (subchans[i] >= 0) {
     table.put(':');
     table.put_int(subchans[i]);
   }
-  table.put(i == nchans - 1 ? '\n' : (hdf5 ? ',' : '\t'));
+  table.put(i == nchans - 1 ? table_layout::row_end
+                            : (hdf5 ? table_layout::hdf5_separator : table_layout::tab_separator));
 }
 
 void print_channel(int i) {
