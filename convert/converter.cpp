@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -105,6 +107,9 @@ void write_table_file(h5_file& f, const table_contents& c,
   write_attr(f.id(), "layout_version", int64_t{4});
   write_attr(f.id(), "converter_options", c.options_text);
   write_attr(f.id(), "source", c.source);
+  write_attr(f.id(), "source_size", c.source_size);
+  write_attr(f.id(), "source_mtime", c.source_mtime);
+  write_attr(f.id(), "converter_version", KVO3_VERSION);
   write_attr(f.id(), "rows", static_cast<int64_t>(c.rows));
   write_attr(f.id(), "skipped_rows", static_cast<int64_t>(c.skipped_rows));
   write_attr(f.id(), "cut_row", static_cast<int64_t>(c.cut_row));
@@ -124,14 +129,108 @@ void write_table_file(h5_file& f, const table_contents& c,
   f.close();
 }
 
+namespace {
+
+std::string temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
+// Standard input as a file the reader can seek in: itself when it is a
+// regular file, else a copy in an unnamed file in TMPDIR. -1 with errno.
+int seekable_stdin() {
+  struct stat st {};
+  if (fstat(0, &st) == 0 && S_ISREG(st.st_mode)) return fcntl(0, F_DUPFD_CLOEXEC, 0);
+  const std::string dir = temp_dir();
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = dir + "/kvo3_h5convert-stdin-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    unlink(name.c_str());
+  }
+  std::vector<char> buf(size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = read(0, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    bool ok = n > 0;
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = write(fd, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      done += w > 0 ? w : 0;
+    }
+    if (!ok) {
+      const int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// Copies the finished file to standard output; the bytes copied, or throws.
+uint64_t copy_to_stdout(const std::string& open_name) {
+  const int fd = open(open_name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw std::runtime_error(std::string("cannot read the output file: ") + std::strerror(errno));
+  uint64_t total = 0;
+  std::vector<char> buf(size_t{1} << 20);
+  int failed = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0 ? errno : 0;
+      break;
+    }
+    for (ssize_t done = 0; failed == 0 && done < n;) {
+      const ssize_t w = write(1, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) failed = w < 0 ? errno : EIO;
+      done += w > 0 ? w : 0;
+    }
+    if (failed != 0) break;
+    total += static_cast<uint64_t>(n);
+  }
+  close(fd);
+  if (failed != 0)
+    throw std::runtime_error(std::string("cannot write standard output (") + std::strerror(failed) +
+                             ")");
+  return total;
+}
+
+std::string iso_utc(const timespec& t) {
+  std::tm tm{};
+  gmtime_r(&t.tv_sec, &tm);
+  char s[64];
+  const size_t n = std::strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(s + n, sizeof s - n, ".%09ldZ", static_cast<long>(t.tv_nsec));
+  return s;
+}
+
+}  // namespace
+
 int convert(const convert_options& opt, convert_result& result) {
   result = {};
   // First, so that it ends the library after every HDF5 object below.
   const h5_library library;
   const char* const prog = "kvo3_h5convert";
-  const int in = open(opt.input.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool from_stdin = opt.input == "-";
+  const bool to_stdout = opt.output == "-";
+  const std::string shown_input = from_stdin ? "(standard input)" : opt.input;
+  const int in = from_stdin ? seekable_stdin() : open(opt.input.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", prog, opt.input.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot %s %s: %s\n", prog, from_stdin ? "read" : "open",
+                 shown_input.c_str(), std::strerror(errno));
     return 1;
   }
   struct closer {
@@ -145,29 +244,30 @@ int convert(const convert_options& opt, convert_result& result) {
     return 1;
   }
   struct stat out_st {};
-  if (stat(opt.output.c_str(), &out_st) == 0 && out_st.st_dev == in_st.st_dev &&
+  if (!to_stdout && stat(opt.output.c_str(), &out_st) == 0 && out_st.st_dev == in_st.st_dev &&
       out_st.st_ino == in_st.st_ino) {
     std::fprintf(stderr, "%s: the output %s is the table itself\n", prog, opt.output.c_str());
     return 1;
   }
   // A symlink is written through: the file goes where it leads. A device,
-  // FIFO, socket or directory is never replaced.
+  // FIFO, socket or directory is never replaced. Standard output gets a
+  // file written in TMPDIR.
   std::string target;
   try {
-    target = output_target(opt.output);
+    target = to_stdout ? temp_dir() + "/kvo3_h5convert-stdout.h5" : output_target(opt.output);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", prog, e.what());
     return 1;
   }
-  const char* const file = opt.input.c_str();
+  const char* const file = shown_input.c_str();
   temp_output temp;
-  progress_line progress(opt.progress, opt.input,
+  progress_line progress(opt.progress, shown_input,
                          S_ISREG(in_st.st_mode) ? static_cast<uint64_t>(in_st.st_size) : 0);
   const unsigned threads = std::max(opt.threads, 1u);
   try {
     // The output's directory and disk are checked before the table is read.
     temp.create(target);
-    row_pipeline pipeline(in, opt.input);
+    row_pipeline pipeline(in, shown_input);
     std::string header_text;
     if (!pipeline.header_line(header_text)) {
       std::fprintf(stderr, "%s:1:1: empty file: no header row\n", file);
@@ -313,10 +413,18 @@ int convert(const convert_options& opt, convert_result& result) {
       c.cut_row = result.cut_row;
       c.date_size = date_size;
       c.source = opt.input;
+      c.source_size = static_cast<int64_t>(S_ISREG(in_st.st_mode) ? in_st.st_size : 0);
+      // A pipe copied into a file of this process: its time says nothing.
+      const bool pipe_copy = from_stdin && in_st.st_nlink == 0;
+      c.source_mtime = pipe_copy ? "" : iso_utc(in_st.st_mtim);
       c.options_text = opt.options_text;
       write_table_file(f, c, [&](size_t i, size_t count) { progress.writing(i, count); });
     }
     progress.clear();
+    if (to_stdout) {
+      result.bytes_out = copy_to_stdout(temp.open_name());
+      return 0;  // the temporary file and its directory go with `temp`
+    }
     temp.commit();
     struct stat st {};
     if (stat(opt.output.c_str(), &st) == 0) result.bytes_out = static_cast<uint64_t>(st.st_size);

@@ -52,6 +52,8 @@ struct table_contents {
   uint64_t cut_row = 0;
   size_t date_size = 0;  // the longest ISO date
   std::string source;  // the table's name
+  int64_t source_size = 0;  // its size in bytes when opened (standard input: bytes read)
+  std::string source_mtime;  // its modification time, ISO 8601 UTC; "" for a pipe
   std::string options_text;
 };
 
@@ -62,7 +64,9 @@ void write_table_file(h5_file& f, const table_contents& c,
                       const std::function<void(size_t, size_t)>& writing);
 
 // Reads the table and writes the file under a temporary name that is renamed
-// to `output` when complete. Messages go to standard error. Returns 0, or 1
+// to `output` when complete. "-" as input is standard input (a pipe is
+// first copied to an unnamed file in TMPDIR, as the reader needs to seek),
+// "-" as output standard output (the file written in TMPDIR, then copied). Messages go to standard error. Returns 0, or 1
 // when the conversion failed (then no file is left under either name).
 int convert(const convert_options& opt, convert_result& result);
 

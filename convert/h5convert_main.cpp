@@ -20,6 +20,8 @@ const char usage[] =
     "into an HDF5 file. OUTPUT defaults to TABLE with its extension replaced by .h5;\n"
     "it is written under a temporary name, synced and renamed when complete (a\n"
     "symlink is written through; a device, FIFO, socket or directory is refused).\n"
+    "TABLE - reads standard input, OUTPUT - writes standard output (OUTPUT is then\n"
+    "required after TABLE -; this summary line goes to standard error).\n"
     "\n"
     "Options:\n"
     "  --skip-bad-rows                 skip rows that cannot be read; count and report them\n"
@@ -34,6 +36,12 @@ const char usage[] =
     "                                  this process may run on, its CPU affinity)\n"
     "  --help                          show this text\n"
     "  --version                       show the version\n"
+    "\n"
+    "Environment:\n"
+    "  KVO3_H5CONVERT_MEMORY=MIB       memory for what was read before it goes to a scratch\n"
+    "                                  file (default an eighth of the machine's, at most\n"
+    "                                  2048; 0: all to the file); the output does not change\n"
+    "  TMPDIR                          where standard input and output are staged (/tmp)\n"
     "\n"
     "Exit status: 0 converted, 1 conversion failed, 2 wrong usage.\n";
 
@@ -190,8 +198,14 @@ int main(int argc, char** argv) {
   }
   if (files.empty()) return bad_usage("no table given");
   if (files.size() > 2) return bad_usage("more than one output given");
+  if (files.size() == 1 && files[0] == "-")
+    return bad_usage(
+        "name the output after the table - (standard input): OUTPUT or - for standard output");
   opt.input = files[0];
   opt.output = files.size() == 2 ? files[1] : default_output(files[0]);
+  const bool to_stdout = opt.output == "-";
+  if (to_stdout && isatty(1) != 0)
+    return bad_usage("standard output is a terminal; redirect it or name an output file");
   opt.progress = isatty(2) != 0;
   opt.threads = threads != 0 ? threads : h5c::usable_processors();
 
@@ -201,11 +215,18 @@ int main(int argc, char** argv) {
   const auto count = [](uint64_t n, const char* what) {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
   };
-  std::printf("converted %s to %s: %s, %s, %s in, %s out", opt.input.c_str(), opt.output.c_str(),
-              count(r.rows, "row").c_str(), count(r.channels, "channel").c_str(),
-              count(r.bytes_in, "byte").c_str(), count(r.bytes_out, "byte").c_str());
-  if (r.bad_rows != 0) std::printf(", %s skipped", count(r.bad_rows, "bad row").c_str());
-  if (r.cut_row != 0) std::printf(", the cut last row left out");
-  std::printf("\n");
-  return 0;
+  // Standard output holds the file when it is the output.
+  FILE* const say = to_stdout ? stderr : stdout;
+  const auto shown = [](const std::string& f, const char* std_name) {
+    return f == "-" ? std::string(std_name) : f;
+  };
+  std::fprintf(say, "converted %s to %s: %s, %s, %s in, %s out",
+               shown(opt.input, "standard input").c_str(),
+               shown(opt.output, "standard output").c_str(), count(r.rows, "row").c_str(),
+               count(r.channels, "channel").c_str(), count(r.bytes_in, "byte").c_str(),
+               count(r.bytes_out, "byte").c_str());
+  if (r.bad_rows != 0) std::fprintf(say, ", %s skipped", count(r.bad_rows, "bad row").c_str());
+  if (r.cut_row != 0) std::fprintf(say, ", the cut last row left out");
+  std::fprintf(say, "\n");
+  return std::fflush(say) == 0 ? 0 : 1;
 }

@@ -1,8 +1,13 @@
 #include "table_reader.h"
 
 #include <cstring>
+#include <string>
+
+#include "table_layout.h"
 
 namespace h5c {
+
+namespace layout = kvo3::table_layout;
 
 namespace {
 
@@ -127,25 +132,27 @@ table_header parse_header(std::string_view line) {
   table_header h;
   const char* const b = line.data();
   const char* const e = b + line.size();
-  if (line.starts_with("EventId\t"))
+  if (line.starts_with(std::string(layout::event_id) + layout::tab_separator))
     fail(b, "a table in the tab layout; the converter reads tables written with -hdf5");
   std::vector<std::string_view> fields;
   for (const char* p = b;;) {
-    const char* c = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(e - p)));
+    const char* c = static_cast<const char*>(
+        std::memchr(p, layout::hdf5_separator, static_cast<size_t>(e - p)));
     fields.emplace_back(p, static_cast<size_t>((c ? c : e) - p));
     if (c == nullptr) break;
     p = c + 1;
   }
-  if (fields.size() < 3 || fields[0] != "EventId" || fields[1] != "Time" || fields[2] != "TimeISO")
+  if (fields.size() < 3 || fields[0] != layout::event_id || fields[1] != layout::time ||
+      fields[2] != layout::time_iso)
     fail(b,
          "not a table in the HDF5 layout: the header row does not begin with EventId,Time,TimeISO");
   size_t k = 3;
-  h.status_columns = fields.size() > 3 && fields[3] == "EvHeadStatus";
+  h.status_columns = fields.size() > 3 && fields[3] == layout::event_status;
   if (h.status_columns) {
     ++k;
     for (; k < fields.size(); k += 3) {
-      if (fields[k] != "SrvBlockStatus") fail(fields[k].data(), "expected SrvBlockStatus");
-      if (k + 1 >= fields.size() || fields[k + 1] != "ChanStatus")
+      if (fields[k] != layout::block_status) fail(fields[k].data(), "expected SrvBlockStatus");
+      if (k + 1 >= fields.size() || fields[k + 1] != layout::channel_status)
         fail(k + 1 < fields.size() ? fields[k + 1].data() : e, "expected ChanStatus");
       if (k + 2 >= fields.size()) fail(e, "expected a channel name after ChanStatus");
       h.channels.emplace_back(fields[k + 2]);

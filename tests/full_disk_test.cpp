@@ -101,49 +101,47 @@ std::vector<unsigned char> ramp(std::size_t n) {
 
 struct guard_case {
   std::string title;
+  int free_blocks;  // of the disk's 256
   int lbpx;
   bool bin;
+  int result;  // of write_image_to_file
   friend void PrintTo(const guard_case& c, std::ostream* os) { *os << c.title; }
 };
 
 class NearlyFullDisk : public testing::TestWithParam<guard_case> {};
 
+// Below ten percent free the writer refuses the frame, silently and without
+// creating a file; at ten percent it writes.
 TEST_P(NearlyFullDisk, RefusesFramesBelowTenPercent) {
+  const guard_case& c = GetParam();
   small_disk disk(disk_bytes);
   REQUIRE_DISK(disk);
-  disk.fill_leaving(25);  // 25 of 256 blocks: 9.8 percent
-  ASSERT_LT(small_disk::free_percent(), 10.0);
-  imbin = GetParam().bin;
-  std::vector<unsigned char> px = ramp(16 * 3);
-  time_stamp tm{1262304000, 5000};
-  char channel[] = "CAM";
-  int r = 0;
-  const auto io = harness::capture([&] { r = write_image_to_file(4, 4, GetParam().lbpx, px.data(), &tm, 7, channel); });
-  EXPECT_EQ(r, -5);
-  EXPECT_EQ(io.out, "");
-  EXPECT_EQ(io.err, "");
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"filler"});
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, NearlyFullDisk,
-                         testing::Values(guard_case{"Pgm", 1, false}, guard_case{"Raw", 2, false},
-                                         guard_case{"Ppm", 3, false}, guard_case{"Bin", 1, true}),
-                         harness::by_title());
-
-TEST(NearlyFullDisk, TenPercentFreeStillWrites) {
-  small_disk disk(disk_bytes);
-  REQUIRE_DISK(disk);
-  disk.fill_leaving(26);  // 26 of 256 blocks: 10.2 percent
-  ASSERT_GE(small_disk::free_percent(), 10.0);
-  std::vector<unsigned char> px = ramp(16);
+  disk.fill_leaving(c.free_blocks);
+  if (c.result != 0)
+    ASSERT_LT(small_disk::free_percent(), 10.0);
+  else
+    ASSERT_GE(small_disk::free_percent(), 10.0);
+  imbin = c.bin;
+  std::vector<unsigned char> px = ramp(16 * static_cast<std::size_t>(c.lbpx));
   time_stamp tm{1262304000, 5000};
   char channel[] = "CAM";
   int r = 1;
-  harness::capture([&] { r = write_image_to_file(4, 4, 1, px.data(), &tm, 7, channel); });
-  EXPECT_EQ(r, 0);
+  const auto io = harness::capture([&] { r = write_image_to_file(4, 4, c.lbpx, px.data(), &tm, 7, channel); });
+  EXPECT_EQ(r, c.result);
+  EXPECT_EQ(io.out, "");
+  EXPECT_EQ(io.err, "");
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(".")) files += e.path().filename() != "filler" ? 1 : 0;
+  EXPECT_EQ(files, c.result == 0 ? 1u : 0u);
 }
+
+// 25 free blocks are 9.8 percent of the disk, 26 are 10.2 percent.
+INSTANTIATE_TEST_SUITE_P(Table, NearlyFullDisk,
+                         testing::Values(guard_case{"Pgm", 25, 1, false, -5}, guard_case{"Raw", 25, 2, false, -5},
+                                         guard_case{"Ppm", 25, 3, false, -5}, guard_case{"Bin", 25, 1, true, -5},
+                                         guard_case{"PgmAtTenPercent", 26, 1, false, 0},
+                                         guard_case{"BinAtTenPercent", 26, 1, true, 0}),
+                         harness::by_title());
 
 struct cut_case {
   std::string title;

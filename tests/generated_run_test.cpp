@@ -90,18 +90,26 @@ TEST(GeneratedPart, StatementsFillThePart) {
   EXPECT_EQ(p.channels[7].bits, 24);  // default: all bits of the pixel
 }
 
-TEST(GeneratedPart, Defaults) {
-  const run_model m = parse_ok("generation 2024\ngenerate 2\n");
+// A part that names nothing but its count: events 1, 2, 3 of type 1,
+// 0.1 s apart from time 0, of the run's generation, with no channels.
+TEST(GeneratedPart, BareCountGivesNumberedEventsOfTheRun) {
+  const run_model m = parse_ok("generation 2024\ngenerate 3\n");
   ASSERT_EQ(m.generated.size(), 1u);
-  const standin::generated_part& p = m.generated[0];
-  EXPECT_EQ(p.position, 0u);
-  EXPECT_EQ(p.seed, 0u);
-  EXPECT_EQ(p.first, 1u);
-  EXPECT_EQ(p.step, 1u);
-  EXPECT_EQ(p.period, 100000u);
-  EXPECT_EQ(p.type, 1);
-  EXPECT_EQ(p.generation, 2024);  // the run's
-  EXPECT_TRUE(p.channels.empty());
+  struct want {
+    uint64_t number;
+    uint32_t tup, tlow;
+  };
+  const want events[] = {{1, 0, 0}, {2, 0, 100000}, {3, 0, 200000}};
+  for (uint64_t k = 0; k < 3; ++k) {
+    event_data ev;
+    generate_event(m.generated[0], k, ev);
+    EXPECT_EQ(ev.generation, 2024) << k;
+    EXPECT_EQ(ev.number, events[k].number) << k;
+    EXPECT_EQ(ev.type, 1) << k;
+    EXPECT_EQ(ev.tup, events[k].tup) << k;
+    EXPECT_EQ(ev.tlow, events[k].tlow) << k;
+    EXPECT_TRUE(ev.channels.empty()) << k;
+  }
 }
 
 struct error_case {

@@ -206,7 +206,7 @@ TEST_P(ImageCellLargeFrame, MatchesThePrintfOracle) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ImageCellLargeFrame, testing::ValuesIn(large_cases), harness::by_title());
 
-// The swap changes the host's buffer in place: leni / 2 words, a trailing
+// The swap changes the host's buffer in place: frame_length / 2 words, a trailing
 // odd byte untouched.
 TEST(ImageCellByteSwap, IsDoneInTheHostBuffer) {
   harness::work_dir dir;
@@ -318,7 +318,7 @@ struct geometry_case {
   std::string frame;
   bool written;
   std::string file;  // contents when written
-  int nx, ny, bpp, leni;
+  int nx, ny, bpp, frame_length;
   std::string cell;  // the pixel list, written in every case
 };
 
@@ -355,7 +355,7 @@ TEST_P(ImageCellFrameGeometry, BeyondTheFrameMakesNoFile) {
   const std::string name = "CAM_1_" + name_time(1600000000) + "_0.pgm";
   const std::string refusal = printf_text(
       "kvo3_user_loop(): image %s of %d x %d pixels, %d bytes each, does not fit in its %d bytes: no file written\n",
-      "CAM", c.nx, c.ny, c.bpp, c.leni);
+      "CAM", c.nx, c.ny, c.bpp, c.frame_length);
   if (c.written) {
     EXPECT_EQ(frame_files(), std::set<std::string>{name});
     EXPECT_EQ(dir.read(name), c.file);

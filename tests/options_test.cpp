@@ -127,15 +127,6 @@ TEST(Options, HelpPrintsTheSixteenLines) {
   EXPECT_EQ(c.err, "");
 }
 
-TEST(Options, ExportedInitialValues) {
-  EXPECT_STREQ(prog[0], "|");
-  EXPECT_STREQ(prog[1], "/");
-  EXPECT_STREQ(prog[2], "-");
-  EXPECT_STREQ(prog[3], "\\");
-  EXPECT_STREQ(prog[4], "-");
-  EXPECT_EQ(sbl_count, 0);
-}
-
 void init_with_fti_dash(const char* list) {
   auto model = harness::parse_run("channel A\n");
   const harness::start_words w = harness::plugin_words({"-nodump", "-fti", list});

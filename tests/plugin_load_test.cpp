@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "plugin_loader.h"
 
@@ -82,6 +83,12 @@ TEST(PluginLibrary, ExportsTheHooksHelpersAndVariables) {
   };
   for (const char* n : names) EXPECT_NE(dlsym(h, n), nullptr) << n;
   EXPECT_STREQ(*static_cast<const char**>(dlsym(h, "file")), "./user_out.txt");
+  // The progress glyphs and block count as the host reads them.
+  const auto* glyphs = static_cast<const char* const*>(dlsym(h, "prog"));
+  ASSERT_NE(glyphs, nullptr);
+  const std::vector<std::string> seen(glyphs, glyphs + 5);
+  EXPECT_EQ(seen, (std::vector<std::string>{"|", "/", "-", "\\", "-"}));
+  EXPECT_EQ(*static_cast<const int*>(dlsym(h, "sbl_count")), 0);
   dlclose(h);
 }
 

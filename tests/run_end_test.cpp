@@ -4,23 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kvo3_daq_user.h"
 #include "plugin_harness.h"
 
 namespace {
-
-using harness::printf_text;
-
-// The summary exactly as the run's counters give it.
-std::string summary(int events, int empty, uint64_t first, uint64_t last, int bad) {
-  std::string s = printf_text("READER FINISHED statistics: events: %d  empty_events:%d\n", events, empty);
-  if (first != 0 && last != 0) {
-    const float e = static_cast<float>(events - bad - 1) / static_cast<float>(last - first) * 100.0f;
-    s += printf_text("Event efficiency: %f \n", static_cast<double>(e));
-  }
-  return s + printf_text("   Bad chans: %d\n", bad);
-}
 
 std::string events(uint64_t from, uint64_t to, const std::string& chan_line = "") {
   std::string s;
@@ -45,22 +34,31 @@ TEST(RunEndRunSummary, EfficiencyOfAFullRunIsAHundred) {
 struct summary_case {
   const char* title;
   std::string run;
-  int events, empty;
   uint64_t first, last;
-  int bad;
+  std::string summary;  // from "READER" on
 };
 
 void PrintTo(const summary_case& c, std::ostream* os) { *os << c.title; }
 
 const summary_case summaries[] = {
-    {"NoEventNumbers", "channel A\nevent 0\nevent 0\n", 2, 0, 0, 0, 0},
-    {"NoEvents", "channel A\n", 0, 0, 0, 0, 0},
-    {"EqualFirstAndLast", "channel A\nevent 8\nevent 8\n", 2, 0, 8, 8, 0},
-    {"OneEvent", "channel A\nevent 8\n", 1, 0, 8, 8, 0},
-    {"LastBelowFirstWraps", "channel A\nevent 50\nevent 10\n", 2, 0, 50, 10, 0},
-    {"BadChannelsLowerIt", "channel A\ncounts 10 1\n" + events(1, 10, "chan A 0 status 1\n"), 10, 1, 1, 10, 10},
-    {"Wide2024Numbers", "generation 2024\nchannel A\nevent 4294967296\nevent 4294967396\n", 2, 0, 4294967296ull,
-     4294967396ull, 0},
+    {"NoEventNumbers", "channel A\nevent 0\nevent 0\n", 0, 0,
+     "READER FINISHED statistics: events: 2  empty_events:0\n   Bad chans: 0\n"},
+    {"NoEvents", "channel A\n", 0, 0, "READER FINISHED statistics: events: 0  empty_events:0\n   Bad chans: 0\n"},
+    // (2 - 0 - 1) / 0: infinite.
+    {"EqualFirstAndLast", "channel A\nevent 8\nevent 8\n", 8, 8,
+     "READER FINISHED statistics: events: 2  empty_events:0\nEvent efficiency: inf \n   Bad chans: 0\n"},
+    // (1 - 0 - 1) / 0: not a number.
+    {"OneEvent", "channel A\nevent 8\n", 8, 8,
+     "READER FINISHED statistics: events: 1  empty_events:0\nEvent efficiency: -nan \n   Bad chans: 0\n"},
+    // 10 - 50 wraps to 2^64 - 40.
+    {"LastBelowFirstWraps", "channel A\nevent 50\nevent 10\n", 50, 10,
+     "READER FINISHED statistics: events: 2  empty_events:0\nEvent efficiency: 0.000000 \n   Bad chans: 0\n"},
+    // (10 - 10 - 1) / 9 * 100
+    {"BadChannelsLowerIt", "channel A\ncounts 10 1\n" + events(1, 10, "chan A 0 status 1\n"), 1, 10,
+     "READER FINISHED statistics: events: 10  empty_events:1\nEvent efficiency: -11.111112 \n   Bad chans: 10\n"},
+    // (2 - 0 - 1) / 100 * 100
+    {"Wide2024Numbers", "generation 2024\nchannel A\nevent 4294967296\nevent 4294967396\n", 4294967296ull, 4294967396ull,
+     "READER FINISHED statistics: events: 2  empty_events:0\nEvent efficiency: 1.000000 \n   Bad chans: 0\n"},
 };
 
 class RunEndSummary : public testing::TestWithParam<summary_case> {};
@@ -73,31 +71,53 @@ TEST_P(RunEndSummary, MatchesTheCounters) {
   EXPECT_EQ(r.end, 0);
   EXPECT_EQ(first_event, c.first);
   EXPECT_EQ(last_event, c.last);
-  EXPECT_EQ(tail_from(r.out, "READER"), summary(c.events, c.empty, c.first, c.last, c.bad));
+  EXPECT_EQ(tail_from(r.out, "READER"), c.summary);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RunEndSummary, testing::ValuesIn(summaries), harness::by_title());
 
-TEST(RunEndEventIdFile, ListsEveryChannelsPulseNumbers2010) {
+struct id_file_case {
+  const char* title;
+  std::string run;
+  std::vector<std::string> words;
+  std::string file;
+};
+
+void PrintTo(const id_file_case& c, std::ostream* os) { *os << c.title; }
+
+// Every channel's line, in table order, also for a channel without pulse
+// numbers; repeated numbers once; 2010 numbers as signed 32-bit integers.
+const id_file_case id_files[] = {
+    {"Numbers2010",
+     "channel A\nchannel B\nchannel A 2\n"
+     "event 1\nchan A 2 pulse 5\nchan B 0 pulse 9\nchan A:2 3 pulse 4294967295\n"
+     "event 2\nchan A 2 pulse 7\nchan A:2 3 pulse 2147483648\n",
+     {"-evstat"},
+     "Chan:A\t5,7\nChan:B\t\nChan:A\t-1,-2147483648\n"},
+    {"Numbers2024",
+     "generation 2024\nchannel A\nchannel B\n"
+     "event 1\nchan A 2 pulse 18446744073709551615\n"
+     "event 2\nchan A 2 pulse 4294967296\nchan B 1 pulse 3\n",
+     {"-evstat", "-nodump"},
+     "Chan:A\t18446744073709551615,4294967296\nChan:B\t3\n"},
+    {"RepeatsOnce",
+     "channel A\nevent 1\nchan A 2 pulse 5\nevent 2\nchan A 2 pulse 5\nevent 3\nchan A 2 pulse 6\n",
+     {"-evstat", "-nodump"},
+     "Chan:A\t5,6\n"},
+};
+
+class RunEndEventIdLines : public testing::TestWithParam<id_file_case> {};
+
+TEST_P(RunEndEventIdLines, ListEveryChannelsPulseNumbers) {
+  const id_file_case& c = GetParam();
   harness::work_dir dir;
-  auto model = harness::parse_run(
-      "channel A\nchannel B\nchannel A 2\n"
-      "event 1\nchan A 2 pulse 5\nchan B 0 pulse 9\nchan A:2 3 pulse 4294967295\n"
-      "event 2\nchan A 2 pulse 7\nchan A:2 3 pulse 2147483648\n");
-  const auto r = harness::run_plugin(model, {"-evstat"});
+  auto model = harness::parse_run(c.run);
+  const auto r = harness::run_plugin(model, c.words);
   EXPECT_EQ(r.end, 0);
-  EXPECT_EQ(dir.read("user_evids.txt"), "Chan:A\t5,7\nChan:B\t\nChan:A\t-1,-2147483648\n");
+  EXPECT_EQ(dir.read("user_evids.txt"), c.file);
 }
 
-TEST(RunEndEventIdFile, ListsEveryChannelsPulseNumbers2024) {
-  harness::work_dir dir;
-  auto model = harness::parse_run(
-      "generation 2024\nchannel A\nchannel B\n"
-      "event 1\nchan A 2 pulse 18446744073709551615\n"
-      "event 2\nchan A 2 pulse 4294967296\nchan B 1 pulse 3\n");
-  harness::run_plugin(model, {"-evstat", "-nodump"});
-  EXPECT_EQ(dir.read("user_evids.txt"), "Chan:A\t18446744073709551615,4294967296\nChan:B\t3\n");
-}
+INSTANTIATE_TEST_SUITE_P(Table, RunEndEventIdLines, testing::ValuesIn(id_files), harness::by_title());
 
 TEST(RunEndEventIdFile, NotWrittenWithoutEvstat) {
   harness::work_dir dir;

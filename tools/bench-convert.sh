@@ -20,12 +20,16 @@ bytes=$(stat -c %s table.txt)
 cat table.txt > /dev/null  # in the page cache for every reader alike
 
 # "WALL CPU": seconds of wall time and of processor time (user + system) of
-# the best of three runs of a command.
+# the best of three runs of a command. The wall time is taken in nanoseconds
+# (time(1) counts in hundredths, below which a small table's line reader
+# runs); the processor time is time(1)'s.
 best() {
   b=""
   for k in 1 2 3; do
-    /usr/bin/time -f "%e %U %S" -o "$out/time.txt" "$@" >/dev/null
-    b=$(awk -v b="$b" '{ t = $1; c = $2 + $3; split(b, o, " ");
+    s=$(date +%s%N)
+    /usr/bin/time -f "%U %S" -o "$out/time.txt" "$@" >/dev/null
+    e=$(date +%s%N)
+    b=$(awk -v b="$b" -v s="$s" -v e="$e" '{ t = (e - s) / 1e9; c = $1 + $2; split(b, o, " ");
                          if (b == "" || t < o[1]) print t, c; else print b }' "$out/time.txt")
   done
   echo "$b"
@@ -52,6 +56,7 @@ echo "$conv $nosync" | awk '{ printf "fsync of the output: %+.3f s wall time (%.
 echo "h5py script                    $(echo "$bytes $peer" | awk '{ printf "%8.1f MB/s  (%.3f s)", $1 / 1e6 / $2, $2 }')  $(stat -c %s table-h5py.h5) bytes out"
 if [ -n "$before" ]; then
   echo "converter before (given)     $(rate "$before")  $(stat -c %s table-before.h5) bytes out"
-  echo "$before $conv" | awk '{ printf "processor time per input byte: %.2fx less than before (goal: 2x or more)\n", $2 / $4 }'
+  echo "$before $conv" | awk '{ if ($4 > 0) printf "processor time per input byte: %.2fx less than before (goal: 2x or more)\n", $2 / $4;
+                                else print "processor time per input byte: below the clock'"'"'s resolution (give more events)" }'
 fi
 echo "$line $conv $peer" | awk '{ printf "converter: %.1fx the line reader'"'"'s time (goal: 3x or less), %.1fx faster than the h5py script\n", $3 / $1, $5 / $3 }'

@@ -4,7 +4,7 @@
 set -eu
 packages="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   libxml2-utils netpbm python3-pil libhdf5-dev hdf5-tools python3-h5py python3-numpy valgrind time
-  python3-pytest slurm-wlm munge python3-pyinotify
+  python3-pytest python3-venv slurm-wlm munge python3-pyinotify
   python3-pandas python3-xarray python3-matplotlib python3-websocket chromium
   python3-dask python3-distributed python3-hypothesis mypy
   clang-format libdeflate-dev pkg-config python3-silx xvfb lintian help2man e2fsprogs"

@@ -1,4 +1,4 @@
-// Control-system data cells (type 5): the host converts the channel's raw
+// Control-system data cells (data_type::eqdata): the host converts the channel's raw
 // data; the cell itself holds no text.
 #include <cstdio>
 

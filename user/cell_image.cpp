@@ -1,4 +1,4 @@
-// Image cells (type 4): frame checks, the image file, the captured frame
+// Image cells (data_type::image): frame checks, the image file, the captured frame
 // header and the pixel list of one- and two-byte frames.
 #include <array>
 #include <bit>
@@ -7,9 +7,8 @@
 #include <cstring>
 
 #include "cells.h"
-#include "kvo3_daq_user.h"
+#include "image_files.h"
 #include "parameter_table.h"
-#include "plugin_shared.h"
 #include "pixel_text.h"
 #include "text_writer.h"
 
@@ -25,10 +24,10 @@ static_assert((text_writer::max_reserve - pixel_text::slack) / pixel_text::word_
 
 // The pixel list's numbers: "%d\t" each (tab layout), or "%d" with one
 // blank between two (HDF5 layout).
-void write_pixels(const unsigned char* px, std::size_t n, int bpp) {
+void write_pixels(text_writer& table, bool hdf5, const unsigned char* px, std::size_t n, int bpp) {
   const pixel_text::kernel& k = pixel_text::best();
   std::size_t i = 0;
-  if (hdf5mode && n > 0) {  // no blank before the first pixel
+  if (hdf5 && n > 0) {  // no blank before the first pixel
     uint16_t v = px[0];
     if (bpp == 2) std::memcpy(&v, px, 2);
     table.put_uint(v);
@@ -43,26 +42,29 @@ void write_pixels(const unsigned char* px, std::size_t n, int bpp) {
       m -= m % whole;
     else
       m = n - i;
-    table.commit(bpp == 1 ? k.bytes(p, px + i, m, hdf5mode) : k.words(p, px + 2 * i, m, hdf5mode));
+    table.commit(bpp == 1 ? k.bytes(p, px + i, m, hdf5) : k.words(p, px + 2 * i, m, hdf5));
     i += m;
   }
 }
 
-void write_pixel_list(unsigned char* frame, int bpp, int leni) {
-  const int pnts = leni / bpp;
-  const std::size_t n = pnts > 0 ? static_cast<std::size_t>(pnts) : 0;
-  table.put(hdf5mode ? "[[" : "[");
-  write_pixels(frame, n, bpp);
-  table.put(hdf5mode ? "]]" : "]");
+void write_pixel_list(const cell_context& c, unsigned char* frame, int bpp, int frame_length) {
+  text_writer& table = c.out;
+  const bool hdf5 = c.settings.hdf5;
+  const int pixels = frame_length / bpp;
+  const std::size_t n = pixels > 0 ? static_cast<std::size_t>(pixels) : 0;
+  table.put(hdf5 ? "[[" : "[");
+  write_pixels(table, hdf5, frame, n, bpp);
+  table.put(hdf5 ? "]]" : "]");
 }
 
-// nx * ny * bpp within the frame's leni bytes (no negative width or height).
-bool geometry_fits(int nx, int ny, int bpp, int leni) {
+// nx * ny * bpp within the frame's frame_length bytes (no negative width or
+// height).
+bool geometry_fits(int nx, int ny, int bpp, int frame_length) {
   if (nx < 0 || ny < 0) return false;
   int64_t need = 0;
   if (__builtin_mul_overflow(static_cast<int64_t>(nx) * ny, static_cast<int64_t>(bpp), &need))
     return false;
-  return need <= leni;
+  return need <= frame_length;
 }
 
 // Keeps the frame header of the channel's latest good frame for the XML
@@ -93,9 +95,9 @@ void write_image_cell(const cell_context& c) {
   int nframe = 0;
   int compr = 0;
   int bpp = 0;
-  int leni = 0;
-  if (data->GetImagePar(&nframe, &compr, &bpp, &leni) != 0) {
-    table.put(hdf5mode ? "[]" : "No Image\t");
+  int frame_length = 0;
+  if (data->GetImagePar(&nframe, &compr, &bpp, &frame_length) != 0) {
+    c.out.put(c.settings.hdf5 ? "[]" : "No Image\t");
     return;
   }
   int xstart = 0;
@@ -104,32 +106,33 @@ void write_image_cell(const cell_context& c) {
   int ystart = 0;
   int yinc = 0;
   int ny = 0;
-  if (data->GetImageSize(&xstart, &xinc, &nx, &ystart, &yinc, &ny) != leni) {
-    table.put(hdf5mode ? "[]" : "Invalid Image\t");
+  if (data->GetImageSize(&xstart, &xinc, &nx, &ystart, &yinc, &ny) != frame_length) {
+    c.out.put(c.settings.hdf5 ? "[]" : "Invalid Image\t");
     return;
   }
   unsigned char* frame = host::frame_of(data);
-  char* name = chans[c.channel_index];
+  char* name = c.name;
 
-  if (imdump) {
-    // The file writer reads nx * ny * bpp bytes; the frame holds leni.
-    if (!geometry_fits(nx, ny, bpp, leni)) {
+  if (c.settings.image_files) {
+    // The file writer reads nx * ny * bpp bytes; the frame holds frame_length.
+    if (!geometry_fits(nx, ny, bpp, frame_length)) {
       std::printf(
           "kvo3_user_loop(): image %s of %d x %d pixels, %d bytes each, does not fit in its %d "
           "bytes:"
           " no file written\n",
-          name, nx, ny, bpp, leni);
-    } else if (write_image_to_file(nx, ny, bpp, frame, &stamp, event_number, name) != 0) {
+          name, nx, ny, bpp, frame_length);
+    } else if (write_image(image_output_of(c.settings), nx, ny, bpp, frame, &stamp, event_number,
+                           name) != 0) {
       std::printf("Failed to dump image %s to file\n", name);
     }
   }
-  if (dumpxml) capture_header(data, c.channel_index);
+  if (c.settings.xml_description) capture_header(data, c.channel_index);
 
   switch (bpp) {
-    case 1: write_pixel_list(frame, 1, leni); break;
+    case 1: write_pixel_list(c, frame, 1, frame_length); break;
     case 2:
-      if (leni / 2 > 0) host::swap2(frame, leni / 2);
-      write_pixel_list(frame, 2, leni);
+      if (frame_length / 2 > 0) host::swap2(frame, frame_length / 2);
+      write_pixel_list(c, frame, 2, frame_length);
       break;
     case 3:
     case 4: break;

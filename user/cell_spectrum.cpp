@@ -1,4 +1,4 @@
-// Spectrum cells (type 3): one bracketed list per member with its statistics
+// Spectrum cells (data_type::spectrum): one bracketed list per member with its statistics
 // and values; the ROI summary and the zero check on the console; the member
 // headers captured for the XML description.
 #include <algorithm>
@@ -10,9 +10,7 @@
 #include <cstring>
 
 #include "cells.h"
-#include "kvo3_daq_user.h"
 #include "parameter_table.h"
-#include "plugin_shared.h"
 #include "text_format.h"
 #include "text_writer.h"
 
@@ -73,8 +71,10 @@ void zero_check(const cell_context& c, int m, int lndata) {
 }
 
 // " [%d]:%e" per set bit (" [%d]:%e " for a member without data), then " ".
-void write_statistics(const kvo3_spect_statistics_2010* stat, bool empty_member) {
-  if (stat == nullptr || stat->mask == 0 || nostat) return;
+void write_statistics(const cell_context& c, const kvo3_spect_statistics_2010* stat,
+                      bool empty_member) {
+  if (stat == nullptr || stat->mask == 0 || c.settings.no_statistics) return;
+  text_writer& table = c.out;
   for (int j = 0; j < 32; ++j) {
     if ((stat->mask >> j & 1u) == 0) continue;
     table.put(" [");
@@ -88,9 +88,11 @@ void write_statistics(const kvo3_spect_statistics_2010* stat, bool empty_member)
 
 // The values go straight into the writer's buffer, as many per reservation
 // as leave every conversion its full room.
-void write_values(const cell_context& c, int m, int lndata, bool conv) {
+void write_values(const cell_context& c, int m, int lndata) {
   int n = lndata;
-  if (!dallval) n = c.value_limit <= 0 ? 0 : std::min(lndata, c.value_limit);
+  const int limit = c.settings.value_limit;
+  if (!c.settings.all_values) n = limit <= 0 ? 0 : std::min(lndata, limit);
+  text_writer& table = c.out;
   constexpr std::size_t room = text_writer::max_reserve;
   // A separator and a value: "Invalid", "%d" of an int or "%.e" of a float.
   constexpr std::size_t value_max = 1 + 11;
@@ -106,7 +108,7 @@ void write_values(const cell_context& c, int m, int lndata, bool conv) {
       if ((std::bit_cast<uint32_t>(v) & 0x7F800000) == 0x7F800000) [[unlikely]] {  // infinity or NaN
         std::memcpy(p, "Invalid", 7);
         p += 7;
-      } else if (conv) {
+      } else if (c.convert) {
         p = format_i64(p, std::bit_cast<int32_t>(v));
       } else {
         p = format_float_sci_p<0>(p, v);
@@ -122,30 +124,31 @@ void write_spectrum_cell(const cell_context& c) {
   kvo3_daq_getdata* const d = c.accessor;
   if (d->Nmemb == 1) print_roi_summary(c);
   const int members = d->Nmemb;
-  const bool conv = do_conv != nullptr && do_conv[c.channel_index] != 0;
+  text_writer& table = c.out;
+  const bool hdf5 = c.settings.hdf5;
 
-  table.put(hdf5mode ? '[' : '{');
+  table.put(hdf5 ? '[' : '{');
   for (int m = 0; m < members; ++m) {
     member_header h;
     kvo3_spect_statistics_2010* stat = nullptr;
     if (d->GetSpectPar(&h.start, &h.inc, nullptr, &h.ndata, m, &h.groups, &h.group_inc, &stat) != 0) {
-      table.put(hdf5mode ? "[]," : "No data\t,");
+      table.put(hdf5 ? "[]," : "No data\t,");
       continue;
     }
     if (h.ndata == 0) {
-      write_statistics(stat, true);
-      table.put(hdf5mode ? "[]" : "Not found\t");
+      write_statistics(c, stat, true);
+      table.put(hdf5 ? "[]" : "Not found\t");
       continue;
     }
     const int lndata = total_values(h);
-    if (dumpxml && spectprms != nullptr) capture_header(c.channel_index, members, m, h);
+    if (c.settings.xml_description) capture_header(c.channel_index, members, m, h);
     table.put('[');
-    if (zerocheck) zero_check(c, m, lndata);
-    write_statistics(stat, false);
-    write_values(c, m, lndata, conv);
-    table.put(m == members - 1 || hdf5mode ? "]" : "]\t");
+    if (c.settings.zero_check) zero_check(c, m, lndata);
+    write_statistics(c, stat, false);
+    write_values(c, m, lndata);
+    table.put(m == members - 1 || hdf5 ? "]" : "]\t");
   }
-  table.put(hdf5mode ? ']' : '}');
+  table.put(hdf5 ? ']' : '}');
 }
 
 }  // namespace kvo3

@@ -1,4 +1,5 @@
-// Marker (type 1) and single-value / name-value (type 2) cells.
+// Marker (data_type::marker) and single-value / name-value (data_type::value)
+// cells.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -6,8 +7,6 @@
 #include <cstring>
 
 #include "cells.h"
-#include "kvo3_daq_user.h"
-#include "plugin_shared.h"
 #include "text_format.h"
 #include "text_writer.h"
 
@@ -21,20 +20,19 @@ constexpr std::size_t piece_max = 255;
 // What printf prints for a null "%s".
 constexpr char null_name[] = "(null)";
 
-bool converted(int i) { return do_conv != nullptr && do_conv[i] != 0; }
-
 // The float's 32-bit pattern as a signed integer ("%d" of a converted value).
 int32_t bit_pattern(float v) { return std::bit_cast<int32_t>(v); }
 
 // One list entry: "[" when `open` is set, "%s:%d", "%d", "%s:%.2e" or
 // "%.2e" cut to 255 characters, then "]" and, when `tab` is set, a tab. A
 // name is read up to 255 bytes at most.
-void write_entry(const char* name, float value, bool conv, bool open, bool tab) {
+void write_entry(const cell_context& c, const char* name, float value, bool open, bool tab) {
+  text_writer& table = c.out;
   char* const start = table.reserve(piece_max + 4 + max_number_chars);
   char* p = start;
   if (open) *p++ = '[';
   char* const text = p;
-  if (!nonvn) {
+  if (!c.settings.no_names) {
     if (name == nullptr) name = null_name;
     // Names are short: a byte loop beats a length scan and a copy.
     std::size_t n = 0;
@@ -45,7 +43,7 @@ void write_entry(const char* name, float value, bool conv, bool open, bool tab) 
     p += n;
     *p++ = ':';
   }
-  p = conv ? format_i64(p, bit_pattern(value)) : format_float_sci_p<2>(p, value);
+  p = c.convert ? format_i64(p, bit_pattern(value)) : format_float_sci_p<2>(p, value);
   p = std::min(p, text + piece_max);
   *p++ = ']';
   *p = '\t';
@@ -54,38 +52,39 @@ void write_entry(const char* name, float value, bool conv, bool open, bool tab) 
 
 }  // namespace
 
-void write_marker_cell(const cell_context&) { table.put("1\t"); }
+void write_marker_cell(const cell_context& c) { c.out.put("1\t"); }
 
 void write_value_cell(const cell_context& c) {
   kvo3_daq_getdata* const d = c.accessor;
-  const bool conv = converted(c.channel_index);
+  text_writer& table = c.out;
+  const bool hdf5 = c.settings.hdf5;
   int n = 0;
   if (d->GetValNamPrm(nullptr, nullptr, nullptr, &n, nullptr)) {
     const float v = d->GetSingle(0);
-    if (hdf5mode) table.put("[[");
-    if (conv)
+    if (hdf5) table.put("[[");
+    if (c.convert)
       table.put_int(bit_pattern(v));
     else
       table.put_fixed(static_cast<double>(v));
-    table.put(hdf5mode ? "]]" : "\t");
+    table.put(hdf5 ? "]]" : "\t");
     return;
   }
 
-  table.put(hdf5mode ? "[" : "\t{");
+  table.put(hdf5 ? "[" : "\t{");
   for (int k = 0; k < n; ++k) {
     char* name = nullptr;
     float value = 0.0f;
     d->GetValNamChan(&name, &value, k);  // written from what it delivers, failed or not
-    const bool no_name = !conv && name == nullptr;
+    const bool no_name = !c.convert && name == nullptr;
     if (no_name) {
       table.put('[');
       std::printf("nm is NULL\n");
       table.flush();  // the table's pending text too, so the file is as far as the row
       std::fflush(nullptr);
     }
-    write_entry(name, value, conv, !no_name, k != n - 1 && !hdf5mode);
+    write_entry(c, name, value, !no_name, k != n - 1 && !hdf5);
   }
-  table.put(hdf5mode ? "]" : "}");
+  table.put(hdf5 ? "]" : "}");
 }
 
 }  // namespace kvo3

@@ -21,16 +21,16 @@ namespace kvo3 {
 namespace {
 
 // Ends a row broken by a failed query so the next row starts on its own line.
-int broken_row(const char* message) {
+int broken_row(plugin_run& r, const char* message) {
   std::fputs(message, stdout);
-  if (!nodump) table.put('\n');
+  if (!r.settings.no_table) r.table.put('\n');
   return -1;
 }
 
-void write_status_column(int status) {
-  table.put("0x");
-  table.put_hex(static_cast<uint32_t>(status));
-  table.put(hdf5mode ? "," : "\t\t\t");
+void write_status_column(plugin_run& r, int status) {
+  r.table.put("0x");
+  r.table.put_hex(static_cast<uint32_t>(status));
+  r.table.put(r.settings.hdf5 ? "," : "\t\t\t");
 }
 
 // Appends a pulse number unless it repeats the list's last entry. A list
@@ -66,10 +66,12 @@ char* long_full_name(int i, std::string& out, char* cut) {
   }
 }
 
-void write_event_columns(unsigned evid, uint64_t evid64, int evtype, unsigned tup, unsigned tlow,
-                         const char* ltime) {
-  if (!hdf5mode) {
-    const auto name = host::event_name(evtype);
+void write_event_columns(plugin_run& r, unsigned evid, uint64_t evid64, int event_type,
+                         unsigned tup, unsigned tlow, const char* iso_time) {
+  text_writer& table = r.table;
+  const bool hdf5 = r.settings.hdf5;
+  if (!hdf5) {
+    const auto name = host::event_name(event_type);
     table.put('[');
     table.put(host::text_of(name));
     table.put(']');
@@ -78,18 +80,18 @@ void write_event_columns(unsigned evid, uint64_t evid64, int evtype, unsigned tu
     table.put_int(static_cast<int>(evid));
   else
     table.put_uint(evid64);
-  table.put(hdf5mode ? "," : "\t\t");
+  table.put(hdf5 ? "," : "\t\t");
   table.put_int(static_cast<int>(tup));
   table.put(':');
   table.put_int(static_cast<int>(tlow));
-  table.put(hdf5mode ? ',' : '\t');
-  table.put(std::string_view(ltime, strnlen(ltime, 63)));
-  table.put(hdf5mode ? ',' : '\t');
+  table.put(hdf5 ? ',' : '\t');
+  table.put(std::string_view(iso_time, strnlen(iso_time, 63)));
+  table.put(hdf5 ? ',' : '\t');
 }
 
 }  // namespace
 
-void write_default_cell() { table.put(hdf5mode ? "[]" : "Not found"); }
+void write_default_cell(const cell_context& c) { c.out.put(c.settings.hdf5 ? "[]" : "Not found"); }
 
 namespace {
 
@@ -97,7 +99,7 @@ namespace {
 struct event_header {
   unsigned evid = 0;  // 2010 event number (0 in 2024 events)
   uint64_t evid64 = 0;  // 2024 event number (0 in 2010 events)
-  int evtype = 0;
+  int event_type = 0;
   unsigned tup = 0;
   unsigned tlow = 0;
   int status = 0;  // the event's; then, channel by channel, its server block's
@@ -106,13 +108,14 @@ struct event_header {
 // The event part of the row: the event header and the event-level server
 // blocks, the run's first and last event numbers, the event columns. False
 // when the event-header query fails (nothing is written then).
-bool write_event_part(kvo3_daq_getdata* data, event_header& ev) {
+bool write_event_part(plugin_run& r, kvo3_daq_getdata* data, event_header& ev) {
   unsigned length = 0;
   int blocks = 0;
-  const int info = data->data_2024 ? host::event_info_2024(data, &ev.evid64, &ev.evtype, &length,
-                                                           &ev.tup, &ev.tlow, &ev.status, &blocks)
-                                   : data->GetEventInfo(&ev.evid, &ev.evtype, &length, &ev.tup,
-                                                        &ev.tlow, &ev.status, &blocks);
+  const int info = data->data_2024
+                       ? host::event_info_2024(data, &ev.evid64, &ev.event_type, &length, &ev.tup,
+                                               &ev.tlow, &ev.status, &blocks)
+                       : data->GetEventInfo(&ev.evid, &ev.event_type, &length, &ev.tup, &ev.tlow,
+                                            &ev.status, &blocks);
   if (info != 0) {
     std::printf("kvo3_user_loop(): failed to get event info\n");
     return false;
@@ -135,13 +138,13 @@ bool write_event_part(kvo3_daq_getdata* data, event_header& ev) {
   if (first_event == 0) first_event = number;
   last_event = number;
 
-  char ltime[64] = {};
-  host::iso_date(ev.tup, ltime);
-  ltime[sizeof ltime - 1] = '\0';
-  if (!nodump) {
-    table.begin_row(number);
-    write_event_columns(ev.evid, ev.evid64, ev.evtype, ev.tup, ev.tlow, ltime);
-    if (outmode != 0) write_status_column(ev.status);
+  char iso_time[64] = {};
+  host::iso_date(ev.tup, iso_time);
+  iso_time[sizeof iso_time - 1] = '\0';
+  if (!r.settings.no_table) {
+    r.table.begin_row(number);
+    write_event_columns(r, ev.evid, ev.evid64, ev.event_type, ev.tup, ev.tlow, iso_time);
+    if (r.settings.status_columns) write_status_column(r, ev.status);
   }
   return true;
 }
@@ -177,98 +180,105 @@ void report_bad_channel(kvo3_daq_getdata* data) {
   int nframe = 0;
   int compr = 0;
   int bpp = 0;
-  int leni = 0;
-  if (data->GetImagePar(&nframe, &compr, &bpp, &leni) == 0)
-    std::printf(" Image.nframe:%d  compr:%d bpp:%d len:%d\n", nframe, compr, bpp, leni);
+  int frame_length = 0;
+  if (data->GetImagePar(&nframe, &compr, &bpp, &frame_length) == 0)
+    std::printf(" Image.nframe:%d  compr:%d bpp:%d len:%d\n", nframe, compr, bpp, frame_length);
   else
     std::printf("No image parameters availanle\n");  // verbatim, "availanle" included
 }
 
-// The cell of data type `ddtt`; false when its pulse number is not recorded.
-bool write_cell(const cell_context& cell, int ddtt) {
-  switch (ddtt) {
-    case 1: write_marker_cell(cell); return true;
-    case 2: write_value_cell(cell); return true;
-    case 3: write_spectrum_cell(cell); return true;
-    case 4: write_image_cell(cell); return true;
-    case 5: write_eqdata_cell(cell); return true;
-    default: write_default_cell(); return false;
+// The cell of the channel's data type; false when its pulse number is not
+// recorded.
+bool write_cell(const cell_context& cell, data_type type) {
+  switch (type) {
+    case data_type::marker: write_marker_cell(cell); return true;
+    case data_type::value: write_value_cell(cell); return true;
+    case data_type::spectrum: write_spectrum_cell(cell); return true;
+    case data_type::image: write_image_cell(cell); return true;
+    case data_type::eqdata: write_eqdata_cell(cell); return true;
   }
+  write_default_cell(cell);  // a type the host does not define
+  return false;
 }
 
 // The channel loop: per channel its status columns, its cell and terminator,
 // and its pulse number. Returns 0, or -1 after a failed query (the row is
 // then ended where it stands).
-int write_channel_cells(kvo3_daq_getdata* data, event_header& ev, int samples) {
+int write_channel_cells(plugin_run& r, kvo3_daq_getdata* data, event_header& ev) {
+  const run_settings& s = r.settings;
+  const bool status_columns = !s.no_table && s.status_columns;
   char fullname[256];
   std::string long_name;  // only for names too long for fullname
   for (int i = 0; i < nchans; ++i) {
-    const int ddtt = data->SetProp(full_channel_name(i, fullname, long_name));
+    const auto type = static_cast<data_type>(
+        data->SetProp(full_channel_name(i, fullname, long_name)));
 
     unsigned sb_tup = 0;
     unsigned sb_tlow = 0;
     int sb_length = 0;
     int nchan = 0;
-    int mpulse = 0;
-    uint64_t mpulse64 = 0;
+    int pulse = 0;
+    uint64_t pulse64 = 0;
     const bool gen2024 = data->data_2024;
     if (gen2024) {
-      if (host::serv_block_info_2024(data, &sb_tup, &sb_tlow, &sb_length, &mpulse64, nullptr,
+      if (host::serv_block_info_2024(data, &sb_tup, &sb_tlow, &sb_length, &pulse64, nullptr,
                                      &ev.status, &nchan) != 0)
-        return broken_row("kvo3_user_loop(): failed to get Server Block info 2024\n");
+        return broken_row(r, "kvo3_user_loop(): failed to get Server Block info 2024\n");
     } else {
-      if (data->GetServBlockInfo(&sb_tup, &sb_tlow, &sb_length, &mpulse, nullptr, &ev.status,
+      if (data->GetServBlockInfo(&sb_tup, &sb_tlow, &sb_length, &pulse, nullptr, &ev.status,
                                  &nchan) != 0)
-        return broken_row("kvo3_user_loop(): failed to get Server Block info\n");
+        return broken_row(r, "kvo3_user_loop(): failed to get Server Block info\n");
     }
-    const host::chan_head chhd = host::chan_head_of(data);
-    if (!nodump && outmode != 0) write_status_column(ev.status);
+    const host::chan_head chan_header = host::chan_head_of(data);
+    if (status_columns) write_status_column(r, ev.status);
 
-    char* channml = nullptr;
-    int statusch = 0;
+    char* stored_name = nullptr;
+    int chan_status = 0;
     int data_length = 0;
-    if (data->GetChanInfo(&channml, nullptr, &statusch, &data_length) != 0)
-      return broken_row("kvo3_user_loop(): failed to get Server Block info\n");
-    if (!nodump && outmode != 0) write_status_column(statusch);
-    if (statusch != 0) report_bad_channel(data);
+    if (data->GetChanInfo(&stored_name, nullptr, &chan_status, &data_length) != 0)
+      return broken_row(r, "kvo3_user_loop(): failed to get Server Block info\n");
+    if (status_columns) write_status_column(r, chan_status);
+    if (chan_status != 0) report_bad_channel(data);
 
-    bool record = ddtt >= 1 && ddtt <= 4;
-    if (!nodump) {
+    bool record = records_pulse(type);
+    if (!s.no_table) {
       const cell_context cell{.accessor = data,
                               .channel_index = i,
-                              .stored_name = channml,
-                              .chan_header = chhd,
+                              .name = chans[i],
+                              .convert = do_conv != nullptr && do_conv[i] != 0,
+                              .stored_name = stored_name,
+                              .chan_header = chan_header,
                               .event_2010 = ev.evid,
                               .event_2024 = ev.evid64,
-                              .value_limit = samples};
-      record = write_cell(cell, ddtt);
-      table.put(i == nchans - 1 ? '\n' : (hdf5mode ? ',' : '\t'));
+                              .settings = s,
+                              .out = r.table};
+      record = write_cell(cell, type);
+      r.table.put(i == nchans - 1 ? '\n' : (s.hdf5 ? ',' : '\t'));
     }
     if (record && i < kvo3_max_channels) {
       if (gen2024)
-        record_pulse(eventids64[i], i, mpulse64);
+        record_pulse(eventids64[i], i, pulse64);
       else
-        record_pulse(eventids[i], i, mpulse);
+        record_pulse(eventids[i], i, pulse);
     }
   }
   return 0;
 }
 
-int write_row(kvo3_daq_getdata* data) {
+int write_row(plugin_run& r, kvo3_daq_getdata* data) {
   event_header ev;
-  if (!write_event_part(data, ev)) return -1;
-  const int samples = nbunch != 0 ? nbunch : 100;
+  if (!write_event_part(r, data, ev)) return -1;
   if (nchans < 1) return 0;
-  return write_channel_cells(data, ev, samples);
+  return write_channel_cells(r, data, ev);
 }
 
 }  // namespace
 
 // Whatever the row holds when the hook returns goes to fd, so that fd holds
 // every row as soon as it is written.
-int write_event_row(kvo3_daq_getdata* data) {
-  const int result = write_row(data);
-  if (!nodump) table.end_row();
+int write_event_row(kvo3_daq_getdata* data, plugin_run& run) {
+  const int result = write_row(run, data);
+  if (!run.settings.no_table) run.table.end_row();
   return result;
 }
 

@@ -6,8 +6,10 @@
 
 namespace kvo3 {
 
+struct plugin_run;
+
 // Returns 0 when the row is complete, -1 after a failed host query.
-int write_event_row(kvo3_daq_getdata* data);
+int write_event_row(kvo3_daq_getdata* data, plugin_run& run);
 
 }  // namespace kvo3
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "image_files.h"
 #include "kvo3_daq_user.h"
 #include "plugin_shared.h"
 
@@ -336,9 +337,9 @@ int append_frame(const char* name, const char* line, int width, int height, int 
 
 // The raw part: "%d %d %d\n" and the frame bytes, appended in binary mode,
 // else in a file of its own.
-int write_raw(const char* file_name, int width, int height, int lbpx, const unsigned char* data,
-              std::size_t bytes) {
-  if (imbin) return append_frame(file_name, nullptr, width, height, lbpx, data, bytes);
+int write_raw(bool bin, const char* file_name, int width, int height, int lbpx,
+              const unsigned char* data, std::size_t bytes) {
+  if (bin) return append_frame(file_name, nullptr, width, height, lbpx, data, bytes);
   char head[48];
   std::snprintf(head, sizeof head, "%d %d %d\n", width, height, lbpx);
   return write_frame_file(file_name, head, data, bytes);
@@ -367,14 +368,20 @@ int camera_small_space(float lim) {
 int write_raw_file(char* file_name, int width, int height, int lbpx, unsigned char* data) {
   std::size_t bytes = 0;
   if (!frame_size_ok(file_name, width, height, lbpx, data, bytes)) return -2;
-  return write_raw(file_name, width, height, lbpx, data, bytes);
+  return write_raw(kvo3::read_settings().bin_images, file_name, width, height, lbpx, data, bytes);
 }
 
 int write_image_to_file(int width, int height, int lbpx, unsigned char* data, time_stamp* tm,
                         uint64_t event_id, char* channel) {
+  return kvo3::write_image(kvo3::image_output_of(kvo3::read_settings()), width, height, lbpx, data,
+                           tm, event_id, channel);
+}
+
+int kvo3::write_image(const image_output& out, int width, int height, int lbpx, unsigned char* data,
+                      time_stamp* tm, uint64_t event_id, char* channel) {
   if (camera_small_space(10) != 0) return -5;
   // In file mode only these widths make a file; the others have nothing to write.
-  if (!imbin && (lbpx < 1 || lbpx > 3)) return 0;
+  if (!out.bin && (lbpx < 1 || lbpx > 3)) return 0;
 
   const std::size_t channel_length = std::strlen(channel);
   if (channel_length >= name_size) {
@@ -388,13 +395,14 @@ int write_image_to_file(int width, int height, int lbpx, unsigned char* data, ti
 
   char file_name[name_size];
   int length = 0;  // of the complete name, even where it does not fit
-  if (imbin) {
-    length = std::snprintf(file_name, sizeof file_name, "%s/%s.bin", imdir, channel_nosl);
+  if (out.bin) {
+    length = std::snprintf(file_name, sizeof file_name, "%s/%s.bin", out.dir, channel_nosl);
   } else {
     // ctime's text ends in a line end, which the name drops.
     const time_t seconds = static_cast<time_t>(tm->timeup);
-    const int stem = std::snprintf(file_name, sizeof file_name, "%s/%s_%lu_%s", imdir, channel_nosl,
-                                   static_cast<unsigned long>(event_id), std::ctime(&seconds));
+    const int stem = std::snprintf(file_name, sizeof file_name, "%s/%s_%lu_%s", out.dir,
+                                   channel_nosl, static_cast<unsigned long>(event_id),
+                                   std::ctime(&seconds));
     char time_usec[64];
     const int ms = std::snprintf(time_usec, sizeof time_usec, "_%d",
                                  static_cast<int>(tm->timelow) / 1000);
@@ -415,7 +423,7 @@ int write_image_to_file(int width, int height, int lbpx, unsigned char* data, ti
 
   std::size_t bytes = 0;
   if (!frame_size_ok(file_name, width, height, lbpx, data, bytes)) return -2;
-  if (imbin) {
+  if (out.bin) {
     // The event line and the raw part come and go together, so the file
     // stays a sequence of whole frames.
     char line[80];
@@ -425,7 +433,7 @@ int write_image_to_file(int width, int height, int lbpx, unsigned char* data, ti
   }
   char head[48];
   switch (lbpx) {
-    case 2: return write_raw(file_name, width, height, 2, data, bytes);
+    case 2: return write_raw(false, file_name, width, height, 2, data, bytes);
     case 3:
       std::snprintf(head, sizeof head, "P6\n%d %d\n255\n", width, height);
       return write_frame_file(file_name, head, data, bytes);

@@ -45,28 +45,53 @@ uint64_t last_event = 0;  // number of the latest event
 int bad_chans = 0;  // (event, channel) pairs with a nonzero status
 
 namespace kvo3 {
-text_writer table;  // buffers the output table's text for `fd`
 std::vector<verified_bin> verified_bins;  // .bin files known to hold whole frames
+
+run_settings read_settings() {
+  run_settings s;
+  s.table_path = file;
+  s.ids_path = fileids;
+  s.xml_path = xfile;
+  s.image_dir = imdir;
+  s.fti_list = ftilist;
+  s.zero_check = zerocheck;
+  s.bin_images = imbin;
+  s.event_ids = evstatdump;
+  s.no_table = nodump;
+  s.all_values = dallval;
+  s.no_statistics = nostat;
+  s.no_names = nonvn;
+  s.hdf5 = hdf5mode;
+  s.xml_description = dumpxml;
+  s.image_files = imdump;
+  s.status_columns = outmode != 0;
+  s.value_limit = nbunch != 0 ? nbunch : 100;
+  return s;
+}
 }  // namespace kvo3
+
+namespace {
+kvo3::plugin_run the_run;  // the current run's settings and table writer
+}  // namespace
 
 // ---------------------------------------------------------------- hooks
 
 void kvo3_user_help() { kvo3::print_help(); }
 
 int kvo3_user_init_2010(int argc, char** argv, kvo3_daq_reader_2010* reader) {
-  return kvo3::start_run(argc, argv, reader);
+  return kvo3::start_run(argc, argv, reader, the_run);
 }
 
 int kvo3_user_init_2024(int argc, char** argv, kvo3_daq_reader_2024* reader) {
-  return kvo3::start_run(argc, argv, reader);
+  return kvo3::start_run(argc, argv, reader, the_run);
 }
 
-int kvo3_user_loop(kvo3_daq_getdata* data) { return kvo3::write_event_row(data); }
+int kvo3_user_loop(kvo3_daq_getdata* data) { return kvo3::write_event_row(data, the_run); }
 
 int kvo3_user_end_2010(kvo3_daq_reader_2010* reader) {
-  return kvo3::end_run(reader, kvo3::generation::g2010);
+  return kvo3::end_run(reader, kvo3::generation::g2010, the_run);
 }
 
 int kvo3_user_end_2024(kvo3_daq_reader_2024* reader) {
-  return kvo3::end_run(reader, kvo3::generation::g2024);
+  return kvo3::end_run(reader, kvo3::generation::g2024, the_run);
 }

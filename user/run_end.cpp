@@ -54,8 +54,8 @@ void write_id_lines(text_writer& out, const List* lists) {
 }
 
 // `loss` receives what a failed write lost.
-void write_event_ids(generation gen, char (&loss)[96]) {
-  fdids = open_for_writing(fileids);
+void write_event_ids(const char* path, generation gen, char (&loss)[96]) {
+  fdids = open_for_writing(path);
   if (fdids == nullptr) {
     std::perror("fopen");
     // Verbatim, "end2010" in both generations.
@@ -63,7 +63,7 @@ void write_event_ids(generation gen, char (&loss)[96]) {
     return;
   }
   text_writer out;
-  out.attach(fdids, fileids, {"lines", "channel"});
+  out.attach(fdids, path, {"lines", "channel"});
   out.buffer_stream();
   if (chans != nullptr) {
     if (gen == generation::g2024)
@@ -81,7 +81,7 @@ void report_loss(const char* name, const char* loss) {
   if (loss[0] != '\0') std::printf("kvo3_user_end(): %s: %s !!!\n", name, loss);
 }
 
-void close_table() {
+void close_table(text_writer& table) {
   if (fd == nullptr) return;
   table.close();
   fd = nullptr;
@@ -108,7 +108,7 @@ void select_descriptors(const std::vector<chan_descr_2010*>& descriptors,
   }
 }
 
-void write_xml_description(std::vector<chan_descr_2010*>* descriptors) {
+void write_xml_description(const char* path, std::vector<chan_descr_2010*>* descriptors) {
   std::vector<chan_descr_2010*> vcout;
   std::vector<dim_params*> dims;
   try {
@@ -118,29 +118,35 @@ void write_xml_description(std::vector<chan_descr_2010*>* descriptors) {
     std::printf("kvo3_user_end(): no memory for the XML description !!!\n");
     return;
   }
-  const int rc = dump_chan_desr(&vcout, const_cast<char*>(xfile), DUMP_XML_FILE, 0, -1, nullptr,
+  const int rc = dump_chan_desr(&vcout, const_cast<char*>(path), DUMP_XML_FILE, 0, -1, nullptr,
                                 &dims);
   if (rc != 0) std::printf("Failed to dump XML description file error: %d\n", rc);
 }
 
 template <class Reader>
-int end(Reader* reader, generation gen) {
+int end(Reader* reader, generation gen, plugin_run& r) {
+  const run_settings& s = r.settings;
   // Without a reader there is nothing to report on, but the files are
   // still completed.
   if (reader != nullptr)
     print_statistics(reader->get_number_of_events(), reader->get_number_of_empty_events());
   char id_loss[96] = {};
-  if (evstatdump) write_event_ids(gen, id_loss);
-  if (!nodump) close_table();
-  if (evstatdump) report_loss(fileids, id_loss);
-  if (!nodump) report_loss(file, table.loss());
-  if (dumpxml) write_xml_description(reader != nullptr ? reader->get_descr_list() : nullptr);
+  if (s.event_ids) write_event_ids(s.ids_path, gen, id_loss);
+  if (!s.no_table) close_table(r.table);
+  if (s.event_ids) report_loss(s.ids_path, id_loss);
+  if (!s.no_table) report_loss(s.table_path, r.table.loss());
+  if (s.xml_description)
+    write_xml_description(s.xml_path, reader != nullptr ? reader->get_descr_list() : nullptr);
   return 0;
 }
 
 }  // namespace
 
-int end_run(kvo3_daq_reader_2010* reader, generation gen) { return end(reader, gen); }
-int end_run(kvo3_daq_reader_2024* reader, generation gen) { return end(reader, gen); }
+int end_run(kvo3_daq_reader_2010* reader, generation gen, plugin_run& run) {
+  return end(reader, gen, run);
+}
+int end_run(kvo3_daq_reader_2024* reader, generation gen, plugin_run& run) {
+  return end(reader, gen, run);
+}
 
 }  // namespace kvo3

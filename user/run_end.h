@@ -6,11 +6,13 @@
 
 namespace kvo3 {
 
+struct plugin_run;
+
 enum class generation { g2010, g2024 };
 
 // Always returns 0.
-int end_run(kvo3_daq_reader_2010* reader, generation gen);
-int end_run(kvo3_daq_reader_2024* reader, generation gen);
+int end_run(kvo3_daq_reader_2010* reader, generation gen, plugin_run& run);
+int end_run(kvo3_daq_reader_2024* reader, generation gen, plugin_run& run);
 
 }  // namespace kvo3
 

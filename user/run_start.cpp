@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "host_calls.h"
 #include "kvo3_daq_user.h"
 #include "options.h"
 #include "parameter_table.h"
 #include "plugin_shared.h"
+#include "table_layout.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -28,26 +30,50 @@ void release_previous_tables() {
 }
 
 // Event column heads of the header row.
-void write_event_heads() {
-  if (hdf5mode) {
-    table.put("EventId,Time,TimeISO,");
-    if (outmode != 0) table.put("EvHeadStatus,");
+void write_event_heads(plugin_run& r) {
+  namespace layout = table_layout;
+  text_writer& table = r.table;
+  if (r.settings.hdf5) {
+    for (const std::string_view head : {layout::event_id, layout::time, layout::time_iso}) {
+      table.put(head);
+      table.put(layout::hdf5_separator);
+    }
+    if (r.settings.status_columns) {
+      table.put(layout::event_status);
+      table.put(layout::hdf5_separator);
+    }
   } else {
-    table.put("EventId\tTime\t\t\t");
-    if (outmode != 0) table.put("EvHeadStatus\t\t\t");
+    table.put(layout::event_id);
+    table.put(layout::tab_separator);
+    table.put(layout::time);
+    table.put(layout::tab_wide_separator);
+    if (r.settings.status_columns) {
+      table.put(layout::event_status);
+      table.put(layout::tab_wide_separator);
+    }
   }
 }
 
 // Header cell of entry i; full names are written whole, whatever their length.
-void write_channel_head(int i) {
-  if (outmode != 0)
-    table.put(hdf5mode ? "SrvBlockStatus,ChanStatus," : "SrvBlockStatus\t\t\tChanStatus\t\t\t");
+void write_channel_head(plugin_run& r, int i) {
+  text_writer& table = r.table;
+  const bool hdf5 = r.settings.hdf5;
+  if (r.settings.status_columns) {
+    for (const std::string_view head : {table_layout::block_status, table_layout::channel_status}) {
+      table.put(head);
+      if (hdf5)
+        table.put(table_layout::hdf5_separator);
+      else
+        table.put(table_layout::tab_wide_separator);
+    }
+  }
   table.put(chans[i]);
   if (subchans[i] >= 0) {
     table.put(':');
     table.put_int(subchans[i]);
   }
-  table.put(i == nchans - 1 ? '\n' : (hdf5mode ? ',' : '\t'));
+  table.put(i == nchans - 1 ? table_layout::row_end
+                            : (hdf5 ? table_layout::hdf5_separator : table_layout::tab_separator));
 }
 
 void print_channel(int i) {
@@ -58,9 +84,11 @@ void print_channel(int i) {
 }
 
 template <class Reader>
-int start(int argc, char** argv, Reader* reader) {
+int start(int argc, char** argv, Reader* reader, plugin_run& r) {
   if (reader == nullptr) return -1;
   parse_options(argc, argv);
+  r.settings = read_settings();
+  const run_settings& s = r.settings;
   release_previous_tables();
 
   nchans = reader->get_number_of_channels();
@@ -101,43 +129,43 @@ int start(int argc, char** argv, Reader* reader) {
     eventids[i].clear();
     eventids64[i].clear();
   }
-  if (ftilist != nullptr) {
+  if (s.fti_list != nullptr) {
     do_conv = static_cast<int*>(std::calloc(n, sizeof(int)));
     if (do_conv != nullptr) {
       for (int i = 0; i < nchans; ++i)
-        do_conv[i] = std::strstr(ftilist, chans[i]) != nullptr ? 1 : 0;
+        do_conv[i] = std::strstr(s.fti_list, chans[i]) != nullptr ? 1 : 0;
     }
   }
-  if (!nodump) {
-    fd = open_for_writing(file);
+  if (!s.no_table) {
+    fd = open_for_writing(s.table_path);
     if (fd == nullptr) {
       std::perror("fopen");
       std::printf("kvo3_user_init(): failed to open file for writing\n");
       return -5;
     }
-    table.attach(fd, file, {"rows", "event"});
-    table.buffer_stream();
-    write_event_heads();
+    r.table.attach(fd, s.table_path, {"rows", "event"});
+    r.table.buffer_stream();
+    write_event_heads(r);
   }
   std::printf("kvo3_user_init()==== CHANNELS ==============\n");
   for (int i = 0; i < nchans; ++i) {
     print_channel(i);
-    if (!nodump) write_channel_head(i);
+    if (!s.no_table) write_channel_head(r, i);
   }
-  if (!nodump) table.end_row();  // the header row goes to fd now
-  if (dumpxml) make_parameter_table();
+  if (!s.no_table) r.table.end_row();  // the header row goes to fd now
+  if (s.xml_description) make_parameter_table();
   std::printf("kvo3_user_init()===== CHANNELS END ==============\n");
   return 0;
 }
 
 }  // namespace
 
-int start_run(int argc, char** argv, kvo3_daq_reader_2010* reader) {
-  return start(argc, argv, reader);
+int start_run(int argc, char** argv, kvo3_daq_reader_2010* reader, plugin_run& run) {
+  return start(argc, argv, reader, run);
 }
 
-int start_run(int argc, char** argv, kvo3_daq_reader_2024* reader) {
-  return start(argc, argv, reader);
+int start_run(int argc, char** argv, kvo3_daq_reader_2024* reader, plugin_run& run) {
+  return start(argc, argv, reader, run);
 }
 
 }  // namespace kvo3

@@ -34,7 +34,9 @@ def _ended(tree: store.Tree, name: str, status: Optional[int]) -> Tuple[str, Opt
         return store.FAILED, {"reason": str(e)}
     if st not in (store.DONE, store.FAILED, store.INTERRUPTED):
         what = "status %s" % status if status is not None else "no status known"
-        m = dict(m or {}, reason="its task ended (%s) and left no result" % what)
+        last = store.tail(tree.log(name), 1)  # the task's own word on why, when it had one
+        m = dict(m or {}, reason="its task ended (%s) and left no result%s"
+                 % (what, ": " + last[0].strip() if last and last[0].strip() else ""))
         st = store.FAILED
     return st, m
 

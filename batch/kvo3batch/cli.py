@@ -6,6 +6,7 @@ import json
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 from typing import Any, Dict, List, Optional
@@ -295,17 +296,29 @@ def finish(tree: Tree, cfg: Dict[str, Any], no_join: bool = False) -> int:
     counts = report.summary(tree, cfg)
     rc = 0 if counts.get(store.DONE, 0) == len(cfg["runs"]) else 1
     if not no_join:
-        try:
-            from . import join
-            nruns, rows = join.join(tree, cfg)
-            print("joined %d runs, %d events into %s" % (nruns, rows, tree.joined))
-        except OSError as e:
-            print("kvo3_batch: cannot write %s: %s; free space on its disk, then 'kvo3_batch join %s'"
-                  % (tree.joined, e, tree.out), file=sys.stderr)
-            rc = 1
+        rc = max(rc, do_join(tree, cfg))
     if rc:
-        print("kvo3_batch: not every run is done; see above", file=sys.stderr)
+        print("kvo3_batch: not every run is done or joined; see above", file=sys.stderr)
     return rc
+
+
+def do_join(tree: Tree, cfg: Dict[str, Any]) -> int:
+    """Rebuilds the view; 1 when it failed or a run that should be in it is not."""
+    from . import join
+    try:
+        res = join.join(tree, cfg)
+    except join.JoinError as e:
+        print("kvo3_batch: %s not rebuilt (the earlier one is kept): %s; free space on its disk "
+              "or fix the cause, then 'kvo3_batch join %s'" % (tree.joined, e, tree.out),
+              file=sys.stderr)
+        return 1
+    print("joined %d runs, %d events into %s" % (res.runs, res.rows, tree.joined))
+    if res.problems:
+        print("kvo3_batch: %d run%s not in the view: %s" % (
+            len(res.problems), "" if len(res.problems) == 1 else "s",
+            ", ".join(n for n, _ in res.problems)), file=sys.stderr)
+        return 1
+    return 0
 
 
 def cmd_status(a: argparse.Namespace) -> int:
@@ -336,10 +349,31 @@ def cmd_collect(a: argparse.Namespace) -> int:
 def cmd_join(a: argparse.Namespace) -> int:
     tree = Tree(a.out)
     cfg = tree.load()
+    return do_join(tree, cfg)
+
+
+def cmd_exclude(a: argparse.Namespace) -> int:
+    """exclude / include: a run out of the view and back (recorded; its files are kept)."""
     from . import join
-    nruns, rows = join.join(tree, cfg)
-    print("joined %d runs, %d events into %s" % (nruns, rows, tree.joined))
-    return 0
+    tree = Tree(a.out)
+    cfg = tree.load()
+    if a.name not in [r["name"] for r in cfg["runs"]]:
+        raise BatchError("%s: the batch has no run %s ('kvo3_batch status %s' lists its runs)"
+                         % (tree.out, a.name, tree.out))
+    lock = store.take_lock(tree.batch_lock)
+    if lock is None:
+        raise BatchError("another kvo3_batch is working on %s; wait for it to end" % tree.out)
+    try:
+        reason = a.reason if a.cmd == "exclude" else None
+        try:
+            changed = join.set_excluded(tree, a.name, reason)
+        except OSError as e:
+            raise BatchError("%s: cannot record it: %s" % (tree.out, e.strerror))
+        if a.cmd == "include" and not changed:
+            print("kvo3_batch: run %s was not excluded" % a.name, file=sys.stderr)
+        return do_join(tree, cfg)
+    finally:
+        os.close(lock)
 
 
 def _cmd_watch(a: argparse.Namespace) -> int:
@@ -417,7 +451,7 @@ def parser() -> argparse.ArgumentParser:
     from ._version import __version__
     p.add_argument("--version", action="version", version="kvo3_batch (kvo3_daq_user) %s" % __version__)
     sub = p.add_subparsers(dest="cmd", required=True,
-                           metavar="{run,watch,status,collect,join}")
+                           metavar="{run,watch,status,collect,join,exclude,include}")
     r = sub.add_parser("run", help="process runs (resumes: done runs are skipped)")
     r.add_argument("runs", nargs="*", metavar="RUN", help="run files or globs")
     run_options(r)
@@ -453,6 +487,15 @@ def parser() -> argparse.ArgumentParser:
             s.add_argument("--json", action="store_true",
                            help="the batch and every run as one JSON object")
         s.set_defaults(func=func)
+    e = sub.add_parser("exclude", help="take a run out of the view (its files are kept)")
+    e.add_argument("out", metavar="OUT")
+    e.add_argument("name", metavar="NAME")
+    e.add_argument("--reason", required=True, help="why (recorded, shown in /runs)")
+    e.set_defaults(func=cmd_exclude)
+    e = sub.add_parser("include", help="bring an excluded run back into the view")
+    e.add_argument("out", metavar="OUT")
+    e.add_argument("name", metavar="NAME")
+    e.set_defaults(func=cmd_exclude)
     t = sub.add_parser("task")  # one run; started by the backends
     t.add_argument("--out", required=True)
     t.add_argument("--name")
@@ -485,6 +528,27 @@ def _join_dash_values(argv: List[str]) -> List[str]:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
+    # Run and channel names of any bytes are printed as those bytes.
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.reconfigure(errors="surrogateescape")  # type: ignore[union-attr]
+        except (AttributeError, ValueError):
+            pass
+    try:
+        status = _main(argv)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # The reader of the output has gone (`| head`): end quietly, as a
+        # program that SIGPIPE ends, with no second error when Python
+        # flushes the standard streams at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.dup2(devnull, sys.stderr.fileno())
+        return 128 + signal.SIGPIPE
+
+
+def _main(argv: Optional[List[str]]) -> int:
     p = parser()
     a = p.parse_args(_join_dash_values(sys.argv[1:] if argv is None else argv))
     for opt in ("interval", "settle", "idle_exit", "max_runs"):

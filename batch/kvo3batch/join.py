@@ -1,66 +1,125 @@
 """OUT/beamtime.h5: HDF5 virtual datasets over the per-run files, in run order.
 
-Only the per-run files' metadata (shapes, types, attributes) and their offset
-arrays are read, so the view is rebuilt in seconds whatever the data size.
+Only the per-run files' metadata (shapes, types, attributes), their offset
+arrays and, for spectra and frames whose shapes differ between runs, their
+`valid` and `member_valid` arrays are read, so the view is rebuilt in seconds
+whatever the data size. The view is written by a child process into a
+private directory in OUT, synced, and renamed over OUT/beamtime.h5.
 """
 
+import json
 import os
+import shutil
 import sys
+import tempfile
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import h5py
 import numpy as np
 
 from . import nexus, store
+from .vds import Layout, fs_bytes, rects, runs_of, set_attr, texts
 
-# Flat (not per-event) datasets of channels with varying shapes, and the
-# offset dataset whose last entry is their length.
-FLAT = {
-    "values": "value_offset",
-    "invalid": "value_offset",
-    "member_valid": "member_offset",
-    "stat": "member_offset",
-    "stat_mask": "member_offset",
-    "pixels": "pixel_offset",
-}
-# Offset datasets: what they index (the events, or the members of member_offset).
-OFFSETS = {"member_offset": None, "pixel_offset": None, "value_offset": "member_offset"}
+VIEW = "beamtime.h5"
+EXCLUDED = "excluded.json"
+
+# Datasets of a channel of varying shape, by what they count: per member,
+# per value, per pixel; and the offsets that index them.
+MEMBER_LEVEL = ("member_valid", "stat", "stat_mask")
+VALUE_LEVEL = ("values", "invalid")
+PIXEL_LEVEL = ("pixels",)
+OFFSETS = ("member_offset", "value_offset", "pixel_offset")
 # Datasets whose last axis is keyed by an attribute (columns matched by key, not position).
 KEYED = {"list": ("list", "names"), "list_valid": ("list", "names"), "stat": ("stat", "bits")}
+FLATTENS = ("spectrum", "image")
+# The datasets that hold a channel's values (integer for -fti channels, else float).
+VALUE_DATA = ("value", "list", "values")
+
+Warn = Callable[[str], None]
 
 
-def _text(v):
+class JoinError(Exception):
+    """The view could not be written; the old one is kept."""
+
+
+def _text(v: Any) -> str:
     if isinstance(v, bytes):
-        return v.decode("utf-8", "replace")
+        return v.decode("utf-8", "surrogateescape")
     if isinstance(v, np.ndarray) and v.shape == ():
         return _text(v[()])
     return str(v)
 
 
 class DS:
-    def __init__(self, d):
+    def __init__(self, d: h5py.Dataset) -> None:
         self.path = d.name
-        self.shape = tuple(d.shape)
+        self.shape = tuple(int(x) for x in d.shape)
         self.dtype = d.dtype
         self.attrs = {k: d.attrs[k] for k in d.attrs}
         self.data = d[()] if d.name.rsplit("/", 1)[-1] in OFFSETS else None
 
 
 class Chan:
-    def __init__(self, g):
+    def __init__(self, g: h5py.Group, rows: int) -> None:
         self.group = g.name.rsplit("/", 1)[-1]
+        self.path = g.name
         self.attrs = {k: g.attrs[k] for k in g.attrs}
         self.name = _text(self.attrs.get("name", self.group))
         self.kind = _text(self.attrs.get("kind", "none"))
         self.ds = {k: DS(v) for k, v in g.items() if isinstance(v, h5py.Dataset)}
         self.ragged = any(k in OFFSETS for k in self.ds)
+        self.rows = rows
+        # Constant-shape spectra and frames: which events (members) have data,
+        # needed when the joined channel is of varying shape.
+        self.valid = None
+        self.member_valid = None
+        if not self.ragged and self.kind in FLATTENS:
+            if "valid" in g:
+                self.valid = np.asarray(g["valid"][()], dtype=bool)
+            if self.kind == "spectrum" and "member_valid" in g:
+                self.member_valid = np.asarray(g["member_valid"][()], dtype=bool)
 
-    def count(self, offset_name):
+    def count(self, offset_name: str) -> int:
         d = self.ds.get(offset_name)
         if d is None or d.data is None or len(d.data) == 0:
             return 0
         return int(d.data[-1])
 
-    def keys(self, ds_name):
+    def shape(self) -> Tuple[int, ...]:
+        """The per-event shape of a constant-shape spectrum ((M, L)) or frame; () otherwise."""
+        if self.ragged or self.kind not in FLATTENS:
+            return ()
+        if self.kind == "spectrum":
+            v = self.ds.get("values")
+            if v is not None:
+                return v.shape[1:]
+            mv = self.ds.get("member_valid")
+            return (mv.shape[1], 0) if mv is not None else ()
+        px = self.ds.get("pixels")
+        return px.shape[1:] if px is not None else ()
+
+    def frame_shape(self) -> Tuple[int, int]:
+        """(height, width) of a constant-size camera, (0, P) for frames of P pixels
+        of unknown shape, (0, 0) when the size varies or there are no frames."""
+        s = self.shape()
+        if self.kind != "image" or not s:
+            return (0, 0)
+        if len(s) == 2:
+            return (int(s[0]), int(s[1]))
+        h, w = self.attrs.get("height"), self.attrs.get("width")
+        if h is not None and w is not None and int(h) * int(w) == int(s[0]):
+            return (int(h), int(w))
+        return (0, int(s[0]))
+
+    def num_kind(self) -> Optional[str]:
+        """'i' for a channel of integer values (-fti), 'f' for floats, None without values."""
+        for k in VALUE_DATA:
+            d = self.ds.get(k)
+            if d is not None and d.dtype.kind in "iuf":
+                return "i" if d.dtype.kind in "iu" else "f"
+        return None
+
+    def keys(self, ds_name: str) -> Optional[List[Tuple[Any, int]]]:
         """The column keys of a keyed dataset, or None when its columns are positions."""
         if ds_name not in KEYED:
             return None
@@ -69,7 +128,7 @@ class Chan:
         if d is None or attr not in d.attrs:
             return None
         vals = [_text(x) if attr == "names" else int(x) for x in np.atleast_1d(d.attrs[attr])]
-        seen = {}
+        seen: Dict[Any, int] = {}
         out = []
         for v in vals:  # a repeated name is a column of its own
             seen[v] = seen.get(v, 0) + 1
@@ -78,9 +137,10 @@ class Chan:
 
 
 class RunFile:
-    def __init__(self, index, name, rel, path):
+    def __init__(self, index: int, name: str, rel: str, path: str) -> None:
         self.index, self.name, self.rel = index, name, rel
-        with h5py.File(path, "r") as f:
+        self.src = fs_bytes(rel)
+        with h5py.File(fs_bytes(path), "r") as f:
             self.rows = int(f["events/number"].shape[0])
             self.events = {k: DS(v) for k, v in f["events"].items() if isinstance(v, h5py.Dataset)}
             self.attrs = {k: f.attrs[k] for k in f.attrs}
@@ -88,11 +148,11 @@ class RunFile:
             if "channels" in f:
                 for g in f["channels"].values():
                     if isinstance(g, h5py.Group):
-                        self.channels.append(Chan(g))
+                        self.channels.append(Chan(g, self.rows))
         self.row_start = 0
 
 
-def _vtype(dtypes):
+def _vtype(dtypes: Sequence[np.dtype]) -> np.dtype:
     dtypes = list(dtypes)
     if all(dt.kind == "S" for dt in dtypes):
         return np.dtype("S%d" % max(dt.itemsize for dt in dtypes))
@@ -101,7 +161,7 @@ def _vtype(dtypes):
     return np.result_type(*dtypes)
 
 
-def _fill(dt):
+def _fill(dt: np.dtype) -> Any:
     if dt.kind == "f":
         return np.nan
     if dt.kind in "biu":
@@ -109,9 +169,9 @@ def _fill(dt):
     return None  # zero bytes: the library's default
 
 
-def _blocks(cols):
+def _blocks(cols: Sequence[int]) -> List[Tuple[int, int, int]]:
     """[(src_start, dst_start, length)] for a column map src j -> dst cols[j]."""
-    out = []
+    out: List[Tuple[int, int, int]] = []
     for j, c in enumerate(cols):
         if out and out[-1][0] + out[-1][2] == j and out[-1][1] + out[-1][2] == c:
             out[-1] = (out[-1][0], out[-1][1], out[-1][2] + 1)
@@ -120,7 +180,7 @@ def _blocks(cols):
     return out
 
 
-def _key_union(chans, ds_name):
+def _key_union(chans: Sequence[Chan], ds_name: str) -> Optional[List[Tuple[Any, int]]]:
     """Union of the column keys of the runs (None when positional)."""
     keys = [c.keys(ds_name) for c in chans if ds_name in c.ds]
     if not keys or any(k is None for k in keys):
@@ -128,7 +188,7 @@ def _key_union(chans, ds_name):
     union = []
     seen = set()
     for ks in keys:
-        for k in ks:
+        for k in ks or ():
             if k not in seen:
                 seen.add(k)
                 union.append(k)
@@ -137,112 +197,198 @@ def _key_union(chans, ds_name):
     return union
 
 
-def _virtual(grp, ds_name, parts, length, attrs, union=None, rank=None):
-    """One virtual dataset of `length` rows; parts = [(run, DS, row offset, keys)].
+# A piece of a joined dataset: (run, source dataset, destination start on the
+# first axis, source start, source count, destination count on the first axis).
+Piece = Tuple[RunFile, DS, int, Tuple[int, ...], Tuple[int, ...], int]
 
-    A part's trailing shape is placed at the origin of the joined one (the
-    largest of the runs); with a key union the last axis is matched column by
-    key instead. With `rank` (a flat dataset of varying-shape channels) a
-    part of higher rank (a constant-shape run) has its leading axes read as
-    one, in row-major order.
+
+def _whole(run: RunFile, d: DS, row: int) -> Piece:
+    return (run, d, row, (0,) * len(d.shape), d.shape, d.shape[0] if d.shape else 0)
+
+
+def _write(grp: h5py.Group, ds_name: str, pieces: List[Piece], length: int,
+           attrs: Dict[str, Any], union: Optional[List[Tuple[Any, int]]] = None,
+           keys_of: Optional[Dict[int, Any]] = None, trail: Optional[Tuple[int, ...]] = None) -> None:
+    """One virtual dataset of `length` rows over the pieces.
+
+    The trailing shape is the pieces' (equal in every run, or given as
+    `trail`); a source block of higher rank (an [events, M, L] block mapped
+    onto flat values) is read in row order. With a key union the last axis
+    is matched column by key.
     """
-    rank = rank or len(parts[0][1].shape)
-    parts = [p for p in parts if len(p[1].shape) >= rank]  # (a flat dataset never has fewer axes)
-    if not parts:
+    if not pieces:
         return
-    dt = _vtype(p[1].dtype for p in parts)
-    lead = {id(p): len(p[1].shape) - rank + 1 for p in parts}
-    trail = [max(p[1].shape[lead[id(p)] - 1 + i] for p in parts) for i in range(1, rank)]
+    dt = _vtype([p[1].dtype for p in pieces])
+    if trail is None:
+        trail = pieces[0][1].shape[1:]
+    trail = tuple(trail)
     if union is not None:
-        trail[-1] = len(union)
+        trail = trail[:-1] + (len(union),)
         pos = {k: i for i, k in enumerate(union)}
-    layout = h5py.VirtualLayout(shape=(length,) + tuple(trail), dtype=dt)
-    for p in parts:
-        run, d, row, keys = p
-        if 0 in d.shape:
-            continue
-        k = lead[id(p)]
-        n = int(np.prod(d.shape[:k]))
-        inner = d.shape[k:]
-        src = h5py.VirtualSource(run.rel, d.path, shape=d.shape, dtype=d.dtype)
-        head = tuple(slice(0, x) for x in d.shape[:k])
+    lay = Layout((length,) + trail, dt)
+    for run, d, dst, s0, sc, n in pieces:
         if union is None:
-            layout[(slice(row, row + n),) + tuple(slice(0, x) for x in inner)] = src
+            # At the origin of the trailing axes, in the source block's own size there.
+            tl = len(trail)
+            lay.map((dst,) + (0,) * tl, (n,) + (tuple(sc[len(sc) - tl:]) if tl else ()),
+                    run.src, d.path, d.shape, s0, sc)
             continue
-        mid = tuple(slice(0, x) for x in inner[:-1])
+        keys = (keys_of or {}).get(id(d)) or []
         for j, c, w in _blocks([pos[key] for key in keys]):
-            layout[(slice(row, row + n),) + mid + (slice(c, c + w),)] = \
-                src[head + mid + (slice(j, j + w),)]
-    ds = grp.create_virtual_dataset(ds_name, layout, fillvalue=_fill(dt))
-    for a, v in attrs.items():
-        ds.attrs[a] = v
+            lay.map((dst,) + (0,) * (len(trail) - 1) + (c,), (n,) + trail[:-1] + (w,),
+                    run.src, d.path, d.shape, s0[:-1] + (j,), sc[:-1] + (w,))
+    lay.create(grp, ds_name, _fill(dt), attrs)
 
 
-# Rank of each flat dataset in channels of varying shape.
-FLAT_RANK = {"values": 1, "invalid": 1, "member_valid": 1, "stat": 2, "stat_mask": 1, "pixels": 1}
-FLATTENS = ("spectrum", "image")
-
-
-def _flat_counts(c, rows):
-    """Members, values and pixels of a run's channel, and per-event / per-member sizes.
-
-    For a constant-shape group read as flat: every event has M members of L
-    values (frames of P pixels), also events without data.
-    """
-    if c.ragged or c.kind == "none":
-        return {o: c.count(o) for o in OFFSETS}, None
-    if c.kind == "spectrum":
-        ref = c.ds.get("values") or c.ds.get("member_valid")
-        m = ref.shape[1] if ref is not None and len(ref.shape) > 1 else 0
-        v = c.ds.get("values")
-        l = int(np.prod(v.shape[2:])) if v is not None else 0
-        return ({"member_offset": rows * m, "value_offset": rows * m * l, "pixel_offset": 0},
-                {"member_offset": m, "value_offset": l})
-    px = c.ds.get("pixels")
-    p = int(np.prod(px.shape[1:])) if px is not None else 0
-    return {"member_offset": 0, "value_offset": 0, "pixel_offset": rows * p}, {"pixel_offset": p}
-
-
-def _compatible(ref, c, ragged):
-    """Why run channel c cannot be joined into the reference layout, or None.
-
-    ragged: the joined channel has varying shape (constant-shape runs of
-    spectra and frames are then read as flat).
-    """
+def _compatible(ref: Chan, c: Chan, ragged: bool) -> Optional[str]:
+    """Why run channel c cannot be joined into the reference layout, or None."""
     if c.kind == "none":
         return None
     if c.kind != ref.kind:
         return "kind %s, not %s" % (c.kind, ref.kind)
-    if c.ragged != ref.ragged and not (ragged and c.kind in FLATTENS):
-        return "%s shape, not %s" % ("varying" if c.ragged else "constant",
-                                     "varying" if ref.ragged else "constant")
-    for k, d in c.ds.items():
-        r = ref.ds.get(k)
-        if ragged and k in FLAT:
-            continue
-        if r is not None and len(r.shape) != len(d.shape):
-            return "%s of %d dimensions, not %d" % (k, len(d.shape), len(r.shape))
-    named = lambda x: "list" in x.ds and "names" in x.ds["list"].attrs
+    rk, ck = ref.num_kind(), c.num_kind()
+    if rk and ck and rk != ck:
+        return ("integer values (converted with -fti), the channel's are floats" if ck == "i"
+                else "float values, the channel's are integers (converted with -fti)")
+    if not ragged:
+        for k, d in c.ds.items():
+            r = ref.ds.get(k)
+            if r is not None and len(r.shape) != len(d.shape):
+                return "%s of %d dimensions, not %d" % (k, len(d.shape), len(r.shape))
+    named = lambda x: "list" in x.ds and "names" in x.ds["list"].attrs  # noqa: E731
     if "list" in c.ds and "list" in ref.ds and named(c) != named(ref):
         return "named and unnamed lists"
     return None
 
 
-def _join_channel(out_grp, gname, name, entries, runs, total, warn):
-    """entries: {run index: Chan}. Writes the joined group."""
+def _ds_attrs(joined: List[Tuple[RunFile, Chan]], k: str,
+              union: Optional[List[Tuple[Any, int]]]) -> Dict[str, Any]:
+    src = next(c.ds[k] for _, c in joined if k in c.ds)
+    a = dict(src.attrs)
+    if union is not None:
+        if k == "list":
+            a["names"] = [n for n, _ in union]
+        if k == "stat":
+            bdt = src.attrs["bits"].dtype if "bits" in src.attrs else np.int32
+            a["bits"] = np.array([b for b, _ in union], dtype=bdt)
+            bitname: Dict[int, str] = {}
+            for _, c in joined:
+                d = c.ds.get("stat")
+                if d is not None and "names" in d.attrs and "bits" in d.attrs:
+                    for b, n in zip(np.atleast_1d(d.attrs["bits"]), np.atleast_1d(d.attrs["names"])):
+                        bitname[int(b)] = _text(n)
+            if "names" in a:
+                a["names"] = [bitname.get(b, "") for b, _ in union]
+    return a
+
+
+class _Flat:
+    """A run's part of a channel of varying shape: the pieces of its member-,
+    value- and pixel-level datasets and its offsets."""
+
+    def __init__(self, run: RunFile, c: Chan) -> None:
+        self.run, self.c = run, c
+        n = run.rows
+        # Per event: members (pixels); per member: values.
+        self.members = np.zeros(n, dtype=np.uint64)
+        self.pixels = np.zeros(n, dtype=np.uint64)
+        self.values = np.zeros(0, dtype=np.uint64)
+        # name -> [(dst start within the run, src start, src count, dst count)]
+        self.pieces: Dict[str, List[Tuple[int, Tuple[int, ...], Tuple[int, ...], int]]] = {}
+        if c.kind == "none":
+            return
+        if c.ragged:
+            self._ragged()
+        elif c.kind == "spectrum":
+            self._spectrum()
+        else:
+            self._image()
+
+    def _ragged(self) -> None:
+        c = self.c
+        for o, per in (("member_offset", "members"), ("pixel_offset", "pixels")):
+            d = c.ds.get(o)
+            if d is not None and d.data is not None and len(d.data) == self.run.rows + 1:
+                setattr(self, per, np.diff(np.asarray(d.data, dtype=np.uint64)))
+        vo = c.ds.get("value_offset")
+        if vo is not None and vo.data is not None and len(vo.data):
+            self.values = np.diff(np.asarray(vo.data, dtype=np.uint64))
+        for k, d in c.ds.items():
+            if k in MEMBER_LEVEL + VALUE_LEVEL + PIXEL_LEVEL and d.shape:
+                self.pieces[k] = [(0, (0,) * len(d.shape), d.shape, d.shape[0])]
+
+    def _spectrum(self) -> None:
+        c = self.c
+        n = self.run.rows
+        shape = c.shape()
+        if not shape:
+            return
+        m, length = int(shape[0]), int(shape[1])
+        valid = c.valid if c.valid is not None and len(c.valid) == n else np.zeros(n, bool)
+        mv = c.member_valid if c.member_valid is not None else np.zeros((n, m), bool)
+        self.members = np.where(valid, m, 0).astype(np.uint64)
+        # Members of the events with data, in order; values of their valid members.
+        has = mv & valid[:, None]
+        self.values = (has[valid].ravel() * length).astype(np.uint64)
+        pos = 0
+        for e0, k in runs_of(valid):
+            for name in MEMBER_LEVEL:
+                d = c.ds.get(name)
+                if d is not None:
+                    self.pieces.setdefault(name, []).append(
+                        (pos, (e0,) + (0,) * (len(d.shape) - 1), (k,) + d.shape[1:], k * m))
+            pos += k * m
+        pos = 0
+        for a, k in runs_of(has.ravel()):
+            for r, nr, col, nc in rects(a, k, m):
+                for name in VALUE_LEVEL:
+                    d = c.ds.get(name)
+                    if d is not None:
+                        self.pieces.setdefault(name, []).append(
+                            (pos, (r, col, 0), (nr, nc, length), nr * nc * length))
+                pos += nr * nc * length
+
+    def _image(self) -> None:
+        c = self.c
+        n = self.run.rows
+        d = c.ds.get("pixels")
+        if d is None:
+            return
+        p = int(np.prod(d.shape[1:]))
+        valid = c.valid if c.valid is not None and len(c.valid) == n else np.zeros(n, bool)
+        self.pixels = np.where(valid, p, 0).astype(np.uint64)
+        pos = 0
+        for e0, k in runs_of(valid):
+            self.pieces.setdefault("pixels", []).append(
+                (pos, (e0,) + (0,) * (len(d.shape) - 1), (k,) + d.shape[1:], k * p))
+            pos += k * p
+
+
+def _offsets(per: List[np.ndarray]) -> np.ndarray:
+    """Offsets [total+1] from the counts of each run in order."""
+    counts = np.concatenate(per) if per else np.zeros(0, np.uint64)
+    out = np.zeros(len(counts) + 1, dtype=np.uint64)
+    np.cumsum(counts, out=out[1:])
+    return out
+
+
+def _join_channel(out_grp: h5py.Group, gname: str, name: str, entries: Dict[int, Chan],
+                  runs: List[RunFile], total: int, warn: Warn) -> Dict[str, Any]:
+    """entries: {run index: Chan}. Writes the joined group; returns what /runs records of it."""
     order = [r for r in runs if r.index in entries]
     chans = [entries[r.index] for r in order]
-    ref_i = next((i for i, c in enumerate(chans) if c.kind != "none"), 0)
-    ref = chans[ref_i]
-    ragged = ref.ragged or (ref.kind in FLATTENS and any(
-        c.ragged and c.kind == ref.kind for c in chans))
+    ref = next((c for c in chans if c.kind != "none"), chans[0])
+    ragged = False
+    if ref.kind in FLATTENS:
+        same = [c for c in chans if c.kind == ref.kind]
+        ragged = any(c.ragged for c in same) or len({c.shape() for c in same}) > 1
     joined, unjoined = [], []
     for r, c in zip(order, chans):
         why = _compatible(ref, c, ragged)
         if why is None:
             joined.append((r, c))
         else:
-            unjoined.append(r.name)
+            unjoined.append((r.name, why))
             warn("channel %s: run %s left out of the joined view (%s; the run's own file has it)"
                  % (name, r.name, why))
     g = out_grp.create_group(gname)
@@ -251,111 +397,103 @@ def _join_channel(out_grp, gname, name, entries, runs, total, warn):
     mv = [int(c.attrs["max_values"]) for _, c in joined if "max_values" in c.attrs]
     if mv:
         attrs["max_values"] = np.uint64(max(mv))
+    if ragged and ref.kind == "image":
+        # Frames of several sizes: each run's shape is in /runs/frame_shape.
+        attrs.pop("height", None)
+        attrs.pop("width", None)
     for k, v in attrs.items():
-        g.attrs[k] = v
+        set_attr(g, k, v)
     if unjoined:
-        g.attrs["unjoined_runs"] = np.array(unjoined, dtype=h5py.string_dtype())
+        set_attr(g, "unjoined_runs", [n for n, _ in unjoined])
+        set_attr(g, "unjoined_reasons", [w for _, w in unjoined])
 
-    names = []
+    names: List[str] = []
     for _, c in joined:
         for k in c.ds:
             if k not in names:
                 names.append(k)
-    # Per-run element counts of the flat datasets' classes, and the fixed sizes
-    # of constant-shape runs read as flat.
-    flat = [_flat_counts(c, r.rows) if ragged else ({o: 0 for o in OFFSETS}, None)
-            for r, c in joined]
-    counts = {o: [f[0][o] for f in flat] for o in OFFSETS}
-
-    def ds_attrs(k, union):
-        src = next(c.ds[k] for _, c in joined if k in c.ds)
-        a = dict(src.attrs)
-        if union is not None:
-            if k == "list":
-                a["names"] = np.array([n for n, _ in union], dtype=h5py.string_dtype())
-            if k == "stat":
-                a["bits"] = np.array([b for b, _ in union], dtype=np.int32) \
-                    if "bits" not in src.attrs else np.array([b for b, _ in union],
-                                                             dtype=src.attrs["bits"].dtype)
-                bitname = {}
-                for _, c in joined:
-                    d = c.ds.get("stat")
-                    if d is not None and "names" in d.attrs and "bits" in d.attrs:
-                        for b, n in zip(np.atleast_1d(d.attrs["bits"]), np.atleast_1d(d.attrs["names"])):
-                            bitname[int(b)] = _text(n)
-                if "names" in a:
-                    a["names"] = np.array([bitname.get(b, "") for b, _ in union],
-                                          dtype=h5py.string_dtype())
-        return a
-
-    for k in names:
-        if ragged and k in OFFSETS:
-            continue
-        if ragged and k in FLAT:
-            cls = FLAT[k]
-            parts, pos = [], 0
-            for (r, c), n in zip(joined, counts[cls]):
-                if k in c.ds:
-                    parts.append((r, c.ds[k], pos, c.keys(k)))
-                pos += n
-            if not parts:
-                continue
-            union = _key_union([c for _, c in joined], k)
-            parts = [(r, d, p, keys if union is not None else None) for r, d, p, keys in parts]
-            _virtual(g, k, parts, pos, ds_attrs(k, union), union, FLAT_RANK.get(k))
-            continue
-        parts = []
-        for r, c in joined:
-            d = c.ds.get(k)
-            if d is None:
-                continue
-            if d.shape[0] != r.rows:
-                warn("channel %s: dataset %s of run %s is not per event; left out" % (name, k, r.name))
-                continue
-            parts.append((r, d, r.row_start, c.keys(k)))
-        if not parts:
-            continue
-        union = _key_union([c for _, c in joined], k)
-        parts = [(r, d, p, keys if union is not None else None) for r, d, p, keys in parts]
-        _virtual(g, k, parts, total, ds_attrs(k, union), union)
-
+    flat_levels = MEMBER_LEVEL + VALUE_LEVEL + PIXEL_LEVEL
+    jchans = [c for _, c in joined]
     if ragged:
-        joined_by_index = {r.index: (c, f[1]) for (r, c), f in zip(joined, flat)}
-        for o, indexed_by in OFFSETS.items():
-            if not any(o in c.ds or (f[1] and o in f[1]) for (_, c), f in zip(joined, flat)):
+        flats = [_Flat(r, c) for r, c in joined]
+        by_index = {f.run.index: f for f in flats}
+        members = [by_index[r.index].members if r.index in by_index
+                   else np.zeros(r.rows, np.uint64) for r in runs]
+        pixels = [by_index[r.index].pixels if r.index in by_index
+                  else np.zeros(r.rows, np.uint64) for r in runs]
+        values = [f.values for f in flats]
+        mo, po, vo = _offsets(members), _offsets(pixels), _offsets(values)
+        # Start of each run's members, values, pixels in the joined flat datasets.
+        mstart = {r.index: int(mo[r.row_start]) for r in runs}
+        pstart = {r.index: int(po[r.row_start]) for r in runs}
+        vstart, v = {}, 0
+        for f in flats:
+            vstart[f.run.index] = int(vo[v])
+            v += len(f.values)
+        lengths = {"member": int(mo[-1]), "value": int(vo[-1]), "pixel": int(po[-1])}
+        for k in names:
+            if k in OFFSETS:
                 continue
-            pieces = []
-            b = 0
-            for r in runs:
-                c, fixed = joined_by_index.get(r.index, (None, None))
-                d = c.ds.get(o) if c is not None else None
-                if fixed is not None and o in fixed:
-                    # A constant-shape run: fixed sizes per event (or per member).
-                    n = r.rows if indexed_by is None else r.rows * fixed["member_offset"]
-                    pieces.append(np.arange(n, dtype=np.uint64) * np.uint64(fixed[o]) + np.uint64(b))
-                    b += n * fixed[o]
-                elif d is not None and d.data is not None and len(d.data):
-                    pieces.append(np.asarray(d.data[:-1], dtype=np.uint64) + np.uint64(b))
-                    b += int(d.data[-1])
-                elif indexed_by is None:
-                    pieces.append(np.full(r.rows, b, dtype=np.uint64))
-                # a member-indexed offset of a run without members adds nothing
-            pieces.append(np.array([b], dtype=np.uint64))
-            ds = g.create_dataset(o, data=np.concatenate(pieces))
-            src = next((c.ds[o] for _, c in joined if o in c.ds), None)
-            for a, v in (src.attrs.items() if src is not None else ()):
-                ds.attrs[a] = v
-    return g
+            if k in flat_levels:
+                level, start = (("member", mstart) if k in MEMBER_LEVEL else
+                                ("value", vstart) if k in VALUE_LEVEL else ("pixel", pstart))
+                union = _key_union(jchans, k)
+                pieces: List[Piece] = []
+                keys_of = {}
+                for f in flats:
+                    d = f.c.ds.get(k)
+                    if d is None:
+                        continue
+                    keys_of[id(d)] = f.c.keys(k)
+                    for dst, s0, sc, cnt in f.pieces.get(k, []):
+                        pieces.append((f.run, d, start[f.run.index] + dst, s0, sc, cnt))
+                trail = (max(c.ds[k].shape[-1] for c in jchans if k in c.ds),) if k == "stat" else ()
+                _write(g, k, pieces, lengths[level], _ds_attrs(joined, k, union), union, keys_of,
+                       trail)
+                continue
+            _per_event(g, k, joined, total, name, warn)
+        for o, arr, used in (("member_offset", mo, any(f.c.kind == "spectrum" for f in flats)),
+                             ("value_offset", vo, any(f.c.kind == "spectrum" for f in flats)),
+                             ("pixel_offset", po, any(f.c.kind == "image" for f in flats))):
+            if used:
+                ds = g.create_dataset(o, data=arr)
+                src = next((c.ds[o] for c in jchans if o in c.ds), None)
+                for a, val in (src.attrs.items() if src is not None else ()):
+                    set_attr(ds, a, val)
+    else:
+        for k in names:
+            _per_event(g, k, joined, total, name, warn)
+    return {"unjoined": dict(unjoined)}
 
 
-def _read_one(args):
+def _per_event(g: h5py.Group, k: str, joined: List[Tuple[RunFile, Chan]], total: int,
+               name: str, warn: Warn) -> None:
+    pieces: List[Piece] = []
+    keys_of = {}
+    for r, c in joined:
+        d = c.ds.get(k)
+        if d is None:
+            continue
+        if not d.shape or d.shape[0] != r.rows:
+            warn("channel %s: dataset %s of run %s is not per event; left out" % (name, k, r.name))
+            continue
+        keys_of[id(d)] = c.keys(k)
+        pieces.append(_whole(r, d, r.row_start))
+    if not pieces:
+        return
+    union = _key_union([c for _, c in joined], k)
+    trail = tuple(max(p[1].shape[i] for p in pieces) for i in range(1, len(pieces[0][1].shape)))
+    _write(g, k, pieces, total, _ds_attrs(joined, k, union), union, keys_of, trail)
+
+
+def _read_one(args: Tuple[int, str, str, str]) -> Any:
     try:
         return RunFile(*args)
-    except (OSError, KeyError) as e:
-        return str(e)
+    except (OSError, KeyError, ValueError, TypeError, IndexError) as e:
+        return "its file %s cannot be read (%s)" % (args[3], e)
 
 
-def _read_all(todo):
+def _read_all(todo: List[Tuple[int, str, str, str]]) -> List[Any]:
     """The runs' metadata, read by several processes when there are many files."""
     if len(todo) < 16:
         return [_read_one(t) for t in todo]
@@ -367,104 +505,336 @@ def _read_all(todo):
         return list(ex.map(_read_one, todo, chunksize=8))
 
 
-def join(tree, cfg, warn=None, quiet=False):
-    """Writes OUT/beamtime.h5 (temporary name, then renamed); returns (runs joined, rows)."""
+# ------------------------------------------------------------------ exclusions
+
+def excluded(tree: store.Tree) -> Dict[str, Dict[str, str]]:
+    """{run name: {reason, time}} of the runs taken out of the view."""
+    path = os.path.join(tree.out, EXCLUDED)
+    try:
+        with open(path, encoding="utf-8") as f:
+            got = json.load(f)
+    except FileNotFoundError:
+        return {}
+    except (OSError, ValueError) as e:
+        raise store.BatchError("%s cannot be read (%s); repair it or remove it (the runs it "
+                               "excluded come back into the view)" % (path, e))
+    if not isinstance(got, dict) or not all(isinstance(v, dict) for v in got.values()):
+        raise store.BatchError("%s is not a table of excluded runs; repair it or remove it"
+                               % path)
+    return got
+
+
+def set_excluded(tree: store.Tree, name: str, reason: Optional[str]) -> bool:
+    """Records a run as excluded (reason) or included again (None); True when it changed."""
+    ex = excluded(tree)
+    if reason is None:
+        if name not in ex:
+            return False
+        del ex[name]
+    else:
+        ex[name] = {"reason": reason, "time": store.now_iso()}
+    store.write_json(os.path.join(tree.out, EXCLUDED), ex)
+    return True
+
+
+# ---------------------------------------------------------------------- join
+
+class Result:
+    def __init__(self) -> None:
+        self.runs = 0
+        self.rows = 0
+        self.problems: List[Tuple[str, str]] = []   # (run, why it is not in the view)
+
+
+def _safe_state(tree: store.Tree, name: str) -> Tuple[str, Optional[Dict[str, Any]], Optional[str]]:
+    """(state, manifest, why the run cannot be joined although it should be, or None)."""
+    mpath = tree.manifest(name)
+    try:
+        st, m = store.run_state(tree, name)
+    except (AttributeError, TypeError, ValueError, OSError) as e:  # (a BatchError is exit 2)
+        return "unreadable", None, "its manifest %s cannot be read (%s)" % (mpath, e)
+    if m is not None and not isinstance(m, dict):
+        return "unreadable", None, "its manifest %s is damaged (not a table)" % mpath
+    if m is None and os.path.exists(mpath):
+        return "unreadable", None, "its manifest %s cannot be read (damaged or cut)" % mpath
+    if m is not None and m.get("state") == store.DONE and st != store.DONE:
+        return "unreadable", m, str(m.get("reason") or "its HDF5 file is missing")
+    return st, m, None
+
+
+def join(tree: store.Tree, cfg: Dict[str, Any], warn: Optional[Warn] = None) -> Result:
+    """Writes OUT/beamtime.h5 (in a private directory, synced, renamed over the old one).
+
+    Raises JoinError when it cannot be written; the old view then stays.
+    """
     if warn is None:
-        def warn(msg):
+        def warn(msg: str) -> None:
             print("kvo3_batch: join: " + msg, file=sys.stderr)
-    runs_meta = []
+    res = Result()
+    ex = excluded(tree)
+    runs_meta: List[Dict[str, Any]] = []
     todo = []
     for i, r in enumerate(cfg["runs"]):
-        st, m = store.run_state(tree, r["name"])
-        runs_meta.append((r["name"], st, m))
-        if st == store.DONE:
-            todo.append((i, r["name"], tree.h5_rel(r["name"]), tree.h5(r["name"])))
-    files = []
+        name = r["name"]
+        st, m, why = _safe_state(tree, name)
+        meta = {"name": name, "state": st, "manifest": m or {}, "reason": "", "path": r.get("path", "")}
+        if name in ex:
+            meta["state"] = "excluded"
+            meta["reason"] = "excluded: %s" % ex[name].get("reason", "")
+        elif why is not None:
+            meta["reason"] = why
+            res.problems.append((name, why))
+        elif st == store.DONE:
+            todo.append((i, name, tree.h5_rel(name), tree.h5(name)))
+        elif m and m.get("reason"):
+            meta["reason"] = str(m.get("reason"))
+        runs_meta.append(meta)
+    files: List[RunFile] = []
     for (i, name, _, path), got in zip(todo, _read_all(todo)):
         if isinstance(got, RunFile):
             files.append(got)
         else:
-            warn("run %s: its file %s cannot be read (%s); left out" % (name, path, got))
-            runs_meta[i] = (name, "unreadable", runs_meta[i][2])
+            runs_meta[i]["state"] = "unreadable"
+            runs_meta[i]["reason"] = got
+            res.problems.append((name, got))
+    for name, why in res.problems:
+        warn("run %s is not in the view: %s; redo it ('kvo3_batch run' processes it again once "
+             "its manifest is removed) or take it out with 'kvo3_batch exclude'" % (name, why))
+    for f in files:
+        _alias(tree, f)
     total = 0
     for f in files:
         f.row_start = total
         total += f.rows
-    fd, tmp = store.mkstemp_public("beamtime.h5.tmp-", tree.out)
-    os.close(fd)
+    _write_view(tree, lambda path: _build(path, cfg, runs_meta, files, total, warn))
+    res.runs, res.rows = len(files), total
+    return res
+
+
+LINKS = ".links"
+
+
+def _alias(tree: store.Tree, f: RunFile) -> None:
+    """A run file whose path is no UTF-8 is named in the view by a symlink of a UTF-8 name
+    (OUT/runs/.links/INDEX_NAME.h5), since readers (h5py) take source names as UTF-8."""
     try:
-        with h5py.File(tmp, "w", track_order=True) as out:
-            out.attrs["layout"] = "kvo3_beamtime"
-            out.attrs["layout_version"] = np.int64(1)
-            out.attrs["runs"] = np.int64(len(cfg["runs"]))
-            out.attrs["rows"] = np.int64(total)
-            _write_runs(out, tree, runs_meta, files)
-            ev = out.create_group("events")
-            if files:
-                names = []
-                for f in files:
-                    for k in f.events:
-                        if k not in names:
-                            names.append(k)
-                for k in names:
-                    parts = [(f, f.events[k], f.row_start, None) for f in files if k in f.events]
-                    _virtual(ev, k, parts, total, dict(parts[0][1].attrs))
-            run_index = np.zeros(total, dtype=np.uint32)
-            for f in files:
-                run_index[f.row_start:f.row_start + f.rows] = f.index
-            ev.create_dataset("run", data=run_index)
-            chans = out.create_group("channels", track_order=True)
-            by_name = {}
-            order = []
-            for f in files:
-                for c in f.channels:
-                    if c.name not in by_name:
-                        by_name[c.name] = {}
-                        order.append((c.name, c.group))
-                    by_name[c.name][f.index] = c
-            taken = set()
-            for name, gname in order:
-                g = gname
-                n = 2
-                while g in taken:
-                    g = "%s~%d" % (gname, n)
-                    n += 1
-                taken.add(g)
-                _join_channel(chans, g, name, by_name[name], files, total, warn)
-            nexus.describe(out, "kvo3_batch")
-        os.replace(tmp, tree.joined)
-    except BaseException:
+        f.rel.encode("utf-8")
+        return
+    except UnicodeEncodeError:
+        pass
+    safe = fs_bytes(f.name).decode("utf-8", "backslashreplace").replace("/", "_")
+    rel = "runs/%s/%d_%s.h5" % (LINKS, f.index, safe)
+    link = os.path.join(tree.out, rel)
+    target = fs_bytes(os.path.join("..", f.name, f.name + ".h5"))
+    try:
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        if not (os.path.islink(link) and os.readlink(fs_bytes(link)) == target):
+            tmp = link + ".tmp-%d" % os.getpid()
+            if os.path.lexists(tmp):
+                os.unlink(tmp)
+            os.symlink(target, tmp)
+            os.replace(tmp, link)
+    except OSError as e:
+        raise JoinError("cannot make the link %s to run %s's file: %s"
+                        % (link, f.name, e.strerror))
+    f.src = rel.encode("utf-8")
+    f.rel = rel  # /runs/file names the file the view reads
+
+
+def _fsync_path(path: str, directory: bool = False) -> None:
+    fd = os.open(path, os.O_RDONLY | (os.O_DIRECTORY if directory else 0))
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _write_view(tree: store.Tree, build: Callable[[str], None]) -> None:
+    """Builds the view in a fresh private directory in OUT, in a child process (so
+    that a library failing on a full disk cannot take this process with it),
+    syncs it, renames it over OUT/beamtime.h5 and syncs OUT."""
+    try:
+        tmpdir = tempfile.mkdtemp(prefix=".beamtime.h5.tmp-", dir=tree.out)
+    except OSError as e:
+        raise JoinError("cannot make a temporary directory in %s: %s" % (tree.out, e.strerror))
+    tmp = os.path.join(tmpdir, VIEW)
+    try:
+        r, w = os.pipe()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:  # the child: build, close, sync; say what failed on the pipe
+            os.close(r)
+            code, msg = 0, b""
+            try:
+                build(tmp)
+                _fsync_path(tmp)
+            except OSError as e:
+                code, msg = 1, ("%s" % (e.strerror or e)).encode("utf-8", "replace")
+            except BaseException as e:  # noqa: B902 - reported by the parent, never a trace
+                code, msg = 1, ("%s: %s" % (type(e).__name__, e)).encode("utf-8", "replace")
+            try:
+                os.write(w, msg)
+                sys.stderr.flush()
+            finally:
+                os._exit(code)
+        os.close(w)
+        with os.fdopen(r, "rb") as pipe:
+            msg = pipe.read().decode("utf-8", "replace")
+        _, status = os.waitpid(pid, 0)
+        if os.WIFSIGNALED(status):
+            raise JoinError("writing it ended by signal %d (a full disk?)" % os.WTERMSIG(status))
+        if os.WEXITSTATUS(status) != 0:
+            raise JoinError(msg or "writing it failed")
         try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
-    return len(files), total
+            os.chmod(tmp, 0o666 & ~store._umask())
+            os.rename(tmp, tree.joined)
+            _fsync_path(tree.out, directory=True)
+        except OSError as e:
+            raise JoinError(e.strerror or str(e))
+    finally:
+        shutil.rmtree(tmpdir, ignore_errors=True)
 
 
-def _write_runs(out, tree, runs_meta, files):
+def _build(path: str, cfg: Dict[str, Any], runs_meta: List[Dict[str, Any]], files: List[RunFile],
+           total: int, warn: Warn) -> None:
+    out = h5py.File(path, "w", track_order=True)
+    try:
+        out.attrs["layout"] = "kvo3_beamtime"
+        out.attrs["layout_version"] = np.int64(2)
+        out.attrs["runs"] = np.int64(len(cfg["runs"]))
+        out.attrs["rows"] = np.int64(total)
+        ev = out.create_group("events")
+        if files:
+            names: List[str] = []
+            for f in files:
+                for k in f.events:
+                    if k not in names:
+                        names.append(k)
+            for k in names:
+                pieces = [_whole(f, f.events[k], f.row_start) for f in files if k in f.events]
+                _write(ev, k, pieces, total, dict(pieces[0][1].attrs))
+        else:  # no run in the view: the events' datasets, empty
+            for k, dt in (("number", np.uint64), ("time_sec", np.uint32), ("time_usec", np.uint32),
+                          ("time_iso", "S1")):
+                Layout((0,), dt).create(ev, k, None)
+        run_index = np.zeros(total, dtype=np.uint32)
+        for f in files:
+            run_index[f.row_start:f.row_start + f.rows] = f.index
+        ev.create_dataset("run", data=run_index)
+        chans = out.create_group("channels", track_order=True)
+        by_name: Dict[str, Dict[int, Chan]] = {}
+        order = []
+        for f in files:
+            for c in f.channels:
+                if c.name not in by_name:
+                    by_name[c.name] = {}
+                    order.append((c.name, c.group))
+                by_name[c.name][f.index] = c
+        taken = set()
+        groups = []
+        for name, gname in order:
+            g = gname
+            n = 2
+            while g in taken:
+                g = "%s~%d" % (gname, n)
+                n += 1
+            taken.add(g)
+            got = _join_channel(chans, g, name, by_name[name], files, total, warn)
+            groups.append((g, name, got))
+        _write_runs(out, runs_meta, files, groups, by_name)
+        nexus.describe(out, "kvo3_batch")
+    finally:
+        out.close()
+
+
+def _int(v: Any, absent: int = -1) -> int:
+    try:
+        return int(v) if v is not None else absent
+    except (TypeError, ValueError):
+        return absent
+
+
+def _float(v: Any) -> float:
+    try:
+        return float(v) if v is not None else float("nan")
+    except (TypeError, ValueError):
+        return float("nan")
+
+
+def _first(m: Dict[str, Any], *keys: str) -> Any:
+    """The first of several names a manifest field may have (older manifests lack it)."""
+    for k in keys:
+        cur: Any = m
+        for part in k.split("."):
+            cur = cur.get(part) if isinstance(cur, dict) else None
+        if cur is not None:
+            return cur
+    return None
+
+
+def _write_runs(out: h5py.File, runs_meta: List[Dict[str, Any]], files: List[RunFile],
+                groups: List[Tuple[str, str, Dict[str, Any]]],
+                by_name: Dict[str, Dict[int, Chan]]) -> None:
     g = out.create_group("runs")
     by_index = {f.index: f for f in files}
-    s = h5py.string_dtype()
-    name, file_, st = [], [], []
-    first, last, events, start = [], [], [], []
+    cols: Dict[str, List[Any]] = {k: [] for k in (
+        "name", "file", "status", "reason", "run_file", "run_size", "run_mtime", "start", "end",
+        "host", "exit_status", "first_event", "last_event", "events", "row_start",
+        "skipped_rows", "settings")}
     row = 0
-    for i, (n, state, m) in enumerate(runs_meta):
+    for i, meta in enumerate(runs_meta):
         f = by_index.get(i)
-        name.append(n)
-        st.append(state)
-        file_.append(f.rel if f else "")
-        m = m or {}
+        m = meta["manifest"]
+        cols["name"].append(meta["name"])
+        cols["status"].append(meta["state"])
+        cols["reason"].append(meta["reason"])
+        cols["file"].append(f.rel if f else "")
+        cols["run_file"].append(str(_first(m, "run_file") or meta["path"] or ""))
+        cols["run_size"].append(_int(_first(m, "run_size", "run_file_size", "run_stat.size")))
+        ns = _first(m, "run_mtime_ns")
+        cols["run_mtime"].append(_int(ns) / 1e9 if ns is not None else
+                                 _float(_first(m, "run_mtime", "run_file_mtime", "run_stat.mtime")))
+        cols["start"].append(str(m.get("start") or ""))
+        cols["end"].append(str(m.get("end") or ""))
+        cols["host"].append(str(m.get("host") or ""))
+        cols["exit_status"].append(_int(m.get("exit_status")))
         rows = f.rows if f else 0
-        first.append(int(m.get("first_event") or 0) if f else 0)
-        last.append(int(m.get("last_event") or 0) if f else 0)
-        events.append(rows)
-        start.append(row)
+        cols["first_event"].append(_int(m.get("first_event"), 0) if f and rows else 0)
+        cols["last_event"].append(_int(m.get("last_event"), 0) if f and rows else 0)
+        cols["events"].append(rows)
+        cols["row_start"].append(row)
+        cols["skipped_rows"].append(_int(f.attrs.get("skipped_rows")) if f else -1)
+        settings = m.get("settings")
+        if settings is None and m.get("command") is not None:
+            settings = {k: m[k] for k in ("command", "convert_command") if k in m}
+        cols["settings"].append(json.dumps(settings, sort_keys=True) if settings is not None else "")
         row += rows
-    g.create_dataset("name", data=np.array(name, dtype=object), dtype=s)
-    g.create_dataset("file", data=np.array(file_, dtype=object), dtype=s)
-    g.create_dataset("status", data=np.array(st, dtype=object), dtype=s)
-    g.create_dataset("first_event", data=np.array(first, dtype=np.uint64))
-    g.create_dataset("last_event", data=np.array(last, dtype=np.uint64))
-    g.create_dataset("events", data=np.array(events, dtype=np.uint64))
-    g.create_dataset("row_start", data=np.array(start, dtype=np.uint64))
+    for k in ("name", "file", "status", "reason", "run_file", "start", "end", "host", "settings"):
+        data, dt = texts(cols[k])
+        g.create_dataset(k, data=data, dtype=dt, shape=(len(cols[k]),))
+    for k in ("first_event", "last_event", "events", "row_start"):
+        g.create_dataset(k, data=np.array(cols[k], dtype=np.uint64), shape=(len(cols[k]),))
+    for k in ("run_size", "exit_status", "skipped_rows"):
+        g.create_dataset(k, data=np.array(cols[k], dtype=np.int64), shape=(len(cols[k]),))
+    g.create_dataset("run_mtime", data=np.array(cols["run_mtime"], dtype=np.float64),
+                     shape=(len(cols["run_mtime"]),))
+    # Per image (spectrum) channel: each run's frame (spectrum) shape, [R, channels, 2],
+    # the channels' groups in the attribute `groups`, their names in `names`.
+    for kind, key in (("image", "frame_shape"), ("spectrum", "spectrum_shape")):
+        chosen = [(gname, name, got) for gname, name, got in groups
+                  if kind in {c.kind for c in by_name[name].values()}]
+        a = np.zeros((len(runs_meta), len(chosen), 2), dtype=np.int64)
+        for j, (gname, name, got) in enumerate(chosen):
+            for idx, c in by_name[name].items():
+                if c.kind != kind or by_index[idx].name in got["unjoined"]:
+                    continue
+                if kind == "image":
+                    a[idx, j] = c.frame_shape()
+                else:
+                    sh = c.shape()
+                    if sh:
+                        a[idx, j] = (sh[0], sh[1])
+        ds = g.create_dataset(key, data=a)
+        set_attr(ds, "groups", [gname for gname, _, _ in chosen])
+        set_attr(ds, "names", [name for _, name, _ in chosen])

@@ -16,6 +16,8 @@ from typing import Optional
 import h5py
 import numpy as np
 
+from .vds import set_attr
+
 BLOCK = 1 << 20  # elements read at a time
 FIELDS = ("start_time", "end_time", "program_name", "runs")
 
@@ -120,7 +122,7 @@ def describe(out: h5py.File, program: str) -> None:
             g["event"] = events["number"]
         if "run" in events:
             g["run"] = events["run"]
-        sig.attrs["long_name"] = _text(ch.attrs.get("name", gname)) + what
+        set_attr(sig, "long_name", _text(ch.attrs.get("name", gname)) + what)  # names of any bytes
         if sig.ndim == 3 and kind == "image":
             sig.attrs["interpretation"] = "image"
         if sig.ndim == 2 and kind != "image":

@@ -34,7 +34,7 @@ def converter():
 def batch(*args, env=None, check=None, **kw):
     """Runs kvo3_batch; returns the CompletedProcess (text output)."""
     r = subprocess.run(["/usr/bin/python3", TOOL] + [str(a) for a in args], capture_output=True,
-                       text=True, env=env, **kw)
+                       text=True, errors="surrogateescape", env=env, **kw)
     if check is not None:
         assert r.returncode == check, "status %d, stdout:\n%s\nstderr:\n%s" % (r.returncode, r.stdout, r.stderr)
     return r
@@ -92,7 +92,7 @@ def manifest(out, name):
 
 
 def _text(v):
-    return v.decode() if isinstance(v, bytes) else str(v)
+    return v.decode("utf-8", "surrogateescape") if isinstance(v, bytes) else str(v)
 
 
 def _fill_ok(a):
@@ -144,7 +144,7 @@ def check_joined(out, expect_runs=None):
     path = os.path.join(out, "beamtime.h5")
     with h5py.File(path, "r") as bt:
         assert _text(bt.attrs["layout"]) == "kvo3_beamtime"
-        assert int(bt.attrs["layout_version"]) == 1
+        assert int(bt.attrs["layout_version"]) == 2
         runs = bt["runs"]
         names = [_text(x) for x in runs["name"][()]]
         status = [_text(x) for x in runs["status"][()]]
@@ -204,27 +204,47 @@ def check_joined(out, expect_runs=None):
 
 
 def _check_flattened(J, g, row, n):
-    """A constant-shape run in a joined channel of varying shape: M members of L values per event."""
+    """A constant-shape run in a joined channel of varying shape: an event with data has its M
+    members (a frame of P pixels), a member with data its L values; the others have none."""
     for k in ("valid", "srv_block_status", "chan_status"):
         if k in g:
             np.testing.assert_array_equal(J[k][row:row + n], g[k][()], err_msg=k)
+    valid = g["valid"][()].astype(bool)
     if "member_offset" in J and "values" in g:
         v = g["values"][()]
-        m = v.shape[1]
-        mo, vo = J["member_offset"][()], J["value_offset"][()]
-        for e in range(n):
-            ja, jb = int(mo[row + e]), int(mo[row + e + 1])
-            assert jb - ja == m
-            np.testing.assert_array_equal(J["member_valid"][ja:jb], g["member_valid"][e])
-            if "stat" in g:
-                _same_block(J["stat"][ja:jb], g["stat"][e], J, g, "stat")
-            for j in range(m):
-                np.testing.assert_array_equal(J["values"][int(vo[ja + j]):int(vo[ja + j + 1])], v[e, j])
+        m, length = v.shape[1], v.shape[2]
+        mv = g["member_valid"][()].astype(bool)
+        mo = J["member_offset"][row:row + n + 1].astype(np.int64)
+        np.testing.assert_array_equal(np.diff(mo), np.where(valid, m, 0))
+        a, b = int(mo[0]), int(mo[-1])
+        np.testing.assert_array_equal(J["member_valid"][a:b], g["member_valid"][()][valid].ravel())
+        if "stat" in g:
+            st = g["stat"][()][valid]
+            _same_block(J["stat"][a:b], _Arr(st.reshape(-1, st.shape[-1])), J, g, "stat")
+        vo = J["value_offset"][a:b + 1].astype(np.int64)
+        has = mv[valid].ravel()
+        np.testing.assert_array_equal(np.diff(vo), np.where(has, length, 0))
+        np.testing.assert_array_equal(J["values"][int(vo[0]):int(vo[-1])],
+                                      v[valid].reshape(-1, length)[has].ravel())
+        if "invalid" in g:
+            np.testing.assert_array_equal(J["invalid"][int(vo[0]):int(vo[-1])],
+                                          g["invalid"][()][valid].reshape(-1, length)[has].ravel())
     if "pixel_offset" in J and "pixels" in g:
-        po = J["pixel_offset"][()]
-        for e in range(n):
-            np.testing.assert_array_equal(J["pixels"][int(po[row + e]):int(po[row + e + 1])],
-                                          g["pixels"][e].ravel())
+        px = g["pixels"][()]
+        p = int(np.prod(px.shape[1:]))
+        po = J["pixel_offset"][row:row + n + 1].astype(np.int64)
+        np.testing.assert_array_equal(np.diff(po), np.where(valid, p, 0))
+        np.testing.assert_array_equal(J["pixels"][int(po[0]):int(po[-1])], px[valid].ravel())
+
+
+class _Arr:
+    """An array standing in for a dataset where _same_block reads one ([()])."""
+
+    def __init__(self, a):
+        self.a = a
+
+    def __getitem__(self, key):
+        return self.a[key]
 
 
 def _check_ragged(J, g, row, n):
@@ -252,6 +272,27 @@ def _check_ragged(J, g, row, n):
         for e in range(n):
             np.testing.assert_array_equal(J["pixels"][int(jpo[row + e]):int(jpo[row + e + 1])],
                                           g["pixels"][int(spo[e]):int(spo[e + 1])])
+
+
+VALIDATE = os.path.join(ROOT, "python", "bin", "kvo3-validate")
+
+
+def validate_view(path):
+    """The project's validator on a view: no problems."""
+    r = subprocess.run(["/usr/bin/python3", VALIDATE, str(path)], capture_output=True, text=True)
+    assert r.returncode == 0, "kvo3-validate %s: status %d\n%s%s" % (path, r.returncode, r.stdout,
+                                                                      r.stderr)
+
+
+@pytest.fixture(autouse=True)
+def every_view_validates(tmp_path):
+    """After each test, every beamtime.h5 it left passes the project's validator."""
+    yield
+    if not os.path.exists(VALIDATE):
+        return
+    for d, _, files in os.walk(tmp_path):
+        if "beamtime.h5" in files:
+            validate_view(os.path.join(d, "beamtime.h5"))
 
 
 # Under ctest a file whose every test was skipped ends with the status that ctest

@@ -130,8 +130,10 @@ def test_joined_view_matches_runs_event_by_event(tmp_path, standin, converter, m
         with h5py.File(os.path.join(out, "runs/d/d.h5"), "r") as d:
             col = [x.decode() if isinstance(x, bytes) else x for x in d["channels/LST/list"].attrs["names"]]
             np.testing.assert_array_equal(ch["LST/list"][59:62, 1], d["channels/LST/list"][:, col.index("Q2")])
-        # Spectrum values of 8 and 16 per member: padded to 16.
-        assert ch["SP/values"].shape == (69, 2, 16)
+        # Spectrum values of 8 and 16 per member: of varying shape, each run's own (no padding).
+        assert ch["SP/values"].ndim == 1 and "value_offset" in ch["SP"]
+        np.testing.assert_array_equal(bt["runs/spectrum_shape"][:, 0],
+                                      [[2, 8], [2, 16], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0]])
         assert [x.decode() if isinstance(x, bytes) else x for x in ch["SP"].attrs["unjoined_runs"]] == ["g"]
         assert not ch["SP/valid"][65:].any() and _text_attr(ch["SP"], "kind") == "spectrum"
         # Frames of one and two bytes per pixel: uint16 holds both.
@@ -139,8 +141,8 @@ def test_joined_view_matches_runs_event_by_event(tmp_path, standin, converter, m
         # Statistics bits 0, 2 (c) and 0, 1 (d): columns of bits 0, 1, 2.
         assert list(ch["SPR/stat"].attrs["bits"]) == [0, 1, 2]
         assert ch["SPR/member_offset"].shape == (70,)
-        # c and d's members, then f's: 2 in each of its 3 events (the one without data too).
-        assert int(ch["SPR/member_offset"][-1]) == 2 + 1 + 3 + 3 + 1 + 3 * 2
+        # c and d's members, then f's: 2 in each of its events with data, none in the other.
+        assert int(ch["SPR/member_offset"][-1]) == 2 + 1 + 3 + 3 + 1 + 2 * 2
         with h5py.File(os.path.join(out, "runs/f/f.h5"), "r") as f:
             assert f["channels/SPR/values"].shape == (3, 2, 3)     # constant in its own file
         assert "unjoined_runs" not in ch["SPR"].attrs
@@ -354,7 +356,8 @@ def test_out_on_a_disk_whose_write_back_fails_is_a_failure_with_the_reason(tmp_p
         assert "Traceback" not in r.stderr
         # the write-back failure is named (the table's, the converter's or the settings' sync)
         assert re.search(r"(may be lost|fsync|Input/output error|No space left)", r.stdout + r.stderr), r.stderr
-        assert "1 failed" in r.stdout or "cannot write" in r.stderr, r.stdout + r.stderr
+        # said as the task ends, also when not even its manifest could be written
+        assert "cam failed: " in r.stderr, r.stderr
     finally:
         subprocess.run(["umount", "-l", str(mnt)])
         subprocess.run(["umount", "-l", str(tmp_path / "store")])

@@ -222,7 +222,7 @@ def _source_ok(f: Any, ds: Any) -> Optional[str]:
         return "a virtual dataset (a view of other data) in a run file"
     allowed = f.run_files()
     for src in ds.virtual_sources():
-        fn = src.file_name
+        fn = src.file_name.replace("%%", "%")  # names are stored escaped
         if fn == "." or os.path.normpath(fn) not in allowed:
             return ("a virtual dataset reading %s, which is not one of the beamtime's runs"
                     % ("the file itself" if fn == "." else fn))

@@ -479,7 +479,7 @@ class File:
         base = os.path.dirname(os.path.abspath(self.filename))
         out: List[str] = []
         for src in ds.virtual_sources():
-            fn = src.file_name
+            fn = src.file_name.replace("%%", "%")  # names are stored escaped
             path = fn if os.path.isabs(fn) else os.path.join(base, fn)
             if fn != "." and not os.path.exists(path) and fn not in out:
                 out.append(fn)

@@ -619,7 +619,7 @@ class _Checker:
                 if ds is None or not ds.is_virtual:
                     continue
                 for src in ds.virtual_sources():
-                    fn = src.file_name
+                    fn = src.file_name.replace("%%", "%")  # names are stored escaped
                     if fn == ".":
                         continue
                     path = fn if os.path.isabs(fn) else os.path.join(base, fn)

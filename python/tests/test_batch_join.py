@@ -57,9 +57,17 @@ def test_joined_values_are_the_runs_values(batch_out):
         assert list(f.runs["name"]) == ["a_demo", "b_gen", "c_gen", "d_bad"]
         v = f["SPEC0"].values(run="c_gen")
         own = c["channels/SPEC0/values"][()]
-        assert own.shape == (30, 3, 8) and v.shape == (30, 3, 16)
-        np.testing.assert_array_equal(v[:, :, :8], own)
-        assert np.isnan(v[:, :, 8:]).all()
+        # Spectra of other sizes in other runs: the view holds each run's own (never padded).
+        mv = c["channels/SPEC0/member_valid"][()].astype(bool)
+        ok = c["channels/SPEC0/valid"][()].astype(bool)
+        assert own.shape == (30, 3, 8)
+        want = [[own[e, j].tolist() if mv[e, j] else [] for j in range(3)] if ok[e] else []
+                for e in range(30)]
+        got = list(v)
+        assert [[len(m) for m in ev] for ev in got] == [[len(m) for m in ev] for ev in want]
+        for ev, wev in zip(got, want):
+            for m, wm in zip(ev, wev):
+                np.testing.assert_array_equal(np.asarray(m, dtype=float), np.asarray(wm, dtype=float))
         st = f["SPEC0"].stat(run="c_gen")
         assert "SPEC_STAT_RMS" in st.columns and "SPEC_STAT_SIGMA" in st.columns
         sp = f["SPECTRUM"].values(run="a_demo")
