@@ -54,6 +54,39 @@ def _text(v: Any) -> str:
     return str(v)
 
 
+# Global heap collections hold the file's variable-length strings. The HDF5
+# library can loop for ever on one whose object sizes do not add up (a damaged
+# file), so the collections in the file's first bytes, where the strings of
+# the converter's and the join's attributes lie, are checked before any is read.
+HEAP_SCAN_BYTES = 4 << 20
+
+
+def damaged_global_heap(path: str) -> Optional[int]:
+    """The byte offset of a global heap collection whose objects do not chain up to
+    its end, among those in the first HEAP_SCAN_BYTES of PATH; None when all do."""
+    with open(path, "rb") as f:
+        data = f.read(HEAP_SCAN_BYTES)
+    at = data.find(b"GCOL")
+    while at >= 0:
+        # signature, version 1, three reserved zero bytes, the collection's size
+        if data[at + 4:at + 8] == b"\x01\x00\x00\x00" and at + 16 <= len(data):
+            size = int.from_bytes(data[at + 8:at + 16], "little")
+            end = at + size
+            if size >= 4096 and end <= len(data):
+                p = at + 16
+                while p + 16 <= end:
+                    index = int.from_bytes(data[p:p + 2], "little")
+                    length = int.from_bytes(data[p + 8:p + 16], "little")
+                    if index == 0:  # free space: to the collection's end
+                        p = p + length if length >= 16 else -1
+                        break
+                    p += 16 + (length + 7) // 8 * 8
+                if p != end and not (0 <= end - p < 16):
+                    return at
+        at = data.find(b"GCOL", at + 4)
+    return None
+
+
 def attr_text(obj: Any, key: str, default: Optional[str] = None) -> Optional[str]:
     """Attribute KEY of OBJ as str (bytes that are no UTF-8 as surrogate escapes), or
     DEFAULT when absent."""

@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 from . import _h5
-from ._h5 import Rows, attr_int, attr_text, guard_class, limits
+from ._h5 import Rows, attr_int, attr_text, damaged_global_heap, guard_class, limits
 from .channels import Channel, make_channel
 from .errors import (DamagedFile, EventRangeError, Kvo3Error, NotOurFile,
                      SelectionTypeError, TooLarge, UnknownChannel)
@@ -67,6 +67,13 @@ def _open_h5(path: PathOrFile) -> Tuple[str, h5py.File]:
                                   % name)
             raise NotOurFile("%s: not an HDF5 file (convert a table with kvo3_h5convert first)"
                              % name)
+        try:
+            heap = damaged_global_heap(os.fspath(path))
+        except OSError as e:
+            raise Kvo3Error("%s: cannot be read: %s" % (name, e.strerror or e)) from None
+        if heap is not None:
+            raise DamagedFile("%s: damaged: the heap of its strings at byte %d does not add up; "
+                              "the file cannot be read" % (name, heap))
     try:
         return name, h5py.File(path, "r")
     except Exception as e:  # h5py raises OSError, ValueError, ... for damaged files

@@ -303,3 +303,25 @@ def test_links_into_the_beamtimes_own_runs_are_read(beamtime_h5, tmp_path):
             f["V0"].data()
     rc, out, err = _tool(cli.validate_main, [path])
     assert rc == 1 and "/channels/V0/value: a virtual dataset reading stranger.h5" in out
+
+
+def test_a_string_heap_whose_object_sizes_do_not_add_up_is_refused_not_read(tmp_path, gen_h5):
+    # The HDF5 library loops for ever reading such a heap; the tools must not get there.
+    data = bytearray(open(gen_h5, "rb").read())
+    at = data.find(b"GCOL")
+    assert at >= 0
+    # walk the collection's objects to its free space (index 0) and make that 0 bytes
+    # long: a reader that trusts it never gets past it
+    p = at + 16
+    while int.from_bytes(data[p:p + 2], "little") != 0:
+        p += 16 + (int.from_bytes(data[p + 8:p + 16], "little") + 7) // 8 * 8
+    data[p + 8:p + 16] = bytes(8)
+    path = str(tmp_path / "heap.h5")
+    open(path, "wb").write(bytes(data))
+    for tool in ("kvo3-info", "kvo3-validate"):
+        p = subprocess.run([os.path.join(BIN, tool), path], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, timeout=120)
+        assert p.returncode == 1, p.stderr
+        assert "heap of its strings at byte %d does not add up" % at in p.stdout + p.stderr
+    with pytest.raises(kvo3data.DamagedFile, match="heap"):
+        kvo3data.open(path)
