@@ -18,6 +18,7 @@
 
 #include "channel_writer.h"
 #include "early_chunks.h"
+#include "exit_status.h"
 #include "nexus_entry.h"
 #include "record_codec.h"
 #include "row_pipeline.h"
@@ -203,8 +204,8 @@ uint64_t copy_to_stdout(const std::string& open_name) {
   }
   close(fd);
   if (failed != 0)
-    throw std::runtime_error(std::string("cannot write standard output (") + std::strerror(failed) +
-                             ")");
+    throw status_error(write_failure(failed),
+                       std::string("cannot write standard output (") + std::strerror(failed) + ")");
   return total;
 }
 
@@ -229,9 +230,11 @@ int convert(const convert_options& opt, convert_result& result) {
   const std::string shown_input = from_stdin ? "(standard input)" : opt.input;
   const int in = from_stdin ? seekable_stdin() : open(opt.input.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
+    // Standard input from a pipe is first copied into TMPDIR, which may be full.
+    const int e = errno;
     std::fprintf(stderr, "%s: cannot %s %s: %s\n", prog, from_stdin ? "read" : "open",
-                 shown_input.c_str(), std::strerror(errno));
-    return 1;
+                 shown_input.c_str(), std::strerror(e));
+    return exit_code(from_stdin ? write_failure(e) : exit_status::failed);
   }
   struct closer {
     int fd;
@@ -370,7 +373,7 @@ int convert(const convert_options& opt, convert_result& result) {
             std::fprintf(stderr, "%s:%llu:%zu: %s\n", file,
                          static_cast<unsigned long long>(line_no), col, bad.c_str());
             std::fprintf(stderr, "%s: conversion stopped; no output written\n", prog);
-            return 1;
+            return exit_code(exit_status::bad_row);
           }
           if (++result.bad_rows <= bad_rows_shown) {
             progress.clear();
@@ -396,7 +399,7 @@ int convert(const convert_options& opt, convert_result& result) {
       std::fprintf(stderr, "%s: no row of %s could be converted (%llu bad %s); no output written\n",
                    prog, file, static_cast<unsigned long long>(result.bad_rows),
                    result.bad_rows == 1 ? "row" : "rows");
-      return 1;
+      return exit_code(exit_status::bad_row);
     }
     if (early) early->finish();
     for (const auto& ch : channels) ch->settle_early(result.rows);
@@ -429,10 +432,14 @@ int convert(const convert_options& opt, convert_result& result) {
     struct stat st {};
     if (stat(opt.output.c_str(), &st) == 0) result.bytes_out = static_cast<uint64_t>(st.st_size);
     return 0;
+  } catch (const status_error& e) {
+    progress.clear();
+    std::fprintf(stderr, "%s: %s; no output written\n", prog, e.what());
+    return exit_code(e.status());
   } catch (const std::exception& e) {
     progress.clear();
     std::fprintf(stderr, "%s: %s; no output written\n", prog, e.what());
-    return 1;
+    return exit_code(exit_status::failed);
   }
 }
 

@@ -66,8 +66,9 @@ void write_table_file(h5_file& f, const table_contents& c,
 // Reads the table and writes the file under a temporary name that is renamed
 // to `output` when complete. "-" as input is standard input (a pipe is
 // first copied to an unnamed file in TMPDIR, as the reader needs to seek),
-// "-" as output standard output (the file written in TMPDIR, then copied). Messages go to standard error. Returns 0, or 1
-// when the conversion failed (then no file is left under either name).
+// "-" as output standard output (the file written in TMPDIR, then copied). Messages go to standard error. Returns 0, or
+// the exit status of the failure (exit_status.h; then no file is left
+// under either name).
 int convert(const convert_options& opt, convert_result& result);
 
 }  // namespace h5c

@@ -1,9 +1,11 @@
 #include "h5_output.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "exit_status.h"
 #include "utf8.h"
 
 namespace h5c {
@@ -17,6 +19,15 @@ herr_t last_message(unsigned, const H5E_error2_t* e, void* out) {
   s.clear();
   for (const char* p = e->desc; *p != '\0'; ++p)
     if (*p != '\n') s += *p;
+  return 0;
+}
+
+// The errno of a failed system call that the library reports (its file
+// drivers put "errno = N" into the message), the innermost one; 0: none.
+herr_t system_errno(unsigned, const H5E_error2_t* e, void* out) {
+  if (e->desc == nullptr) return 0;
+  const char* const at = std::strstr(e->desc, "errno = ");
+  if (at != nullptr) *static_cast<int*>(out) = static_cast<int>(std::strtol(at + 8, nullptr, 10));
   return 0;
 }
 
@@ -81,12 +92,15 @@ void h5_show_name_as(const std::string& opened, const std::string& shown) {
 void h5_fail(const std::string& what) {
   std::string reason;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, last_message, &reason);
+  int error_number = 0;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, system_errno, &error_number);
   H5Eclear2(H5E_DEFAULT);
   if (!opened_name.empty())
     for (size_t at = reason.find(opened_name); at != std::string::npos;
          at = reason.find(opened_name, at + shown_name.size()))
       reason.replace(at, opened_name.size(), shown_name);
-  throw std::runtime_error(reason.empty() ? what : what + " (" + reason + ")");
+  throw status_error(write_failure(error_number),
+                     reason.empty() ? what : what + " (" + reason + ")");
 }
 
 h5_file::h5_file(const std::string& path, const compression& c, unsigned threads, bool in_memory)

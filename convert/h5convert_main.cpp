@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "converter.h"
+#include "exit_status.h"
 #include "kvo3_version.h"
 
 namespace {
@@ -43,11 +44,17 @@ const char usage[] =
     "                                  2048; 0: all to the file); the output does not change\n"
     "  TMPDIR                          where standard input and output are staged (/tmp)\n"
     "\n"
-    "Exit status: 0 converted, 1 conversion failed, 2 wrong usage.\n";
+    "Exit status:\n"
+    "  0  converted\n"
+    "  1  conversion failed (any failure without a status of its own)\n"
+    "  2  wrong usage\n"
+    "  3  a bad row (without --skip-bad-rows), or every row bad (with it)\n"
+    "  4  the table changed while it was read\n"
+    "  5  no room on a disk (ENOSPC, EDQUOT) for the output or its scratch files\n";
 
 int bad_usage(const std::string& message) {
   std::fprintf(stderr, "kvo3_h5convert: %s\nTry 'kvo3_h5convert --help'.\n", message.c_str());
-  return 2;
+  return h5c::exit_code(h5c::exit_status::usage);
 }
 
 bool parse_uint(std::string_view s, uint64_t max, uint64_t& out) {

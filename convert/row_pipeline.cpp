@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "exit_status.h"
+
 namespace h5c {
 
 namespace {
@@ -143,9 +145,10 @@ void row_pipeline::check_unchanged() const {
   const bool same = now == size_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
                     st.st_mtim.tv_nsec == mtime_.tv_nsec && (!eof_ || read_total_ == size_);
   if (same) return;
-  throw std::runtime_error(name_ + " changed while it was read (" + std::to_string(size_) +
-                           " bytes when opened, " + std::to_string(now) +
-                           " now); convert it again once it is complete");
+  throw status_error(exit_status::input_changed, name_ + " changed while it was read (" +
+                                                     std::to_string(size_) +
+                                                     " bytes when opened, " + std::to_string(now) +
+                                                     " now); convert it again once it is complete");
 }
 
 bool row_pipeline::header_line(std::string& line) {
@@ -228,8 +231,8 @@ void row_pipeline::load(row_block& b) const {
   const uint64_t from = b.index == 0 ? start : start - 1;
   const auto short_read = [this] {
     check_unchanged();
-    throw std::runtime_error(name_ +
-                             " changed while it was read; convert it again once it is complete");
+    throw status_error(exit_status::input_changed,
+                       name_ + " changed while it was read; convert it again once it is complete");
   };
   size_t have = static_cast<size_t>(stop - from);
   if (b.text.size() < have) b.text.resize(have);

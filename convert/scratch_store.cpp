@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "exit_status.h"
+
 namespace h5c {
 
 namespace {
@@ -20,7 +22,8 @@ std::string dir_of(const std::string& path) {
 }
 
 [[noreturn]] void system_error(const char* what) {
-  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+  const int e = errno;
+  throw status_error(write_failure(e), std::string(what) + ": " + std::strerror(e));
 }
 
 }  // namespace

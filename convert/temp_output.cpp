@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "exit_status.h"
+
 namespace h5c {
 
 namespace {
@@ -37,7 +39,8 @@ std::string host_name() {
 }
 
 [[noreturn]] void system_error(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+  const int e = errno;
+  throw status_error(write_failure(e), what + ": " + std::strerror(e));
 }
 
 const char* kind_of(mode_t m) {
@@ -216,9 +219,9 @@ void temp_output::create(const std::string& target) {
   const off_t first = mine.st_blksize >= 512 && mine.st_blksize <= 65536 ? mine.st_blksize : 4096;
   const int e = posix_fallocate(fd_, 0, first);
   if (e == ENOSPC || e == EDQUOT || e == EFBIG)
-    throw std::runtime_error("cannot write the output file (no room for its first " +
-                             std::to_string(first) + " bytes: errno = " + std::to_string(e) + ", " +
-                             std::strerror(e) + ")");
+    throw status_error(write_failure(e), "cannot write the output file (no room for its first " +
+                                             std::to_string(first) + " bytes: errno = " +
+                                             std::to_string(e) + ", " + std::strerror(e) + ")");
   if (ftruncate(fd_, 0) != 0) system_error("cannot write the output file");  // the file stays empty
 }
 

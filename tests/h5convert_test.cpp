@@ -619,6 +619,7 @@ struct fault_case {
   std::string table;
   std::string options;
   std::string message;  // the first line on standard error
+  int status = 3;  // the exit status: 3 a bad row, 1 a bad header or option
 };
 
 std::ostream& operator<<(std::ostream& os, const fault_case& c) { return os << c.title; }
@@ -638,7 +639,7 @@ TEST_P(ConvertFault, StopsWithFileLineAndColumnAndWritesNothing) {
   const fault_case& c = GetParam();
   test_support::temp_dir dir;
   const conversion r = convert_table(dir, c.table, c.options);
-  EXPECT_EQ(r.convert.exit_code, 1);
+  EXPECT_EQ(r.convert.exit_code, c.status);
   EXPECT_EQ(r.convert.err.substr(0, r.convert.err.find('\n') + 1), c.message);
   EXPECT_EQ(r.convert.out, "");
   EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"t.txt"});
@@ -649,16 +650,16 @@ const std::string h2 = head + "A,B\n";
 INSTANTIATE_TEST_SUITE_P(
     MalformedTables, ConvertFault,
     testing::Values(
-        fault_case{"EmptyFile", "", "", "t.txt:1:1: empty file: no header row\n"},
+        fault_case{"EmptyFile", "", "", "t.txt:1:1: empty file: no header row\n", 1},
         fault_case{"TabLayout", "EventId\tTime\t\t\tA\n", "",
-                   "t.txt:1:1: a table in the tab layout; the converter reads tables written with -hdf5\n"},
+                   "t.txt:1:1: a table in the tab layout; the converter reads tables written with -hdf5\n", 1},
         fault_case{
             "NoHeaderRow", "1,0:0,d,1\t\n", "",
-            "t.txt:1:1: not a table in the HDF5 layout: the header row does not begin with EventId,Time,TimeISO\n"},
+            "t.txt:1:1: not a table in the HDF5 layout: the header row does not begin with EventId,Time,TimeISO\n", 1},
         fault_case{"HeaderWithoutChannels", "EventId,Time,TimeISO\n", "",
-                   "t.txt:1:21: the header row names no channel\n"},
+                   "t.txt:1:21: the header row names no channel\n", 1},
         fault_case{"BrokenStatusHeads", "EventId,Time,TimeISO,EvHeadStatus,SrvBlockStatus,A\n", "",
-                   "t.txt:1:50: expected ChanStatus\n"},
+                   "t.txt:1:50: expected ChanStatus\n", 1},
         fault_case{"ShortRow", h2 + row(1, "1\t"), "", "t.txt:2:30: row has 4 columns, the header has 5 columns\n"},
         fault_case{"LongRow", h2 + row(1, "1\t,1\t,[]"), "",
                    "t.txt:2:33: row has 6 columns, the header has 5 columns\n"},
@@ -690,7 +691,7 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"FrameOfAnotherShape", h2 + row(1, "1\t,[[0 1 2 3 4 5]]") + row(2, "1\t,[[0 1 2 3]]"),
                    "--shape B=2x3", "t.txt:3:31: channel B: frame of 4 pixels, --shape asks for 2x3\n"},
         fault_case{"ShapeOfNoChannel", h2 + row(1, "1\t,1\t"), "--shape C=2x3",
-                   "kvo3_h5convert: --shape: no channel C in the header row\n"}),
+                   "kvo3_h5convert: --shape: no channel C in the header row\n", 1}),
     harness::by_title());
 
 // The bad rows are skipped and counted; the good ones are all written.
@@ -842,7 +843,7 @@ TEST(ConvertOutput, ReplacesAnEarlierFileOnlyWhenComplete) {
   test_support::temp_dir dir;
   test_support::write_file(dir.file("t.h5"), "earlier");
   test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t") + row(2, "x"));
-  EXPECT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt")}).exit_code, 1);
+  EXPECT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt")}).exit_code, 3);  // a bad row
   EXPECT_EQ(test_support::read_file(dir.file("t.h5")), "earlier");
   test_support::write_file(dir.file("t.txt"), head + "A\n" + row(1, "1\t"));
   EXPECT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt")}).exit_code, 0);
@@ -1066,7 +1067,7 @@ TEST_P(ConvertTableChanges, WhileReadGivesAnErrorAndNoFile) {
        "cd '" + dir.path() + "' && " + converter_triggered(dir, "t.txt", 1000000, GetParam().change) +
            " t.txt >/dev/null; echo $?"},
       240);
-  EXPECT_EQ(r.out, "1\n") << r.err;
+  EXPECT_EQ(r.out, "4\n") << r.err;
   EXPECT_NE(r.err.find("kvo3_h5convert: t.txt changed while it was read ("), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("; no output written\n"), std::string::npos) << r.err;
   std::vector<std::string> files = files_in(dir.path());
@@ -1434,7 +1435,7 @@ TEST(ConvertNameBytes, NamesThatAreNoValidUtf8ComeBackAsTheirBytes) {
 TEST(ConvertSkipBadRows, NoRowConvertedIsAFailure) {
   test_support::temp_dir dir;
   const conversion r = convert_table(dir, head + "A\n" + row(1, "[[x]]") + row(2, "[[1]"), "--skip-bad-rows");
-  EXPECT_EQ(r.convert.exit_code, 1);
+  EXPECT_EQ(r.convert.exit_code, 3);
   const std::string last = "kvo3_h5convert: no row of t.txt could be converted (2 bad rows); no output written\n";
   ASSERT_GE(r.convert.err.size(), last.size());
   EXPECT_EQ(r.convert.err.substr(r.convert.err.size() - last.size()), last) << r.convert.err;
@@ -1746,7 +1747,7 @@ TEST_P(ConvertFullDisk, WriteFailureEndsWithTheMessageAndNoFile) {
   // Neither the output nor its temporary file is left.
   EXPECT_EQ(names_in(disk), std::vector<std::string>{"pad"});
   umount2(disk.c_str(), MNT_DETACH);
-  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.exit_code, 5) << r.err;
   const std::string head = std::string("kvo3_h5convert: cannot write ") + c.what + " (";
   EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
   EXPECT_NE(r.err.find("errno = 28"), std::string::npos) << r.err;
@@ -1777,7 +1778,7 @@ TEST(ConvertFullDiskFirst, NoRoomIsFoundBeforeTheTableIsRead) {
   const process_result r = run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), disk + "/out.h5"});
   EXPECT_EQ(names_in(disk), std::vector<std::string>{"pad"});
   umount2(disk.c_str(), MNT_DETACH);
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 5);
   EXPECT_EQ(r.err,
             "kvo3_h5convert: cannot write the output file (no room for its first 4096 bytes: errno = 28, No space left "
             "on device); no output written\n");
@@ -1801,7 +1802,7 @@ TEST(ConvertFullDiskFirst, ADiskFilledWhileTheTableIsReadFailsTheCreate) {
            converter_triggered(dir, "t.txt", 10, "fill:" + disk + "/pad") + " t.txt '" + disk + "/out.h5'"});
   EXPECT_EQ(names_in(disk), std::vector<std::string>{"pad"});
   umount2(disk.c_str(), MNT_DETACH);
-  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.exit_code, 5) << r.err;
   const std::string want = "kvo3_h5convert: cannot create the output file (";
   EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -1884,7 +1885,10 @@ TEST(ConvertWriteBack, AFailedSyncIsAFailureWithTheMessageAndNoFile) {
   // Without: the ext4 takes the file, its write-back fails.
   disk.leave_free(16 << 10);
   const process_result r = run_process({KVO3_H5CONVERT_PATH, dir.file("user_out.txt"), disk.ext4() + "/out.h5"});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
+  // The kernel reports the lost write-back as a full disk (status 5) or as
+  // an I/O error (status 1).
+  const bool no_room = r.err.find(": No space left on device;") != std::string::npos;
+  EXPECT_EQ(r.exit_code, no_room ? 5 : 1) << r.err;
   EXPECT_EQ(r.out, "");
   const std::string head_ = "kvo3_h5convert: cannot write the output file to disk (fsync): ";
   EXPECT_EQ(r.err.substr(0, head_.size()), head_) << r.err;
@@ -1894,3 +1898,80 @@ TEST(ConvertWriteBack, AFailedSyncIsAFailureWithTheMessageAndNoFile) {
 }
 
 }  // namespace full_disk
+
+// ------------------------------------------------------------------ exit statuses
+
+namespace exit_statuses {
+
+struct ending_case {
+  const char* title;
+  int status;  // the documented exit status
+  bool full_disk;  // the output goes to a small tmpfs, filled to the last block
+  std::string table;  // t.txt
+  // The shell command after "cd DIR &&"; OUT is replaced by the output's path.
+  std::function<std::string(const test_support::temp_dir&)> command;
+  std::string message;  // the start of standard error's last line
+};
+
+std::ostream& operator<<(std::ostream& os, const ending_case& c) { return os << c.title; }
+
+class ConvertExitStatus : public testing::TestWithParam<ending_case> {};
+
+std::string plain(const test_support::temp_dir&) { return "'" KVO3_H5CONVERT_PATH "' t.txt OUT"; }
+
+// Each way a conversion ends has its own status: the programs that run the
+// converter tell a full disk, a changed table and a bad row apart by it.
+TEST_P(ConvertExitStatus, EachEndingHasItsOwnStatus) {
+  const ending_case& c = GetParam();
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("t.txt"), c.table);
+  const test_support::temp_dir disk_dir;
+  std::string out = dir.file("t.h5");
+  if (c.full_disk) {
+    const std::string why = test_support::mount_small_disk(disk_dir.path(), size_t{1} << 20);
+    if (!why.empty()) GTEST_SKIP() << "no private tmpfs: " << why;
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(disk_dir.path().c_str(), &st), 0);
+    test_support::write_file(disk_dir.file("pad"), std::string(static_cast<size_t>(st.f_blocks) * st.f_bsize, 'x'));
+    out = disk_dir.file("out.h5");
+  }
+  std::string command = c.command(dir);
+  command.replace(command.find("OUT"), 3, "'" + out + "'");
+  const process_result r = run_process({"/bin/sh", "-c", "cd '" + dir.path() + "' && " + command}, 240);
+  if (c.full_disk) umount2(disk_dir.path().c_str(), MNT_DETACH);
+  EXPECT_EQ(r.exit_code, c.status) << r.err;
+  const size_t last = r.err.rfind('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
+  const std::string last_line = r.err.substr(last == std::string::npos || r.err.size() < 2 ? 0 : last + 1);
+  EXPECT_EQ(last_line.substr(0, c.message.size()), c.message) << r.err;
+  EXPECT_EQ(std::filesystem::exists(out), c.status == 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ConvertExitStatus,
+    testing::Values(
+        ending_case{"Converted", 0, false, head + "A\n" + row(1, "1\t"), plain, ""},
+        ending_case{"NoSuchTable", 1, false, "",
+                    [](const test_support::temp_dir&) { return "'" KVO3_H5CONVERT_PATH "' missing.txt OUT"; },
+                    "kvo3_h5convert: cannot open missing.txt: No such file or directory"},
+        ending_case{"BadHeader", 1, false, "EventId,Time\n", plain, "t.txt:1:1: not a table in the HDF5 layout"},
+        ending_case{"CutRowWithStrict", 1, false, head + "A\n" + row(1, "1\t") + "2,0:0,1970-01-01T00:00:00Z,1\t",
+                    [](const test_support::temp_dir&) { return "'" KVO3_H5CONVERT_PATH "' --strict t.txt OUT"; },
+                    "kvo3_h5convert: conversion stopped (--strict); no output written"},
+        ending_case{"WrongUsage", 2, false, head + "A\n" + row(1, "1\t"),
+                    [](const test_support::temp_dir&) { return "'" KVO3_H5CONVERT_PATH "' --threads 0 t.txt OUT"; },
+                    "Try 'kvo3_h5convert --help'."},
+        ending_case{"BadRow", 3, false, head + "A\n" + row(1, "1\t") + row(2, "x"), plain,
+                    "kvo3_h5convert: conversion stopped; no output written"},
+        ending_case{"EveryRowBadWithSkip", 3, false, head + "A\n" + row(1, "x"),
+                    [](const test_support::temp_dir&) { return "'" KVO3_H5CONVERT_PATH "' --skip-bad-rows t.txt OUT"; },
+                    "kvo3_h5convert: no row of t.txt could be converted (1 bad row)"},
+        ending_case{"TableCutWhileRead", 4, false, edges::frame_table(200),
+                    [](const test_support::temp_dir& dir) {
+                      return converter_triggered(dir, "t.txt", 1000000, "truncate:0") + " t.txt OUT";
+                    },
+                    "kvo3_h5convert: t.txt changed while it was read ("},
+        ending_case{"DiskFull", 5, true, head + "A\n" + row(1, "1\t"), plain,
+                    "kvo3_h5convert: cannot write the output file (no room for its first"}),
+    harness::by_title());
+
+}  // namespace exit_statuses

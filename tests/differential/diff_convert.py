@@ -200,8 +200,9 @@ def run_case(case: run_gen.Case, work: str, standin: str, convert: str) -> tuple
     err = conv.stderr.decode("utf-8", "replace")
     if want.refused is not None:
         line = want.refused.line
-        if conv.returncode != 1:
-            raise Mismatch(f"converted (exit {conv.returncode}), expected a refusal at line {line}"
+        # 1: a fault of the header row (line 1); 3: a bad row (line 0: every row).
+        if conv.returncode != (1 if line == 1 else 3):
+            raise Mismatch(f"exit {conv.returncode}, expected a refusal at line {line}"
                            f" ({want.refused.message}): {err[-300:]}")
         if os.path.exists(out):
             raise Mismatch("a refused table left an output file")
