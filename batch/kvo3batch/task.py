@@ -20,10 +20,15 @@ KEEP = {store.LOG, store.LOCK}
 # host's exit status does not say so (the plug-in cannot set it), so this line
 # is the plug-in's contract for it.
 PLUGIN_WRITE_FAILURE = b"kvo3_daq_user: failed to write "
-# The converter's exit statuses.
-CONVERT_FAILED, CONVERT_USAGE = 1, 2
-# A failed write names its errno's text; a full disk is told apart by it.
-NO_SPACE = os.strerror(errno.ENOSPC).encode()
+# The converter's exit statuses (convert/exit_status.h, docs/h5convert.md),
+# its contract with the batch: failures are told apart by them, never by
+# the converter's messages.
+CONVERT_DONE = 0
+CONVERT_FAILED = 1  # any failure without a status of its own
+CONVERT_USAGE = 2
+CONVERT_BAD_ROW = 3
+CONVERT_INPUT_CHANGED = 4
+CONVERT_DISK_FULL = 5
 
 PLACEHOLDERS = ("run", "name", "dir", "words")
 _PLACEHOLDER = re.compile(r"\{\{|\}\}|\{([^{}]*)\}|[{}]")
@@ -99,7 +104,7 @@ class _Copier(threading.Thread):
     The lines are seen here even when the log itself cannot be written (a full disk).
     """
 
-    def __init__(self, pipe: IO[bytes], log: IO[bytes], marker: bytes) -> None:
+    def __init__(self, pipe: IO[bytes], log: IO[bytes], marker: Optional[bytes]) -> None:
         super().__init__(daemon=True)
         self.pipe, self.log, self.marker = pipe, log, marker
         self.marked: Optional[str] = None
@@ -110,7 +115,7 @@ class _Copier(threading.Thread):
             text = ln.decode("utf-8", "replace").strip()
             if text:
                 self.last = text
-            if self.marked is None and self.marker in ln:
+            if self.marked is None and self.marker is not None and self.marker in ln:
                 self.marked = text
             try:
                 self.log.write(ln)
@@ -252,7 +257,7 @@ def run_one(tree: store.Tree, cfg: Dict[str, Any], name: str, slurm_job: Optiona
         child["proc"] = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
-    def wait_child(marker: bytes) -> Tuple[int, _Copier]:
+    def wait_child(marker: Optional[bytes]) -> Tuple[int, _Copier]:
         # Copies the child's output into the log until it ends; its exit status
         # and what the copier saw.
         assert log is not None
@@ -307,21 +312,31 @@ def run_one(tree: store.Tree, cfg: Dict[str, Any], name: str, slurm_job: Optiona
         except OSError as e:
             return finish(FAILED, "converter %s cannot be started: %s" % (conv[0], e.strerror),
                           "build the converter or give --converter PATH; then --retry-failed")
-        crc, conv_out = wait_child(NO_SPACE)
+        crc, conv_out = wait_child(None)
         manifest["convert_exit_status"] = crc
+        said = ": " + conv_out.last if conv_out.last else ""
         if crc == CONVERT_USAGE:
             return finish(FAILED, "the converter refused its options (status %d): %s"
                           % (crc, conv_out.last),
                           "correct --convert-option (see kvo3_h5convert --help), then call again "
                           "with --retry-failed")
-        if crc != 0 and (conv_out.marked or _disk_full(d)):
+        if crc == CONVERT_DISK_FULL:
             _clear(d)
             return finish(FAILED, "no space left on the disk of %s for the conversion" % d,
                           "free space on the disk of %s, then call again with --retry-failed" % tree.out)
-        if crc != 0:
+        if crc == CONVERT_INPUT_CHANGED:
+            return finish(FAILED, "the table changed while it was converted (converter status %d)%s"
+                          % (crc, said),
+                          "see that nothing else writes into %s (another run with the same "
+                          "-out?), then call again with --retry-failed" % d)
+        if crc == CONVERT_BAD_ROW:
+            return finish(FAILED, "the table could not be converted: a bad row (converter status "
+                          "%d)%s" % (crc, said),
+                          "see the converter's message in the log; --convert-option=--skip-bad-rows "
+                          "converts the other rows; then call again with --retry-failed")
+        if crc != CONVERT_DONE:
             what = ("killed by signal %d" % -crc) if crc < 0 else "converter status %d" % crc
-            return finish(FAILED, "the table could not be converted (%s)%s"
-                          % (what, ": " + conv_out.last if conv_out.last else ""),
+            return finish(FAILED, "the table could not be converted (%s)%s" % (what, said),
                           "see the converter's message in the log; converter options go through "
                           "--convert-option (e.g. --skip-bad-rows); then call again with --retry-failed")
         facts = file_facts(tree.h5(name))

@@ -260,6 +260,79 @@ def test_full_disk_is_reported_and_nothing_counts_as_done(tmp_path, standin, con
         subprocess.run(["umount", str(full)], check=False)
 
 
+def test_converter_statuses_are_those_of_the_converter():
+    """The batch's constants against the converter's own list (convert/exit_status.h)."""
+    from conftest import ROOT
+    from kvo3batch import task
+    with open(os.path.join(ROOT, "convert", "exit_status.h")) as f:
+        enum = f.read().split("enum class exit_status")[1].split("};")[0]
+    declared = {m.group(1): int(m.group(2)) for m in re.finditer(r"(\w+) = (\d+),", enum)}
+    assert declared == {"converted": task.CONVERT_DONE, "failed": task.CONVERT_FAILED,
+                        "usage": task.CONVERT_USAGE, "bad_row": task.CONVERT_BAD_ROW,
+                        "input_changed": task.CONVERT_INPUT_CHANGED,
+                        "disk_full": task.CONVERT_DISK_FULL}
+
+
+def _script(path, text):
+    path.write_text("#!/bin/sh\n" + text)
+    path.chmod(0o755)
+    return str(path)
+
+
+# A converter that says one thing and exits with another status: the run is
+# classified by the status alone (a message naming a full disk with status 1
+# is no full disk; status 5 with any message is one).
+@pytest.mark.parametrize("status, said, reason, advice", [
+    (5, "kvo3_h5convert: some fault", "no space left on the disk of ", "free space on the disk of"),
+    (1, "kvo3_h5convert: cannot write x (No space left on device); no output written",
+     "the table could not be converted (converter status 1): kvo3_h5convert: cannot write x",
+     "see the converter's message"),
+    (2, "kvo3_h5convert: unknown option", "the converter refused its options (status 2)",
+     "correct --convert-option"),
+    (3, "t.txt:2:1: value of no known form", "a bad row (converter status 3): t.txt:2:1",
+     "--skip-bad-rows"),
+    (4, "kvo3_h5convert: no space left", "the table changed while it was converted (converter status 4)",
+     "see that nothing else writes into"),
+])
+def test_conversion_failure_is_classified_by_the_exit_status(tmp_path, standin, status, said, reason,
+                                                             advice):
+    run = gen_run(tmp_path / "r.run", 1, 1, 3)
+    conv = _script(tmp_path / "conv", "echo '%s' >&2\nexit %d\n" % (said, status))
+    out = str(tmp_path / "out")
+    batch(*(base_args(out, standin, conv) + [run]), check=1)
+    m = manifest(out, "r")
+    assert m["state"] == "failed" and m["convert_exit_status"] == status
+    assert reason in m["reason"], m["reason"]
+    assert advice in m["advice"], m["advice"]
+
+
+def test_conversion_on_a_disk_that_fills_is_classified_by_the_status(tmp_path, standin, converter):
+    """The host's table fits on a tmpfs of 2 MiB; a wrapper fills the disk from the run's directory
+    before it starts the real converter, which finds no room for its output (status 5)."""
+    small = tmp_path / "small"
+    small.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(small)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here (%s): no full disk to test on" % r.stderr.strip())
+    try:
+        run = gen_run(tmp_path / "r.run", 1, 1, 3)
+        # The filler goes into the run's directory (the converter's working
+        # directory), which a failed run's clean-up empties.
+        conv = _script(tmp_path / "fill-then-convert",
+                       "cat /dev/zero > pad 2>/dev/null\nexec '%s' \"$@\"\n" % converter)
+        out = str(small / "out")
+        batch(*(base_args(out, standin, conv) + [run]), check=1)
+        m = manifest(out, "r")
+        assert m["state"] == "failed" and m["convert_exit_status"] == 5, m
+        assert m["reason"] == "no space left on the disk of %s for the conversion" % os.path.join(
+            out, "runs", "r"), m["reason"]
+        assert "free space" in m["advice"]
+        assert "pad" not in os.listdir(os.path.join(out, "runs", "r"))  # the space is given back
+    finally:
+        subprocess.run(["umount", str(small)], check=False)
+
+
 def test_list_file_and_words_in_the_template(tmp_path, standin, converter):
     raw = tmp_path / "raw"
     raw.mkdir()
