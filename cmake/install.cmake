@@ -22,7 +22,7 @@ set(KVO3_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
 set(KVO3_PKG_LIBRARY libkvo3-daq-user${PROJECT_VERSION_MAJOR})
 set(KVO3_PKG_DEV libkvo3-daq-user-dev)
 set(KVO3_PKG_TOOLS kvo3-daq-user-tools)
-set(for_install ${CMAKE_BINARY_DIR}/for_install)
+set(for_install ${PROJECT_BINARY_DIR}/for_install)
 
 # ---------------------------------------------------------------- library, dev
 install(TARGETS kvo3_daq_user kvo3_host_interface EXPORT kvo3_daq_user_targets
@@ -38,25 +38,25 @@ install(FILES ${for_install}/host_header DESTINATION ${KVO3_PRIVATE_LIBDIR} COMP
 
 # The headers a user of the library includes: the exported declarations and
 # the host header they were built against.
-install(FILES ${CMAKE_SOURCE_DIR}/user/kvo3_daq_user.h ${KVO3_HOST_DIR}/${KVO3_HOST_HEADER}
+install(FILES ${PROJECT_SOURCE_DIR}/user/kvo3_daq_user.h ${KVO3_HOST_DIR}/${KVO3_HOST_HEADER}
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvo3_daq_user COMPONENT dev)
 if(NOT KVO3_HOST_HEADER STREQUAL "kvo3_host.h")
-  install(FILES ${CMAKE_BINARY_DIR}/host_forward/kvo3_host.h
+  install(FILES ${PROJECT_BINARY_DIR}/host_forward/kvo3_host.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvo3_daq_user COMPONENT dev)
 endif()
 install(EXPORT kvo3_daq_user_targets NAMESPACE kvo3:: DESTINATION ${KVO3_CMAKE_DIR}
         FILE kvo3_daq_user-targets.cmake COMPONENT dev)
-configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/kvo3_daq_user-config.cmake.in
-  ${CMAKE_BINARY_DIR}/kvo3_daq_user-config.cmake INSTALL_DESTINATION ${KVO3_CMAKE_DIR})
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/kvo3_daq_user-config-version.cmake
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kvo3_daq_user-config.cmake.in
+  ${PROJECT_BINARY_DIR}/kvo3_daq_user-config.cmake INSTALL_DESTINATION ${KVO3_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kvo3_daq_user-config-version.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/kvo3_daq_user-config.cmake
-              ${CMAKE_BINARY_DIR}/kvo3_daq_user-config-version.cmake
+install(FILES ${PROJECT_BINARY_DIR}/kvo3_daq_user-config.cmake
+              ${PROJECT_BINARY_DIR}/kvo3_daq_user-config-version.cmake
         DESTINATION ${KVO3_CMAKE_DIR} COMPONENT dev)
 # pkg-config, relocatable: the prefix is found from the .pc file's own place.
 file(RELATIVE_PATH KVO3_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 string(REGEX REPLACE "/$" "" KVO3_PC_TO_PREFIX "${KVO3_PC_TO_PREFIX}")
-configure_file(${CMAKE_SOURCE_DIR}/cmake/kvo3_daq_user.pc.in ${for_install}/kvo3_daq_user.pc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kvo3_daq_user.pc.in ${for_install}/kvo3_daq_user.pc @ONLY)
 install(FILES ${for_install}/kvo3_daq_user.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # ---------------------------------------------------------------- tools
@@ -68,7 +68,7 @@ if(TARGET kvo3_standin)
   install(EXPORT kvo3_standin_targets NAMESPACE kvo3:: DESTINATION ${KVO3_CMAKE_DIR}
           FILE kvo3_standin-targets.cmake COMPONENT tools)
   install(TARGETS kvo3_standin_run_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  install(FILES ${CMAKE_SOURCE_DIR}/runs/demo.run DESTINATION ${CMAKE_INSTALL_DATADIR}/kvo3_daq_user/runs
+  install(FILES ${PROJECT_SOURCE_DIR}/runs/demo.run DESTINATION ${CMAKE_INSTALL_DATADIR}/kvo3_daq_user/runs
           COMPONENT tools)
 endif()
 if(TARGET kvo3_h5convert)
@@ -77,7 +77,7 @@ endif()
 
 # The host check, looking first for the plug-in where this tree installs it,
 # and answering --version with the version and the host header.
-set(KVO3_CHECK_SCRIPT ${CMAKE_SOURCE_DIR}/tools/check-host-abi.sh)
+set(KVO3_CHECK_SCRIPT ${PROJECT_SOURCE_DIR}/tools/check-host-abi.sh)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KVO3_CHECK_SCRIPT})
 file(READ ${KVO3_CHECK_SCRIPT} KVO3_CHECK_TEXT)
 set(KVO3_CHECK_INSTALLED "${KVO3_CHECK_TEXT}")
@@ -111,16 +111,16 @@ if(TARGET kvo3_h5convert)
   list(APPEND KVO3_COMMANDS kvo3_h5convert)
 endif()
 foreach(pkg python/kvo3data batch/kvo3batch)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/${pkg})
-    install(DIRECTORY ${CMAKE_SOURCE_DIR}/${pkg} DESTINATION ${KVO3_PYTHON_DIR} COMPONENT tools
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${pkg})
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${pkg} DESTINATION ${KVO3_PYTHON_DIR} COMPONENT tools
             FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
   endif()
 endforeach()
 set(KVO3_PYTHON_COMMANDS)
-if(EXISTS ${CMAKE_SOURCE_DIR}/batch/kvo3batch)
+if(EXISTS ${PROJECT_SOURCE_DIR}/batch/kvo3batch)
   list(APPEND KVO3_PYTHON_COMMANDS "kvo3_batch|kvo3batch|cli|main")
 endif()
-if(EXISTS ${CMAKE_SOURCE_DIR}/python/kvo3data)
+if(EXISTS ${PROJECT_SOURCE_DIR}/python/kvo3data)
   list(APPEND KVO3_PYTHON_COMMANDS "kvo3-info|kvo3data|cli|info_main" "kvo3-validate|kvo3data|cli|validate_main"
                                    "kvo3-report|kvo3data|cli|report_main")
 endif()
@@ -130,7 +130,7 @@ foreach(cmd ${KVO3_PYTHON_COMMANDS})
   list(GET parts 1 KVO3_CMD_PACKAGE)
   list(GET parts 2 KVO3_CMD_MODULE)
   list(GET parts 3 KVO3_CMD_FUNCTION)
-  configure_file(${CMAKE_SOURCE_DIR}/cmake/python_command.in ${for_install}/${KVO3_CMD_NAME} @ONLY
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/python_command.in ${for_install}/${KVO3_CMD_NAME} @ONLY
                  FILE_PERMISSIONS ${kvo3_exe_perms})
   install(PROGRAMS ${for_install}/${KVO3_CMD_NAME} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   list(APPEND KVO3_COMMANDS ${KVO3_CMD_NAME})
@@ -151,15 +151,15 @@ if(KVO3_HELP2MAN AND KVO3_GZIP)
     else()
       set(exe ${for_install}/${cmd})
     endif()
-    file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/man/names.txt line REGEX "^${cmd} ")
+    file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/man/names.txt line REGEX "^${cmd} ")
     string(REGEX REPLACE "^${cmd} " "" summary "${line}")
     add_custom_command(OUTPUT ${for_install}/man/${cmd}.1.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${for_install}/man
-      COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${CMAKE_SOURCE_DIR}/python:${CMAKE_SOURCE_DIR}/batch
+      COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR}/python:${PROJECT_SOURCE_DIR}/batch
               ${KVO3_HELP2MAN} --no-info --no-discard-stderr --name=${summary}
               --version-string=${KVO3_PACKAGE_VERSION} --output=${for_install}/man/${cmd}.1 ${exe}
       COMMAND ${KVO3_GZIP} -9nf ${for_install}/man/${cmd}.1
-      DEPENDS ${CMAKE_SOURCE_DIR}/cmake/man/names.txt
+      DEPENDS ${PROJECT_SOURCE_DIR}/cmake/man/names.txt
               $<$<STREQUAL:${cmd},kvo3_standin_run>:kvo3_standin_run>
               $<$<STREQUAL:${cmd},kvo3_h5convert>:kvo3_h5convert>
       VERBATIM)
@@ -174,35 +174,35 @@ endif()
 # Bash completion.
 foreach(cmd kvo3_batch kvo3_h5convert)
   if(";${KVO3_COMMANDS};" MATCHES ";${cmd};")
-    install(FILES ${CMAKE_SOURCE_DIR}/cmake/completion/${cmd}
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/completion/${cmd}
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
   endif()
 endforeach()
 
-file(GLOB KVO3_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${KVO3_DOCS}
+file(GLOB KVO3_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${KVO3_DOCS}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
 
 # Each package's copyright file (Debian's machine-readable form of LICENSE)
 # and changelog (from CHANGELOG.md, in Debian's form, compressed).
-file(READ ${CMAKE_SOURCE_DIR}/LICENSE KVO3_LICENSE_TEXT)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE KVO3_LICENSE_TEXT)
 string(REGEX REPLACE "\n\n" "\n.\n" KVO3_LICENSE_BODY "${KVO3_LICENSE_TEXT}")
 string(REGEX REPLACE "\n([^\n])" "\n \\1" KVO3_LICENSE_BODY "${KVO3_LICENSE_BODY}")
 set(KVO3_PACKAGE_MAINTAINER "kvo3_daq_user developers <kvo3-daq-user@example.org>"
     CACHE STRING "Maintainer field of the .deb packages")
-configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/copyright.in ${for_install}/copyright @ONLY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md
-             ${CMAKE_SOURCE_DIR}/LICENSE)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in ${for_install}/copyright @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+             ${PROJECT_SOURCE_DIR}/LICENSE)
 foreach(comp library dev tools)
   string(TOUPPER ${comp} COMP)
   set(pkg ${KVO3_PKG_${COMP}})
   set(KVO3_DEB_PACKAGE ${pkg})
   add_custom_command(OUTPUT ${for_install}/debian/${pkg}/changelog.gz
-    COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${CMAKE_SOURCE_DIR}/CHANGELOG.md -DPACKAGE=${pkg}
+    COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DPACKAGE=${pkg}
             -DVERSION=${KVO3_PACKAGE_VERSION} "-DMAINTAINER=${KVO3_PACKAGE_MAINTAINER}"
-            -DOUT=${for_install}/debian/${pkg}/changelog -P ${CMAKE_SOURCE_DIR}/cmake/debian/changelog.cmake
+            -DOUT=${for_install}/debian/${pkg}/changelog -P ${PROJECT_SOURCE_DIR}/cmake/debian/changelog.cmake
     COMMAND ${KVO3_GZIP} -9nf ${for_install}/debian/${pkg}/changelog
-    DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/cmake/debian/changelog.cmake VERBATIM)
+    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/debian/changelog.cmake VERBATIM)
   add_custom_target(kvo3_changelog_${comp} ALL DEPENDS ${for_install}/debian/${pkg}/changelog.gz)
   install(FILES ${for_install}/copyright ${for_install}/debian/${pkg}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${comp})
@@ -219,11 +219,11 @@ if(KVO3_OBJCOPY)
     if(TARGET ${t})
       list(APPEND kvo3_debug_targets ${t})
       list(APPEND kvo3_debug_commands COMMAND ${KVO3_OBJCOPY} --only-keep-debug $<TARGET_FILE:${t}>
-                                              ${CMAKE_BINARY_DIR}/debug/${t}.debug)
+                                              ${PROJECT_BINARY_DIR}/debug/${t}.debug)
     endif()
   endforeach()
   add_custom_target(kvo3_debug_files ALL
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/debug ${kvo3_debug_commands}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/debug ${kvo3_debug_commands}
     DEPENDS ${kvo3_debug_targets} VERBATIM)
 endif()
 
@@ -232,7 +232,7 @@ set(CPACK_PACKAGE_NAME kvo3-daq-user)
 set(CPACK_PACKAGE_VENDOR "the kvo3_daq_user developers")
 set(CPACK_PACKAGE_CONTACT "${KVO3_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${KVO3_PACKAGE_VERSION})
-set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR "DEB;TGZ")
 set(CPACK_COMPONENTS_ALL library dev tools)
 # The .tar.gz holds the whole installed tree; the .deb packages one component each.
@@ -298,6 +298,6 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${for_install}/debian/triggers ${
 find_program(KVO3_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KVO3_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 endif()
 include(CPack)

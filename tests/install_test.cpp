@@ -221,6 +221,28 @@ TEST(Install, DownstreamProjectFindsThePackage) {
   EXPECT_EQ(r.out, "plugin " + prefix + "/" + lib_file + "\nversion " KVO3_VERSION "\nfile ./user_out.txt\n" + help);
 }
 
+// The source tree built inside a downstream project's build
+// (add_subdirectory): its paths are its own, not the top project's.
+TEST(Subproject, DownstreamProjectBuildsTheSourceTreeInside) {
+  test_support::temp_dir dir;
+  const std::string build = dir.file("downstream");
+  const auto conf = run_process(
+      {KVO3_CMAKE, "-S", KVO3_SOURCE_DIR "/tests/downstream_subdir", "-B", build, "-G", KVO3_GENERATOR,
+       "-DCMAKE_CXX_COMPILER=" KVO3_CXX, "-DKVO3_SOURCE_DIR=" KVO3_SOURCE_DIR, "-DKVO3_TESTS=OFF", "-DKVO3_BENCH=OFF",
+       "-DCMAKE_CXX_FLAGS=" KVO3_SANITIZE_FLAGS, "-DCMAKE_EXE_LINKER_FLAGS=" KVO3_SANITIZE_FLAGS,
+       "-DCMAKE_SHARED_LINKER_FLAGS=" KVO3_SANITIZE_FLAGS},
+      300);
+  ASSERT_EQ(conf.exit_code, 0) << conf.out << conf.err;
+  const auto make = run_process({KVO3_CMAKE, "--build", build, "--target", "downstream"}, 600);
+  ASSERT_EQ(make.exit_code, 0) << make.out << make.err;
+  const auto r = run_process({build + "/downstream"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string help;
+  for (const char* line : help_lines) help += line;
+  EXPECT_EQ(r.out,
+            "plugin " + build + "/kvo3/" KVO3_LIB_FILE "\nversion " KVO3_VERSION "\nfile ./user_out.txt\n" + help);
+}
+
 // Runs cpack with generator `gen` into `out`; returns the one file it made
 // with the ending `ending`.
 std::string make_package(const std::string& gen, const std::string& out, const std::string& ending) {
