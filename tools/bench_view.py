@@ -148,7 +148,8 @@ def main() -> None:
             n, make, jw, jrss, got["h5py"][0], got["h5py"][1], got["h5py"][2],
             got["kvo3data"][0], got["kvo3data"][1], got["kvo3data"][2],
             os.path.getsize(view) / 1e6, load), flush=True)
-    shutil.rmtree(work, ignore_errors=True)
+    if not os.environ.get("BENCH_VIEW_KEEP"):  # kept for profiling
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
