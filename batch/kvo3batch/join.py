@@ -711,15 +711,23 @@ class _Out:
         self.path = path
         self.f = h5py.File(path, "w", track_order=True)
         self.mark = Layout.created
+        self.opened = 0  # mappings of virtual datasets opened (not created) since
 
     def settle(self) -> bool:
         """Closes and opens the file again past REOPEN_MAPPINGS; True when it did."""
-        if Layout.created - self.mark < REOPEN_MAPPINGS:
+        if Layout.created + self.opened - self.mark < REOPEN_MAPPINGS:
             return False
         self.f.close()
         self.f = h5py.File(self.path, "r+")
         self.mark = Layout.created
+        self.opened = 0
         return True
+
+    def settle_opened(self, datasets: int, runs: int) -> Optional[h5py.File]:
+        """settle() after opening DATASETS virtual datasets of about RUNS mappings each;
+        the file opened again, or None."""
+        self.opened += datasets * max(1, runs)
+        return self.f if self.settle() else None
 
 
 def _build(path: str, cfg: Dict[str, Any], runs_meta: List[Dict[str, Any]], files: List[RunFile],
@@ -777,7 +785,7 @@ def _build(path: str, cfg: Dict[str, Any], runs_meta: List[Dict[str, Any]], file
                 chans = out["channels"]
         _write_runs(out, runs_meta, files, groups, by_name)
         nexus.describe(out, "kvo3_batch", nexus.runs_span([f.span for f in files], out["events"]),
-                       spanned=True)
+                       spanned=True, settle=lambda n: view.settle_opened(n, len(files)))
     finally:
         view.f.close()
 

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import datetime
 import importlib
-from typing import Optional
+from typing import Callable, Optional
 
 import h5py
 import numpy as np
@@ -109,9 +109,13 @@ def run_span(f: h5py.File, rows: int) -> Span:
 
 
 def describe(out: h5py.File, program: str, span: Optional[Span] = None,
-             spanned: bool = False) -> None:
+             spanned: bool = False,
+             settle: Optional[Callable[[int], Optional[h5py.File]]] = None) -> None:
     """Adds /entry and the root's NeXus attributes to a written view (open for writing).
-    `span`, when `spanned`: the view's first and last event time, known beforehand."""
+    `span`, when `spanned`: the view's first and last event time, known beforehand.
+    `settle(n)` after each channel, told the number of virtual datasets opened since,
+    may close the file and return it opened again (the library keeps what it read of
+    each opened virtual dataset's mappings until the file is closed)."""
     version = str(getattr(importlib.import_module(__package__ or "kvo3batch"), "__version__", ""))
     out.attrs["NX_class"] = "NXroot"
     out.attrs["default"] = "entry"
@@ -136,7 +140,15 @@ def describe(out: h5py.File, program: str, span: Optional[Span] = None,
         entry["runs"] = out["runs"]  # a hard link: the runs of the view
     used = set(FIELDS)
     first_image = first_value = first_any = None
-    for gname, ch in out["channels"].items():
+    for gname in list(out["channels"]):
+        ch = out["channels"][gname]
+        if settle is not None:
+            again = settle(sum(1 for k in ("value", "list", "values", "pixels", "valid")
+                               if k in ch) + 1)  # and /events/number
+            if again is not None:
+                out = again
+                entry, events = out["entry"], out["events"]
+                ch = out["channels"][gname]
         kind = _text(ch.attrs.get("kind", "none"))
         name = gname
         k = 2
