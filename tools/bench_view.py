@@ -127,7 +127,7 @@ def main() -> None:
         with open(os.path.join(d, "manifest.json")) as f:
             bases.append((os.path.join(d, r["name"] + ".h5"), json.load(f)))
     print("runs of %d events (4 single values, a spectrum 2x16, a camera 8x8, 2 markers); "
-          "%d processors; channel %s" % (EVENTS, os.cpu_count(), CHANNEL))
+          "%d processors; channel %s" % (EVENTS, os.cpu_count() or 0, CHANNEL))
     print("%6s %8s %8s %9s %9s %9s %9s %9s %9s %9s %9s %6s" % (
         "runs", "make s", "join s", "join MB", "h5 open", "h5 read", "h5 MB",
         "k3 open", "k3 read", "k3 MB", "view MB", "load"))
