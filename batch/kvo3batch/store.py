@@ -61,7 +61,7 @@ def fsync_dir(d: str) -> None:
         os.close(dfd)
 
 
-def write_atomic_with(path: str, write: Callable[[BinaryIO], None], mode: int = 0o666) -> None:
+def write_atomic_with(path: str, write: Callable[[BinaryIO], object], mode: int = 0o666) -> None:
     """Has WRITE fill a private temporary file beside path, syncs it, renames it over path
     and syncs the directory.
 
