@@ -144,6 +144,7 @@ class RunFile:
             self.rows = int(f["events/number"].shape[0])
             self.events = {k: DS(v) for k, v in f["events"].items() if isinstance(v, h5py.Dataset)}
             self.attrs = {k: f.attrs[k] for k in f.attrs}
+            self.span = nexus.run_span(f, self.rows)
             self.channels = []
             if "channels" in f:
                 for g in f["channels"].values():
@@ -696,9 +697,43 @@ def _write_view(tree: store.Tree, build: Callable[[str], None]) -> None:
         shutil.rmtree(tmpdir, ignore_errors=True)
 
 
+# Mappings written between closings of the view: HDF5 holds what it made of each
+# virtual dataset's mappings (about 6 kB a mapping) until the file is closed, so
+# the file is closed and opened again past this many, keeping the memory flat in
+# the number of runs (it does not change the view's content).
+REOPEN_MAPPINGS = 5000
+
+
+class _Out:
+    """The view being written, closed and opened again when its mappings add up."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.f = h5py.File(path, "w", track_order=True)
+        self.mark = Layout.created
+        self.opened = 0  # mappings of virtual datasets opened (not created) since
+
+    def settle(self) -> bool:
+        """Closes and opens the file again past REOPEN_MAPPINGS; True when it did."""
+        if Layout.created + self.opened - self.mark < REOPEN_MAPPINGS:
+            return False
+        self.f.close()
+        self.f = h5py.File(self.path, "r+")
+        self.mark = Layout.created
+        self.opened = 0
+        return True
+
+    def settle_opened(self, datasets: int, runs: int) -> Optional[h5py.File]:
+        """settle() after opening DATASETS virtual datasets of about RUNS mappings each;
+        the file opened again, or None."""
+        self.opened += datasets * max(1, runs)
+        return self.f if self.settle() else None
+
+
 def _build(path: str, cfg: Dict[str, Any], runs_meta: List[Dict[str, Any]], files: List[RunFile],
            total: int, warn: Warn) -> None:
-    out = h5py.File(path, "w", track_order=True)
+    view = _Out(path)
+    out = view.f
     try:
         out.attrs["layout"] = "kvo3_beamtime"
         out.attrs["layout_version"] = np.int64(2)
@@ -714,6 +749,9 @@ def _build(path: str, cfg: Dict[str, Any], runs_meta: List[Dict[str, Any]], file
             for k in names:
                 pieces = [_whole(f, f.events[k], f.row_start) for f in files if k in f.events]
                 _write(ev, k, pieces, total, dict(pieces[0][1].attrs))
+                if view.settle():
+                    out = view.f
+                    ev = out["events"]
         else:  # no run in the view: the events' datasets, empty
             for k, dt in (("number", np.uint64), ("time_sec", np.uint32), ("time_usec", np.uint32),
                           ("time_iso", "S1")):
@@ -742,10 +780,14 @@ def _build(path: str, cfg: Dict[str, Any], runs_meta: List[Dict[str, Any]], file
             taken.add(g)
             got = _join_channel(chans, g, name, by_name[name], files, total, warn)
             groups.append((g, name, got))
+            if view.settle():
+                out = view.f
+                chans = out["channels"]
         _write_runs(out, runs_meta, files, groups, by_name)
-        nexus.describe(out, "kvo3_batch")
+        nexus.describe(out, "kvo3_batch", nexus.runs_span([f.span for f in files], out["events"]),
+                       spanned=True, settle=lambda n: view.settle_opened(n, len(files)))
     finally:
-        out.close()
+        view.f.close()
 
 
 def _int(v: Any, absent: int = -1) -> int:

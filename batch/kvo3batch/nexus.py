@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import datetime
 import importlib
-from typing import Optional
+from typing import Callable, Optional
 
 import h5py
 import numpy as np
@@ -33,16 +33,29 @@ def iso8601(usec: int) -> str:
     return t.isoformat(timespec="microseconds")
 
 
-def _time_range(events: h5py.Group) -> Optional[tuple[int, int]]:
-    if "time_sec" not in events or "time_usec" not in events:
-        return None
-    sec, usec = events["time_sec"], events["time_usec"]
-    n = sec.shape[0]
+def _time_range(events: h5py.Group, rows: Optional[int] = None) -> Optional[tuple[int, int]]:
+    """(first, last) event time in microseconds; None without times or events. With
+    `rows` (a run's rows in a view): a time_sec or time_usec missing or short counts as
+    zeros there, as the view's fill value."""
+    if rows is None:
+        if "time_sec" not in events or "time_usec" not in events:
+            return None
+        n = events["time_sec"].shape[0]
+    else:
+        n = rows
     if n == 0:
         return None
+
+    def part(k: str, at: int) -> np.ndarray:
+        m = min(n, at + BLOCK) - at
+        got = events[k][at:at + m].astype(np.uint64) if k in events else np.zeros(0, np.uint64)
+        if len(got) < m:
+            got = np.concatenate([got, np.zeros(m - len(got), dtype=np.uint64)])
+        return got
+
     first, last = None, None
     for at in range(0, n, BLOCK):
-        t = sec[at:at + BLOCK].astype(np.uint64) * np.uint64(1000000) + usec[at:at + BLOCK].astype(np.uint64)
+        t = part("time_sec", at) * np.uint64(1000000) + part("time_usec", at)
         lo, hi = int(t.min()), int(t.max())
         first = lo if first is None else min(first, lo)
         last = hi if last is None else max(last, hi)
@@ -73,8 +86,36 @@ def _signal(ch: h5py.Group, kind: str) -> tuple[str, Optional[str], str]:
     return "valid", None, ""
 
 
-def describe(out: h5py.File, program: str) -> None:
-    """Adds /entry and the root's NeXus attributes to a written view (open for writing)."""
+Span = Optional[tuple[int, int]]
+
+
+def runs_span(spans: list[Span], events: h5py.Group) -> Span:
+    """The view's (first, last) event time from its runs' own (each run's
+    `run_span`), without reading the view (which would
+    open every run's file at once)."""
+    if "time_sec" not in events or "time_usec" not in events:
+        return None
+    got = [s for s in spans if s is not None]
+    if not got:
+        return None
+    return min(s[0] for s in got), max(s[1] for s in got)
+
+
+def run_span(f: h5py.File, rows: int) -> Span:
+    """A run file's (first, last) event time as its ROWS rows count in a view."""
+    if "events" not in f:
+        return None
+    return _time_range(f["events"], rows)
+
+
+def describe(out: h5py.File, program: str, span: Optional[Span] = None,
+             spanned: bool = False,
+             settle: Optional[Callable[[int], Optional[h5py.File]]] = None) -> None:
+    """Adds /entry and the root's NeXus attributes to a written view (open for writing).
+    `span`, when `spanned`: the view's first and last event time, known beforehand.
+    `settle(n)` after each channel, told the number of virtual datasets opened since,
+    may close the file and return it opened again (the library keeps what it read of
+    each opened virtual dataset's mappings until the file is closed)."""
     version = str(getattr(importlib.import_module(__package__ or "kvo3batch"), "__version__", ""))
     out.attrs["NX_class"] = "NXroot"
     out.attrs["default"] = "entry"
@@ -87,7 +128,8 @@ def describe(out: h5py.File, program: str) -> None:
     for k, unit in (("time_sec", "s"), ("time_usec", "us")):
         if k in events:
             events[k].attrs["units"] = unit
-    span = _time_range(events)
+    if not spanned:
+        span = _time_range(events)
     if span is not None:
         entry["start_time"] = iso8601(span[0])
         entry["end_time"] = iso8601(span[1])
@@ -98,7 +140,15 @@ def describe(out: h5py.File, program: str) -> None:
         entry["runs"] = out["runs"]  # a hard link: the runs of the view
     used = set(FIELDS)
     first_image = first_value = first_any = None
-    for gname, ch in out["channels"].items():
+    for gname in list(out["channels"]):
+        ch = out["channels"][gname]
+        if settle is not None:
+            again = settle(sum(1 for k in ("value", "list", "values", "pixels", "valid")
+                               if k in ch) + 1)  # and /events/number
+            if again is not None:
+                out = again
+                entry, events = out["entry"], out["events"]
+                ch = out["channels"][gname]
         kind = _text(ch.attrs.get("kind", "none"))
         name = gname
         k = 2

@@ -7,9 +7,8 @@ import os
 import re
 import secrets
 import socket
-import tempfile
 import time
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, BinaryIO, Callable, Dict, List, Optional, Tuple
 
 BATCH_FILE = "batch.json"
 MANIFEST = "manifest.json"
@@ -50,13 +49,6 @@ def _umask() -> int:
     return m
 
 
-def mkstemp_public(prefix: str, d: str) -> Tuple[int, str]:
-    """mkstemp with the permissions of a file made by open() (not 0600)."""
-    fd, tmp = tempfile.mkstemp(prefix=prefix, dir=d)
-    os.fchmod(fd, 0o666 & ~_umask())
-    return fd, tmp
-
-
 def fsync_dir(d: str) -> None:
     """Syncs a directory, so that a rename or unlink in it is on disk."""
     dfd = os.open(d, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
@@ -69,8 +61,9 @@ def fsync_dir(d: str) -> None:
         os.close(dfd)
 
 
-def write_atomic(path: str, text: str, mode: int = 0o666) -> None:
-    """Writes text under a private temporary name beside path, syncs, renames, syncs the directory.
+def write_atomic_with(path: str, write: Callable[[BinaryIO], object], mode: int = 0o666) -> None:
+    """Has WRITE fill a private temporary file beside path, syncs it, renames it over path
+    and syncs the directory.
 
     The temporary file is created exclusively and not through a symlink
     (O_EXCL|O_NOFOLLOW) and written through that descriptor only, so no other
@@ -86,8 +79,8 @@ def write_atomic(path: str, text: str, mode: int = 0o666) -> None:
         except FileExistsError:
             continue
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
+        with os.fdopen(fd, "wb") as f:
+            write(f)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
@@ -98,6 +91,11 @@ def write_atomic(path: str, text: str, mode: int = 0o666) -> None:
             pass
         raise
     fsync_dir(d)
+
+
+def write_atomic(path: str, text: str, mode: int = 0o666) -> None:
+    """Writes text (UTF-8) to path as write_atomic_with does."""
+    write_atomic_with(path, lambda f: f.write(text.encode("utf-8")), mode)
 
 
 def write_json(path: str, obj: Any) -> None:

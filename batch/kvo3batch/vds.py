@@ -28,6 +28,10 @@ def fs_bytes(path: Union[str, bytes]) -> bytes:
 class Layout:
     """A virtual dataset being built: its shape, type and mappings."""
 
+    # Mappings of the virtual datasets created so far (in this process): the
+    # library keeps about 6 kB of each until the file is closed.
+    created = 0
+
     def __init__(self, shape: Sequence[int], dtype: Any) -> None:
         self.shape = tuple(int(x) for x in shape)
         self.dtype = np.dtype(dtype)
@@ -58,6 +62,7 @@ class Layout:
         space = h5s.create_simple(self.shape)
         tid = h5t.py_create(self.dtype, logical=True)
         dsid = h5d.create(group.id, name.encode("utf-8"), tid, space, dcpl=self.dcpl)
+        Layout.created += self.mappings
         try:
             ds = h5py.Dataset(dsid)
             for k, v in (attrs or {}).items():

@@ -215,19 +215,8 @@ class Reporter:
                                  ha="right")
         fig.tight_layout()
         final = os.path.join(self.dir, "trends.png")
-        fd, tmp = store.mkstemp_public(".trends.png.tmp-", self.dir)
         try:
-            with os.fdopen(fd, "wb") as f:
-                fig.savefig(f, format="png", dpi=80)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(tmp, final)
-        except BaseException:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-            raise
+            store.write_atomic_with(final, lambda f: fig.savefig(f, format="png", dpi=80))
         finally:
             plt.close(fig)
         return "trends.png"

@@ -341,3 +341,39 @@ def _private_dir_case(base, standin, converter, monkeypatch):
     assert not os.path.exists(got["dir"])
     check_joined(out, ["r1", "r2"])
 
+
+
+def test_view_closed_and_opened_again_while_written_is_the_same(tmp_path, standin, converter,
+                                                                monkeypatch):
+    """The view is closed and opened again as its mappings add up (memory flat in the number
+    of runs); written so after every dataset it holds what the view written at once holds."""
+    from kvo3batch import join, store
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    runs = [str(gen_run(raw / ("r%d.run" % k), k, 1 + 40 * k, 30 + k)) for k in range(3)]
+    runs.append(_spectrum_run(raw / "s.run", 500, 3, 5, cam=(2, 3)))
+    out = str(tmp_path / "out")
+    batch(*(base_args(out, standin, converter) + runs), check=0)
+    names = ["r0", "r1", "r2", "s"]
+    check_joined(out, names)
+    view = os.path.join(out, "beamtime.h5")
+    once = os.path.join(out, "once.h5")  # beside it: the sources are named relative to it
+    shutil.copyfile(view, once)
+    monkeypatch.setattr(join, "REOPEN_MAPPINGS", 1)
+    settle = join._Out.settle
+    log = tmp_path / "reopened"  # written by the process that builds the view
+
+    def spy(self):
+        did = settle(self)
+        if did:
+            with open(log, "a") as f:
+                f.write("x")
+        return did
+    monkeypatch.setattr(join._Out, "settle", spy)
+    tree = store.Tree(out)
+    join.join(tree, tree.load(), warn=lambda msg: None)
+    check_joined(out, names)
+    validate_view(view)
+    r = subprocess.run(["h5diff", once, view], capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert len(log.read_text()) > 5  # after the events' datasets and each channel
