@@ -531,7 +531,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     # Run and channel names of any bytes are printed as those bytes.
     for stream in (sys.stdout, sys.stderr):
         try:
-            stream.reconfigure(errors="surrogateescape")  # type: ignore[union-attr]
+            stream.reconfigure(errors="surrogateescape")  # type: ignore[union-attr,attr-defined]
         except (AttributeError, ValueError):
             pass
     try:

@@ -40,7 +40,8 @@ def _time_range(events: h5py.Group) -> Optional[tuple[int, int]]:
     n = sec.shape[0]
     if n == 0:
         return None
-    first, last = None, None
+    first: Optional[int] = None
+    last: Optional[int] = None
     for at in range(0, n, BLOCK):
         t = sec[at:at + BLOCK].astype(np.uint64) * np.uint64(1000000) + usec[at:at + BLOCK].astype(np.uint64)
         lo, hi = int(t.min()), int(t.max())
@@ -101,10 +102,10 @@ def describe(out: h5py.File, program: str) -> None:
     for gname, ch in out["channels"].items():
         kind = _text(ch.attrs.get("kind", "none"))
         name = gname
-        k = 2
+        k_alias = 2
         while name in used:
-            name = "%s~%d" % (gname, k)
-            k += 1
+            name = "%s~%d" % (gname, k_alias)
+            k_alias += 1
         used.add(name)
         sig_name, offsets, what = _signal(ch, kind)
         if sig_name not in ch and offsets is None:

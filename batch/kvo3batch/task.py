@@ -256,7 +256,7 @@ def run_one(tree: store.Tree, cfg: Dict[str, Any], name: str, slurm_job: Optiona
         # Copies the child's output into the log until it ends; its exit status
         # and what the copier saw.
         assert log is not None
-        copier = _Copier(child["proc"].stdout, log.buffer, marker)
+        copier = _Copier(child["proc"].stdout, log.buffer, marker)  # type: ignore[attr-defined]
         copier.start()
         status = child["proc"].wait()
         copier.join()
