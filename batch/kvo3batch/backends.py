@@ -66,7 +66,7 @@ def run_local(tree: store.Tree, todo: List[str], jobs: int, tool: str, threads: 
             while queue and len(active) + len(orphans) < jobs and stopping["sig"] is None:
                 name = queue.pop(0)
                 os.makedirs(tree.run_dir(name), exist_ok=True)
-                logf = open(tree.log(name), "a")
+                logf: IO[str] = open(tree.log(name), "a")
                 p = subprocess.Popen(task_argv(tool, tree, name, threads, redo_changed),
                                      stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
                 active[name] = (p, logf)

@@ -125,6 +125,13 @@ def settings_from_args(a: argparse.Namespace, cfg: Dict[str, Any]) -> Dict[str, 
         given["table"] = a.table
     if a.convert_option is not None:
         given["convert_options"] = list(a.convert_option)
+    if a.shape is not None:
+        for spec in a.shape:
+            try:
+                store.parse_shape(spec)
+            except ValueError as e:
+                raise BatchError("--shape %s" % e)
+        given["shapes"] = list(a.shape)
     return given
 
 
@@ -203,6 +210,16 @@ def _run_locked(a: argparse.Namespace, tree: Tree, lock_held: List[int]) -> int:
     added = merge_runs(cfg, paths)
     if not cfg["runs"]:
         raise BatchError("no runs given: name run files, globs or --list FILE")
+    shapes = cfg.get("shapes", [])
+    for r in cfg["runs"]:
+        try:
+            store.shapes_of_run(shapes, r["path"])
+        except ValueError as e:
+            raise BatchError(str(e))
+    for spec in shapes:
+        g = store.parse_shape(spec)[0]
+        if g is not None and not any(store.path_matches(g, r["path"]) for r in cfg["runs"]):
+            print("kvo3_batch: --shape %s matches no run file of the batch" % spec, file=sys.stderr)
     # Every manifest is read before anything is written or started.
     states = {r["name"]: store.run_state(tree, r["name"]) for r in cfg["runs"]}
     try:
@@ -392,7 +409,7 @@ def cmd_task(a: argparse.Namespace) -> int:
 
 # The options of the settings, for messages.
 OPTION = {"command": "--command", "words": "--words", "table": "--table",
-          "convert_options": "--convert-option"}
+          "convert_options": "--convert-option", "shapes": "--shape"}
 
 
 class Once(argparse.Action):
@@ -419,8 +436,11 @@ def run_options(r: argparse.ArgumentParser) -> None:
     r.add_argument("--converter", action=Once, help="path of kvo3_h5convert")
     r.add_argument("--convert-option", action="append", metavar="OPT",
                    help="an option word for kvo3_h5convert (repeatable)")
+    r.add_argument("--shape", action="append", metavar="[GLOB=]CHANNEL=HxW",
+                   help="the converter's --shape CHANNEL=HxW for the runs whose run-file path "
+                   "or file name matches GLOB (every run without GLOB=; repeatable)")
     r.add_argument("--change-settings", action="store_true",
-                   help="accept other --command, --words, --table or --convert-option values "
+                   help="accept other --command, --words, --table, --convert-option or --shape values "
                    "than the batch's (for the runs processed from now on)")
     r.add_argument("--backend", choices=("local", "slurm"), action=Once,
                    help="local (default) or slurm; a resumed batch keeps its own")
@@ -531,7 +551,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     # Run and channel names of any bytes are printed as those bytes.
     for stream in (sys.stdout, sys.stderr):
         try:
-            stream.reconfigure(errors="surrogateescape")  # type: ignore[union-attr]
+            stream.reconfigure(errors="surrogateescape")  # type: ignore[union-attr,attr-defined]
         except (AttributeError, ValueError):
             pass
     try:

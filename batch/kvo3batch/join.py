@@ -571,6 +571,7 @@ def join(tree: store.Tree, cfg: Dict[str, Any], warn: Optional[Warn] = None) -> 
     if warn is None:
         def warn(msg: str) -> None:
             print("kvo3_batch: join: " + msg, file=sys.stderr)
+    say: Warn = warn
     res = Result()
     ex = excluded(tree)
     runs_meta: List[Dict[str, Any]] = []
@@ -607,7 +608,7 @@ def join(tree: store.Tree, cfg: Dict[str, Any], warn: Optional[Warn] = None) -> 
     for f in files:
         f.row_start = total
         total += f.rows
-    _write_view(tree, lambda path: _build(path, cfg, runs_meta, files, total, warn))
+    _write_view(tree, lambda path: _build(path, cfg, runs_meta, files, total, say))
     res.runs, res.rows = len(files), total
     return res
 
@@ -666,7 +667,8 @@ def _write_view(tree: store.Tree, build: Callable[[str], None]) -> None:
         pid = os.fork()
         if pid == 0:  # the child: build, close, sync; say what failed on the pipe
             os.close(r)
-            code, msg = 0, b""
+            code: int = 0
+            msg: bytes = b""
             try:
                 build(tmp)
                 _fsync_path(tmp)
@@ -681,12 +683,12 @@ def _write_view(tree: store.Tree, build: Callable[[str], None]) -> None:
                 os._exit(code)
         os.close(w)
         with os.fdopen(r, "rb") as pipe:
-            msg = pipe.read().decode("utf-8", "replace")
+            said = pipe.read().decode("utf-8", "replace")
         _, status = os.waitpid(pid, 0)
         if os.WIFSIGNALED(status):
             raise JoinError("writing it ended by signal %d (a full disk?)" % os.WTERMSIG(status))
         if os.WEXITSTATUS(status) != 0:
-            raise JoinError(msg or "writing it failed")
+            raise JoinError(said or "writing it failed")
         try:
             os.chmod(tmp, 0o666 & ~store._umask())
             os.rename(tmp, tree.joined)

@@ -53,7 +53,8 @@ def _time_range(events: h5py.Group, rows: Optional[int] = None) -> Optional[tupl
             got = np.concatenate([got, np.zeros(m - len(got), dtype=np.uint64)])
         return got
 
-    first, last = None, None
+    first: Optional[int] = None
+    last: Optional[int] = None
     for at in range(0, n, BLOCK):
         t = part("time_sec", at) * np.uint64(1000000) + part("time_usec", at)
         lo, hi = int(t.min()), int(t.max())
@@ -151,10 +152,10 @@ def describe(out: h5py.File, program: str, span: Optional[Span] = None,
                 ch = out["channels"][gname]
         kind = _text(ch.attrs.get("kind", "none"))
         name = gname
-        k = 2
+        k_alias = 2
         while name in used:
-            name = "%s~%d" % (gname, k)
-            k += 1
+            name = "%s~%d" % (gname, k_alias)
+            k_alias += 1
         used.add(name)
         sig_name, offsets, what = _signal(ch, kind)
         if sig_name not in ch and offsets is None:

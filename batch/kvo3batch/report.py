@@ -158,6 +158,6 @@ def status_object(tree: store.Tree, cfg: Dict[str, Any], held: Dict[str, Tuple[s
         runs.append(o)
     return {"out": tree.out, "backend": cfg.get("backend", "local"),
             "settings": {k: cfg.get(k) for k in ("command", "words", "table", "converter",
-                                                  "convert_options", "drop_table")},
+                                                  "convert_options", "shapes", "drop_table")},
             "slurm": cfg.get("slurm") or {}, "squeue_error": squeue_error,
             "counts": counts, "runs": runs}

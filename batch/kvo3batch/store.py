@@ -2,6 +2,7 @@
 
 import errno
 import fcntl
+import fnmatch
 import json
 import os
 import re
@@ -24,7 +25,55 @@ STATES = (DONE, FAILED, RUNNING, INTERRUPTED)
 
 # The settings that make a run's results: a call on an existing batch that
 # gives other values is refused unless it says --change-settings.
-SETTINGS = ("command", "words", "table", "convert_options")
+SETTINGS = ("command", "words", "table", "convert_options", "shapes")
+
+_DIMS = re.compile(r"^([1-9][0-9]{0,9})x([1-9][0-9]{0,9})$")
+
+
+def parse_shape(spec: str) -> Tuple[Optional[str], str, int, int]:
+    """A --shape value, GLOB=CHANNEL=HxW or CHANNEL=HxW: (glob or None, channel, h, w).
+
+    HxW follows the last '='; with two or more '=' the glob is what precedes the first.
+    Raises ValueError naming what is wrong."""
+    head, eq, dims = spec.rpartition("=")
+    m = _DIMS.match(dims)
+    if not eq or not head or m is None:
+        raise ValueError("%r is not [GLOB=]CHANNEL=HEIGHTxWIDTH (e.g. 'raw/roi2_*=CAM=8x8')" % spec)
+    h, w = int(m.group(1)), int(m.group(2))
+    if h * w > 0xFFFFFFFF:
+        raise ValueError("%r: a frame of %d x %d pixels is more than the converter takes" % (spec, h, w))
+    glob_, eq2, channel = head.partition("=")
+    if not eq2:
+        return None, head, h, w
+    if not glob_ or not channel:
+        raise ValueError("%r: give GLOB=CHANNEL=HEIGHTxWIDTH with a glob and a channel" % spec)
+    return glob_, channel, h, w
+
+
+def path_matches(pattern: str, path: str) -> bool:
+    """Whether the run-file PATH matches the glob: the whole path, or any of its trailing
+    parts ('raw/roi2_a.run', 'roi2_a.run'), so a glob relative to where the batch was
+    started, or on the file name alone, matches the absolute path batch.json keeps."""
+    parts = path.split("/")
+    return any(fnmatch.fnmatchcase("/".join(parts[k:]), pattern) for k in range(len(parts)))
+
+
+def shapes_of_run(shapes: List[str], path: str) -> List[str]:
+    """The converter's CHANNEL=HxW values for the run at PATH, in the order given.
+
+    Raises ValueError when two values give one channel other shapes."""
+    out: Dict[str, Tuple[str, str]] = {}
+    for spec in shapes:
+        g, channel, h, w = parse_shape(spec)
+        if g is not None and not path_matches(g, path):
+            continue
+        dims = "%dx%d" % (h, w)
+        if channel in out and out[channel][0] != dims:
+            raise ValueError("--shape %r and %r both match run file %s and give channel %s "
+                             "other shapes; make the globs match one of them"
+                             % (out[channel][1], spec, path, channel))
+        out.setdefault(channel, (dims, spec))
+    return ["%s=%s" % (c, d) for c, (d, _) in out.items()]
 
 
 class BatchError(Exception):
@@ -146,9 +195,14 @@ def check_batch(path: str, cfg: Any) -> Dict[str, Any]:
         if r["name"] in seen or "/" in r["name"] or r["name"] in (".", ".."):
             raise bad("run name %r twice or not a name" % r["name"])
         seen.add(r["name"])
-    for k in ("command", "words", "convert_options"):
+    for k in ("command", "words", "convert_options", "shapes"):
         if k in cfg and not _strings(cfg[k]):
             raise bad("'%s' is not a list of words" % k)
+    for spec in cfg.get("shapes", []):
+        try:
+            parse_shape(spec)
+        except ValueError as e:
+            raise bad("'shapes': %s" % e)
     for k in ("table", "converter", "backend"):
         if k in cfg and not isinstance(cfg[k], str):
             raise bad("'%s' is not a string" % k)

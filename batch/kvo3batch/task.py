@@ -178,8 +178,11 @@ class _Stop(Exception):
     pass
 
 
-def converter_argv(cfg: Dict[str, Any], threads: Optional[int], table: str, h5: str) -> List[str]:
+def converter_argv(cfg: Dict[str, Any], threads: Optional[int], table: str, h5: str,
+                   run_path: str = "") -> List[str]:
     opts = list(cfg.get("convert_options", []))
+    # Each value one word (--shape=CHANNEL=HxW), so no channel name reads as an option.
+    opts += ["--shape=" + s for s in store.shapes_of_run(cfg.get("shapes", []), run_path)]
     own = [] if (threads is None or not cfg.get("converter_threads")
                  or any(o == "--threads" or o.startswith("--threads=") for o in opts)) \
         else ["--threads", str(threads)]
@@ -217,6 +220,10 @@ def run_one(tree: store.Tree, cfg: Dict[str, Any], name: str, slurm_job: Optiona
 
     old = {s: signal.signal(s, on_signal) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)}
     table_name = cfg.get("table", store.DEFAULT_TABLE)
+    try:
+        run_shapes = store.shapes_of_run(cfg.get("shapes", []), run["path"])
+    except ValueError:
+        run_shapes = []  # the run's conversion says so (run checks it before any task starts)
     manifest: Dict[str, Any] = {
         "run": name,
         "run_file": run["path"],
@@ -228,6 +235,7 @@ def run_one(tree: store.Tree, cfg: Dict[str, Any], name: str, slurm_job: Optiona
         "settings": {"command": cfg["command"], "words": cfg.get("words", []),
                      "table": table_name, "converter": cfg["converter"],
                      "convert_options": cfg.get("convert_options", []), "threads": threads,
+                     "shapes": cfg.get("shapes", []), "shape": run_shapes,
                      "drop_table": bool(cfg.get("drop_table"))},
     }
     manifest.update(store.file_stamp(run["path"]) or {})
@@ -261,7 +269,7 @@ def run_one(tree: store.Tree, cfg: Dict[str, Any], name: str, slurm_job: Optiona
         # Copies the child's output into the log until it ends; its exit status
         # and what the copier saw.
         assert log is not None
-        copier = _Copier(child["proc"].stdout, log.buffer, marker)
+        copier = _Copier(child["proc"].stdout, log.buffer, marker)  # type: ignore[attr-defined]
         copier.start()
         status = child["proc"].wait()
         copier.join()
@@ -303,7 +311,7 @@ def run_one(tree: store.Tree, cfg: Dict[str, Any], name: str, slurm_job: Optiona
             return finish(FAILED, "the host wrote no table %s" % table_name,
                           "give the plug-in -hdf5 in the words (and --table NAME when it writes "
                           "another file name), then call again with --retry-failed")
-        conv = converter_argv(cfg, threads, table, tree.h5(name))
+        conv = converter_argv(cfg, threads, table, tree.h5(name), run["path"])
         manifest["convert_command"] = conv
         log.write("kvo3_batch: convert: %r\n" % conv)
         log.flush()

@@ -105,7 +105,8 @@ def texts(items: Iterable[Union[str, bytes]]) -> Tuple[np.ndarray, Any]:
 
 def runs_of(mask: np.ndarray) -> List[Tuple[int, int]]:
     """[(start, length)] of the runs of True in a 1-D mask."""
-    m = np.concatenate(([False], np.asarray(mask, dtype=bool), [False]))
+    inner = np.asarray(mask, dtype=bool)
+    m: np.ndarray = np.concatenate((np.zeros(1, bool), inner, np.zeros(1, bool)))
     d = np.diff(m.astype(np.int8))
     starts = np.nonzero(d == 1)[0]
     ends = np.nonzero(d == -1)[0]

@@ -377,3 +377,81 @@ def test_view_closed_and_opened_again_while_written_is_the_same(tmp_path, standi
     r = subprocess.run(["h5diff", once, view], capture_output=True, text=True)
     assert r.returncode == 0, r.stdout + r.stderr
     assert len(log.read_text()) > 5  # after the events' datasets and each channel
+
+
+def _own_frames(out, name):
+    """A run's own file: its CAM frames [event, h, w] and valid, by plain h5py."""
+    with h5py.File(os.path.join(out, "runs", name, name + ".h5"), "r") as f:
+        return f["channels/CAM/pixels"][()], f["channels/CAM/valid"][()].astype(bool)
+
+
+def test_shape_per_glob_gives_each_run_its_own_frame_shape(tmp_path, standin, converter):
+    """Two cameras of other sizes, each run given its shape by a glob (on the path and on the
+    file name): each run's file has its shape, the manifest records it, and the view's frames
+    cut by /runs/frame_shape equal each run's own frames."""
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    runs = [_spectrum_run(raw / "roi1_a.run", 1, 2, 4, cam=(4, 3)),
+            _spectrum_run(raw / "roi2_b.run", 101, 2, 4, cam=(8, 8))]
+    out = str(tmp_path / "out")
+    batch(*(base_args(out, standin, converter) + runs
+            + ["--shape", "raw/roi1_*=CAM=4x3", "--shape", "roi2_?.run=CAM=8x8"]),
+          cwd=str(tmp_path), check=0)
+    shapes = {"roi1_a": (4, 3), "roi2_b": (8, 8)}
+    for name, hw in shapes.items():
+        assert manifest(out, name)["settings"]["shape"] == ["CAM=%dx%d" % hw]
+        px, _ = _own_frames(out, name)
+        assert px.shape[1:] == hw
+    with open(os.path.join(out, "batch.json")) as f:
+        assert json.load(f)["shapes"] == ["raw/roi1_*=CAM=4x3", "roi2_?.run=CAM=8x8"]
+    path = os.path.join(out, "beamtime.h5")
+    validate_view(path)
+    with h5py.File(path, "r") as bt:
+        cam = bt["channels/CAM"]
+        names = _texts(bt["runs/name"][()])
+        c = _texts(bt["runs/frame_shape"].attrs["names"]).index("CAM")
+        fs = bt["runs/frame_shape"][()]
+        assert [tuple(fs[k, c]) for k in range(len(names))] == [shapes[n] for n in names]
+        po, pix = cam["pixel_offset"][()], cam["pixels"][()]
+        run, start = bt["events/run"][()], bt["runs/row_start"][()]
+        valid = cam["valid"][()].astype(bool)
+        for k, name in enumerate(names):
+            own, own_valid = _own_frames(out, name)
+            rows = np.nonzero(run == k)[0]
+            np.testing.assert_array_equal(valid[rows], own_valid)
+            assert own_valid.any() and not own_valid.all()
+            for j, i in enumerate(rows):
+                assert i == start[k] + j
+                if own_valid[j]:
+                    np.testing.assert_array_equal(pix[po[i]:po[i + 1]].reshape(fs[k, c]), own[j])
+                else:
+                    assert po[i + 1] == po[i]
+
+
+@pytest.mark.parametrize("args, status, says", [
+    (["--shape", "CAM=4x"], 2, "not [GLOB=]CHANNEL=HEIGHTxWIDTH"),
+    (["--shape", "CAM=0x3"], 2, "not [GLOB=]CHANNEL=HEIGHTxWIDTH"),
+    (["--shape", "=CAM=4x3"], 2, "with a glob and a channel"),
+    (["--shape", "CAM=4x3", "--shape", "*a.run=CAM=12x1"], 2, "other shapes"),
+    (["--shape", "nothing*=CAM=4x3"], 0, "matches no run file"),
+])
+def test_shape_values_checked_before_any_host_starts(tmp_path, standin, converter, args, status,
+                                                     says):
+    run = _spectrum_run(tmp_path / "a.run", 1, 2, 4, cam=(4, 3))
+    out = str(tmp_path / "out")
+    r = batch(*(base_args(out, standin, converter) + [run] + args), check=status)
+    assert says in r.stderr and "Traceback" not in r.stderr
+    if status:
+        assert not os.path.exists(os.path.join(out, "runs", "a", "a.h5"))
+
+
+def test_changing_shape_needs_change_settings(tmp_path, standin, converter):
+    run = _spectrum_run(tmp_path / "a.run", 1, 2, 4, cam=(4, 3))
+    out = str(tmp_path / "out")
+    batch(*(base_args(out, standin, converter) + [run, "--shape", "CAM=4x3"]), check=0)
+    r = batch("run", "--out", out, "--shape", "CAM=3x4", check=2)
+    assert "--shape CAM=3x4, the batch has CAM=4x3" in r.stderr
+    batch("run", "--out", out, check=0)   # resuming keeps the batch's own
+    r = batch("run", "--out", out, "--shape", "CAM=3x4", "--change-settings", check=0)
+    with open(os.path.join(out, "batch.json")) as f:
+        assert json.load(f)["shapes"] == ["CAM=3x4"]

@@ -12,6 +12,8 @@ index (``with_index=True`` gives ``(index, array)``), so they cannot be misalign
 from __future__ import annotations
 
 import html
+import os
+import h5py
 from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
@@ -569,8 +571,38 @@ class SpectrumChannel(Channel):
         rows = self._rows(sel)
         if self.constant:
             return self._with_index(rows, self._read("values", rows, ndim=(3,)), with_index)
-        s = self._series_of(self._per_member("values", rows, True), rows)
+        items = self._per_member("values", rows, True)
+        ml = self._one_run_shape(sel)
+        if ml is not None:
+            dt = self.dtype
+            fill = np.nan if dt is not None and dt.kind == "f" else 0
+            return self._with_index(rows, _stacked(items, ml, dt, fill), with_index)
+        s = self._series_of(items, rows)
         return (s.index, s) if with_index else s
+
+    def run_spectrum_shape(self, run: Union[str, int]) -> Optional[Tuple[int, int]]:
+        """(members, values) of the run's spectra in a beamtime view (/runs/spectrum_shape);
+        None when not known (varying in that run, or the view does not say). A run file
+        gives its own constant shape."""
+        if not self.file.is_beamtime:
+            self.file._run_rows(run)
+            if self.constant and self.members is not None and self.length is not None:
+                return (self.members, self.length)
+            return None
+        self.file._run_rows(run)  # raises for a run the view does not hold
+        k = list(self.file.runs["name"]).index(run) if isinstance(run, str) else int(run)
+        table = self.file.run_shapes("spectrum_shape").get(self.name)
+        if table is None:
+            return None
+        m, n = (int(v) for v in table[k])
+        return (m, n) if m > 0 and n > 0 else None
+
+    def _one_run_shape(self, sel: Dict[str, Any]) -> Optional[Tuple[int, int]]:
+        """The run's (members, values) when SEL names one run of a view of varying shape."""
+        run = sel.get("run")
+        if run is None or self.constant or not self.file.is_beamtime:
+            return None
+        return self.run_spectrum_shape(run)
 
     def member_valid(self, with_index: bool = False, **sel: Any) -> Any:
         """Constant: bool [event, member]. Varying: a Series of per-event bool arrays.
@@ -583,8 +615,12 @@ class SpectrumChannel(Channel):
         if self.constant:
             return self._with_index(rows, self._read("member_valid", rows, ndim=(2,),
                                                      kinds="iub").astype(bool), with_index)
-        s = self._series_of([m.astype(bool) for m in
-                             self._per_member("member_valid", rows, False)], rows)
+        items = [m.astype(bool) for m in self._per_member("member_valid", rows, False)]
+        ml = self._one_run_shape(sel)
+        if ml is not None:
+            return self._with_index(rows, _stacked([[m] for m in items], (1, ml[0]),
+                                                   np.dtype(bool), False)[:, 0], with_index)
+        s = self._series_of(items, rows)
         return (s.index, s) if with_index else s
 
     def invalid(self, with_index: bool = False, **sel: Any) -> Any:
@@ -601,8 +637,11 @@ class SpectrumChannel(Channel):
         if self.constant:
             return self._with_index(rows, self._read("invalid", rows, ndim=(3,),
                                                      kinds="iub").astype(bool), with_index)
-        s = self._series_of([[m.astype(bool) for m in ev] for ev in
-                             self._per_member("invalid", rows, True)], rows)
+        items = [[m.astype(bool) for m in ev] for ev in self._per_member("invalid", rows, True)]
+        ml = self._one_run_shape(sel)
+        if ml is not None:
+            return self._with_index(rows, _stacked(items, ml, np.dtype(bool), False), with_index)
+        s = self._series_of(items, rows)
         return (s.index, s) if with_index else s
 
     def _member_index(self, rows: Rows, counts: np.ndarray) -> pd.MultiIndex:
@@ -810,8 +849,82 @@ class ImageChannel(Channel):
         rows = self._rows(sel)
         data = self._frames(rows, shape)
         if isinstance(data, pd.Series):
+            if shape is None and self.file.is_beamtime:
+                data = self._in_run_shapes(data, rows, sel.get("run"))
+                if isinstance(data, np.ndarray):
+                    return self._with_index(rows, data, with_index)
             return (data.index, data) if with_index else data
         return self._with_index(rows, data, with_index)
+
+    def run_frame_shape(self, run: Union[str, int]) -> Optional[Tuple[int, int]]:
+        """(height, width) of the run's frames in a beamtime view: from /runs/frame_shape,
+        or, in a view without it, from the run's own file; None when not known (frames of
+        unknown shape or of varying size in that run). A run file gives its own shape."""
+        if not self.file.is_beamtime:
+            self.file._run_rows(run)
+            return self.frame_shape if self.constant else None
+        self.file._run_rows(run)  # raises for a run the view does not hold
+        k = list(self.file.runs["name"]).index(run) if isinstance(run, str) else int(run)
+        return self._run_shapes()[k]
+
+    def _run_shapes(self) -> List[Optional[Tuple[int, int]]]:
+        """Each run's (height, width), None where not known."""
+        cached = self._checked.get(("run_shapes",))
+        if cached is not None:
+            return list(cached)
+        runs = self.file.runs
+        table = self.file.run_shapes("frame_shape").get(self.name)
+        out: List[Optional[Tuple[int, int]]] = []
+        for k in range(len(runs)):
+            if table is not None:
+                h, w = (int(v) for v in table[k])
+                out.append((h, w) if h > 0 and w > 0 else None)
+            else:
+                out.append(self._own_file_shape(str(runs["file"][k]) if "file" in runs else ""))
+        self._checked[("run_shapes",)] = out
+        return list(out)
+
+    def _own_file_shape(self, rel: str) -> Optional[Tuple[int, int]]:
+        """The frame shape the run's own file stores for this channel (None when it does
+        not, or the file does not open)."""
+        if not rel:
+            return None
+        path = os.path.join(os.path.dirname(os.path.abspath(self.file.filename)), rel)
+        try:
+            with h5py.File(path, "r") as f:
+                for g in f["channels"].values():
+                    if attr_text(g, "name", g.name.rsplit("/", 1)[-1]) != self.name:
+                        continue
+                    p = g.get("pixels")
+                    if p is not None and p.ndim == 3:
+                        return (int(p.shape[1]), int(p.shape[2]))
+                    h, w = attr_int(g, "height"), attr_int(g, "width")
+                    if h and w and h > 0 and w > 0:
+                        return (h, w)
+        except (OSError, KeyError, ValueError, AttributeError):
+            return None
+        return None
+
+    def _in_run_shapes(self, data: pd.Series, rows: Rows, run: Any) -> Any:
+        """Frames of a view of varying size, each in its run's shape; with RUN given and its
+        shape known, one array [event, height, width] (0 where an event has no frame)."""
+        shapes = self._run_shapes()
+        which = self.file.run_of_rows(rows)
+        assert which is not None
+        items = list(data.to_numpy())
+        for k, fr in enumerate(items):
+            hw = shapes[int(which[k])]
+            if hw is not None and fr.size == hw[0] * hw[1] and fr.size:
+                items[k] = fr.reshape(hw)
+        if run is not None and len(items) and shapes[int(which[0])] is not None:
+            hw = shapes[int(which[0])]
+            assert hw is not None
+            out = np.zeros((len(items),) + hw, dtype=self.dtype)
+            for k, fr in enumerate(items):
+                if fr.size:
+                    out[k] = fr.reshape(hw)
+            return out
+        return _object_series(items, data.index, self.name)
 
     def _check_shape(self, shape: Any) -> Optional[Tuple[int, int]]:
         if shape is None:
@@ -885,6 +998,23 @@ class ImageChannel(Channel):
         else:
             out["pixels"] = (("pixel",), "pixels", None, {}, attrs)
         return out
+
+
+def _stacked(items: List[Any], shape: Tuple[int, int], dtype: Any, fill: Any) -> np.ndarray:
+    """Per-event lists of per-member arrays as one array [event, members, values] of SHAPE,
+    FILL where an event has fewer members or a member fewer values (none: no data)."""
+    out = np.full((len(items),) + tuple(shape), fill, dtype=dtype)
+    for k, ev in enumerate(items):
+        if len(ev) > shape[0]:
+            raise DamagedFile("event %d has %d members, its run's spectra %d" % (k, len(ev),
+                                                                               shape[0]))
+        for j, arr in enumerate(ev):
+            a = np.asarray(arr).reshape(-1)
+            if a.size > shape[1]:
+                raise DamagedFile("event %d member %d has %d values, its run's spectra %d"
+                                  % (k, j, a.size, shape[1]))
+            out[k, j, :a.size] = a
+    return out
 
 
 def _object_series(items: List[Any], index: pd.Index, name: str) -> pd.Series:

@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 from . import _h5
-from ._h5 import Rows, attr_int, attr_text, damaged_global_heap, guard_class, limits
+from ._h5 import Rows, attr_int, attr_text, attr_texts, damaged_global_heap, guard_class, limits
 from .channels import Channel, make_channel
 from .errors import (DamagedFile, EventRangeError, Kvo3Error, NotOurFile,
                      SelectionTypeError, TooLarge, UnknownChannel)
@@ -161,6 +161,27 @@ class File:
         self._channels: Optional[List[Channel]] = None
         self._by_name: dict = {}
         self._runs: Optional[pd.DataFrame] = None
+        self._shapes: Dict[str, Dict[str, np.ndarray]] = {}
+
+    def run_shapes(self, key: str) -> Dict[str, np.ndarray]:
+        """Per channel (full name) each run's shape from /runs/KEY (``frame_shape``:
+        (height, width); ``spectrum_shape``: (members, values)) as int64 [runs, 2]; 0 where
+        the view does not know it. Empty for a run file or a view without the dataset."""
+        if key not in self._shapes:
+            out: Dict[str, np.ndarray] = {}
+            g = self.h5.get("runs") if self.is_beamtime else None
+            if isinstance(g, h5py.Group) and g.get(key, getlink=True) is not None:
+                ds = _h5.dataset(self, g, key, ndim=(3,), kinds="iu")
+                names = attr_texts(ds, "names") or []
+                a = _h5.read_all(ds, self.filename).astype(np.int64)
+                if a.shape[0] != len(self.runs) or a.shape[1] != len(names) or a.shape[2] != 2:
+                    raise DamagedFile("%s: /runs/%s has shape %s for %d runs and %d channels"
+                                      % (self.filename, key, a.shape, len(self.runs),
+                                         len(names)))
+                for c, name in enumerate(names):
+                    out[name] = a[:, c, :]
+            self._shapes[key] = out
+        return self._shapes[key]
 
     def _ev(self, key: str, kinds: str = "iu") -> Any:
         """Dataset KEY of /events, checked (None when absent)."""

@@ -5,6 +5,7 @@ import subprocess
 
 import h5py
 import numpy as np
+import pandas as pd
 import pytest
 
 import kvo3data
@@ -57,13 +58,19 @@ def test_joined_values_are_the_runs_values(batch_out):
         assert list(f.runs["name"]) == ["a_demo", "b_gen", "c_gen", "d_bad"]
         v = f["SPEC0"].values(run="c_gen")
         own = c["channels/SPEC0/values"][()]
-        # Spectra of other sizes in other runs: the view holds each run's own (never padded).
+        # Spectra of other sizes in other runs: the view holds each run's own (never padded);
+        # one run reads in its own shape, NaN where a member has no values.
         mv = c["channels/SPEC0/member_valid"][()].astype(bool)
         ok = c["channels/SPEC0/valid"][()].astype(bool)
-        assert own.shape == (30, 3, 8)
+        assert own.shape == (30, 3, 8) and v.shape == own.shape
+        have = mv & ok[:, None]
+        np.testing.assert_array_equal(v[have], own[have])
+        assert np.isnan(v[~have]).all() and (~have).any()
+        # Across runs: per-event lists of per-member arrays, a failed member empty.
+        got = list(f["SPEC0"].values())
+        got = [ev for ev, r in zip(got, f.run_of_rows(f.select())) if r == 2]
         want = [[own[e, j].tolist() if mv[e, j] else [] for j in range(3)] if ok[e] else []
                 for e in range(30)]
-        got = list(v)
         assert [[len(m) for m in ev] for ev in got] == [[len(m) for m in ev] for ev in want]
         for ev, wev in zip(got, want):
             for m, wm in zip(ev, wev):
@@ -99,3 +106,82 @@ def test_unjoined_runs_are_named(batch_out, tmp_path):
     p = run_tool("kvo3-info", dst / "beamtime.h5")
     assert "  CAM: not joined from run c_gen (another layout): those rows read as not valid; " \
         "the data are in the runs' own files" in p.stdout
+
+
+@pytest.fixture(scope="module")
+def shaped_out(tmp_path_factory):
+    """Two runs whose camera and spectra differ in size, each camera given its shape by
+    kvo3_batch run --shape GLOB=CAM=HxW."""
+    if not os.access(BATCH, os.X_OK):
+        pytest.skip("the batch tool batch/kvo3_batch is not in this tree")
+    _need_tools()
+    raw = tmp_path_factory.mktemp("raw")
+    (raw / "b_wide.run").write_text(GEN_RUN % {"count": 40, "seed": 1, "first": 100})
+    (raw / "c_small.run").write_text(
+        (GEN_RUN % {"count": 30, "seed": 2, "first": 500})
+        .replace("SPEC 2 16 stat 0x7", "SPEC 3 8 stat 0x19")
+        .replace("gen-image CAM 8 6 1", "gen-image CAM 4 5 2 bits 12"))
+    out = tmp_path_factory.mktemp("bt")
+    p = subprocess.run([BATCH, "run", "--out", str(out), "--converter", CONVERT,
+                        "--command", "%s --outmode 1 {run} -- {words}" % STANDIN,
+                        "--words=-hdf5", "--shape", "b_*=CAM=8x6", "--shape", "*/c_*=CAM=4x5",
+                        str(raw / "*.run")],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    assert p.returncode == 0, p.stdout
+    return out
+
+
+RUNS = [("b_wide", (8, 6), (2, 16)), ("c_small", (4, 5), (3, 8))]
+
+
+@pytest.mark.parametrize("name, frame, spectrum", RUNS)
+def test_a_run_reads_in_its_own_shape(shaped_out, name, frame, spectrum):
+    """frames(run=), values(run=), member_valid(run=), invalid(run=) of a view are the run's
+    own file's arrays (plain h5py), in its shape; missing frames and members are fill."""
+    with kvo3data.open(shaped_out / "beamtime.h5") as f, \
+            h5py.File(shaped_out / "runs" / name / (name + ".h5"), "r") as own:
+        cam, sp = f["CAM"], f["SPEC0"]
+        assert cam.shape is None and sp.shape is None  # varying in the view
+        assert cam.run_frame_shape(name) == frame and sp.run_spectrum_shape(name) == spectrum
+        px = own["channels/CAM/pixels"][()]
+        ok = own["channels/CAM/valid"][()].astype(bool)
+        assert px.shape[1:] == frame and ok.any() and not ok.all()
+        got = cam.frames(run=name)
+        assert isinstance(got, np.ndarray) and got.shape == px.shape
+        np.testing.assert_array_equal(got[ok], px[ok])
+        assert not got[~ok].any()
+        idx, some = cam.frames(run=name, rows=[3, 1], with_index=True)
+        np.testing.assert_array_equal(some, got[[3, 1]])
+        assert list(idx.get_level_values("run")) == [name, name]
+        g = own["channels/SPEC0"]
+        ev = g["valid"][()].astype(bool)
+        mv = g["member_valid"][()].astype(bool) & ev[:, None]
+        vals = sp.values(run=name)
+        assert vals.shape == g["values"].shape == (len(ev),) + spectrum
+        np.testing.assert_array_equal(vals[mv], g["values"][()][mv])
+        assert np.isnan(vals[~mv]).all() and (~mv).any()
+        np.testing.assert_array_equal(sp.member_valid(run=name), mv)
+        if "invalid" in g:
+            np.testing.assert_array_equal(sp.invalid(run=name)[mv], g["invalid"][()][mv] == 1)
+
+
+def test_frames_across_runs_each_in_its_runs_shape(shaped_out):
+    with kvo3data.open(shaped_out / "beamtime.h5") as f:
+        s = f["CAM"].frames()
+        valid = f["CAM"].valid()
+        assert isinstance(s, pd.Series) and len(s) == 70 and s.index.equals(valid.index)
+        shapes = {n: hw for n, hw, _ in RUNS}
+        assert [fr.shape for fr in s] == [shapes[run] if ok else (0,)
+                                          for (run, _), ok in valid.items()]
+
+
+def test_without_frame_shape_the_runs_own_files_give_it(shaped_out, tmp_path):
+    import shutil
+    dst = tmp_path / "bt"
+    shutil.copytree(shaped_out, dst)
+    with h5py.File(dst / "beamtime.h5", "r+") as h:
+        del h["runs/frame_shape"]
+    with kvo3data.open(dst / "beamtime.h5") as f:
+        for name, frame, _ in RUNS:
+            assert f["CAM"].run_frame_shape(name) == frame
+            assert f["CAM"].frames(run=name).shape[1:] == frame
