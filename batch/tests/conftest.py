@@ -311,3 +311,19 @@ def pytest_sessionfinish(session, exitstatus):
     code = os.environ.get("KVO3_ALL_SKIPPED_STATUS")
     if code and exitstatus == 0 and _outcomes["skipped"] and not _outcomes["run"]:
         session.exitstatus = int(code)
+
+
+def private_tmpfs(path, size):
+    """Mounts a tmpfs of SIZE on PATH in a mount namespace of this process's own; '' or why not."""
+    import ctypes
+    if os.geteuid() != 0:
+        return "a tmpfs needs root here"
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+        return "unshare: %s" % os.strerror(ctypes.get_errno())
+    if libc.mount(b"none", b"/", None, 0x4000 | 0x40000, None) != 0:  # MS_REC | MS_PRIVATE
+        return "mount --make-rprivate: %s" % os.strerror(ctypes.get_errno())
+    opts = ("size=%d" % size).encode()
+    if libc.mount(b"tmpfs", str(path).encode(), b"tmpfs", 0, opts) != 0:
+        return "mount tmpfs: %s" % os.strerror(ctypes.get_errno())
+    return ""

@@ -11,7 +11,8 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import (TOOL, base_args, batch, check_joined, gen_run, manifest, ragged_run)
+from conftest import (TOOL, base_args, batch, check_joined, gen_run, manifest, private_tmpfs,
+                      ragged_run)
 
 
 def slow_run(path):
@@ -311,16 +312,15 @@ def test_conversion_on_a_disk_that_fills_is_classified_by_the_status(tmp_path, s
     before it starts the real converter, which finds no room for its output (status 5)."""
     small = tmp_path / "small"
     small.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(small)],
-                       capture_output=True, text=True)
-    if r.returncode != 0:
-        pytest.skip("cannot mount a small tmpfs here (%s): no full disk to test on" % r.stderr.strip())
+    why = private_tmpfs(small, 2 << 20)  # in a mount namespace of this test process
+    if why:
+        pytest.skip("no small disk to fill: " + why)
     try:
         run = gen_run(tmp_path / "r.run", 1, 1, 3)
         # The filler goes into the run's directory (the converter's working
         # directory), which a failed run's clean-up empties.
         conv = _script(tmp_path / "fill-then-convert",
-                       "cat /dev/zero > pad 2>/dev/null\nexec '%s' \"$@\"\n" % converter)
+                       "head -c 4194304 /dev/zero > pad 2>/dev/null\nexec '%s' \"$@\"\n" % converter)
         out = str(small / "out")
         batch(*(base_args(out, standin, conv) + [run]), check=1)
         m = manifest(out, "r")
@@ -330,7 +330,7 @@ def test_conversion_on_a_disk_that_fills_is_classified_by_the_status(tmp_path, s
         assert "free space" in m["advice"]
         assert "pad" not in os.listdir(os.path.join(out, "runs", "r"))  # the space is given back
     finally:
-        subprocess.run(["umount", str(small)], check=False)
+        subprocess.run(["umount", "-l", str(small)], check=False)
 
 
 def test_list_file_and_words_in_the_template(tmp_path, standin, converter):

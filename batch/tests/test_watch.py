@@ -17,7 +17,7 @@ import time
 import h5py
 import pytest
 
-from conftest import ROOT, TOOL, batch, gen_run, manifest
+from conftest import ROOT, TOOL, batch, gen_run, manifest, private_tmpfs
 
 from kvo3batch.ready import Readiness
 
@@ -366,28 +366,12 @@ def test_report_page_reloads_in_chromium_and_shows_the_newest_run(tmp_path, stan
         w.stop()
 
 
-def _private_tmpfs(path, size):
-    """Mounts a tmpfs of SIZE on PATH in a mount namespace of this process's own; '' or why not."""
-    import ctypes
-    if os.geteuid() != 0:
-        return "a tmpfs needs root here"
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
-        return "unshare: %s" % os.strerror(ctypes.get_errno())
-    if libc.mount(b"none", b"/", None, 0x4000 | 0x40000, None) != 0:  # MS_REC | MS_PRIVATE
-        return "mount --make-rprivate: %s" % os.strerror(ctypes.get_errno())
-    opts = ("size=%d" % size).encode()
-    if libc.mount(b"tmpfs", str(path).encode(), b"tmpfs", 0, opts) != 0:
-        return "mount tmpfs: %s" % os.strerror(ctypes.get_errno())
-    return ""
-
-
 def test_watch_on_a_full_disk_names_the_run_and_goes_on(tmp_path, standin, converter):
     raw = tmp_path / "raw"
     raw.mkdir()
     out = tmp_path / "out"
     out.mkdir()
-    why = _private_tmpfs(out, 3 << 20)
+    why = private_tmpfs(out, 3 << 20)
     if why:
         pytest.skip("no small disk for OUT: " + why)
     w = Watcher(watch_args(str(out), standin, converter, "--ready-suffix", ".done", raw))
