@@ -69,8 +69,8 @@ bool geometry_fits(int nx, int ny, int bpp, int frame_length) {
 
 // Keeps the frame header of the channel's latest good frame for the XML
 // description.
-void capture_header(kvo3_daq_getdata* data, int i) {
-  kvo3_image_ext_frame_head* record = frame_record(i);
+void capture_header(dim_params* table, kvo3_daq_getdata* data, int i) {
+  kvo3_image_ext_frame_head* record = frame_record(table, i);
   if (record == nullptr) return;
   const kvo3_image_ext_frame_head* h = data->GetImageHeader();
   if (h != nullptr) *record = *h;
@@ -126,7 +126,7 @@ void write_image_cell(const cell_context& c) {
       std::printf("Failed to dump image %s to file\n", name);
     }
   }
-  if (c.settings.xml_description) capture_header(data, c.channel_index);
+  if (c.settings.xml_description) capture_header(c.parameters, data, c.channel_index);
 
   switch (bpp) {
     case 1: write_pixel_list(c, frame, 1, frame_length); break;

@@ -53,8 +53,8 @@ void print_roi_summary(const cell_context& c) {
 }
 
 // Records member m's header in the channel's parameter-table entry.
-void capture_header(int i, int members, int m, const member_header& h) {
-  kvo3_spect_header_2010* record = spectrum_record(i, members, m);
+void capture_header(dim_params* table, int i, int members, int m, const member_header& h) {
+  kvo3_spect_header_2010* record = spectrum_record(table, i, members, m);
   if (record != nullptr) *record = {h.start, h.inc, h.ndata, h.groups, h.group_inc};
 }
 
@@ -141,7 +141,7 @@ void write_spectrum_cell(const cell_context& c) {
       continue;
     }
     const int lndata = total_values(h);
-    if (c.settings.xml_description) capture_header(c.channel_index, members, m, h);
+    if (c.settings.xml_description) capture_header(c.parameters, c.channel_index, members, m, h);
     table.put('[');
     if (c.settings.zero_check) zero_check(c, m, lndata);
     write_statistics(c, stat, false);

@@ -38,6 +38,7 @@ struct cell_context {
   uint64_t event_2024;  // 2024 event number (0 in 2010 events)
   const run_settings& settings;
   text_writer& out;
+  dim_params* parameters = nullptr;  // the parameter table; null: none kept
 };
 
 // "Not found" (tab layout) or "[]" (HDF5 layout).

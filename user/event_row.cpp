@@ -11,7 +11,6 @@
 
 #include "cells.h"
 #include "host_calls.h"
-#include "kvo3_daq_user.h"
 #include "plugin_shared.h"
 #include "text_format.h"
 #include "text_writer.h"
@@ -51,13 +50,13 @@ void record_pulse(std::vector<Pulse>& list, int i, Pulse v) {
 
 // The full name of a channel whose name does not fit in 255 characters, or
 // the cut name when there is no memory for it.
-char* long_full_name(int i, std::string& out, char* cut) {
+char* long_full_name(const run_state& st, int i, std::string& out, char* cut) {
   try {
-    out = chans[i];
-    if (subchans[i] >= 0) {
+    out = st.chans[i];
+    if (st.subchans[i] >= 0) {
       char digits[16];
       out += ':';
-      out.append(digits, format_i64(digits, subchans[i]));
+      out.append(digits, format_i64(digits, st.subchans[i]));
     }
     return out.data();
   } catch (const std::bad_alloc&) {
@@ -135,8 +134,9 @@ bool write_event_part(plugin_run& r, kvo3_daq_getdata* data, event_header& ev) {
     }
   }
   const uint64_t number = ev.evid != 0 ? ev.evid : ev.evid64;
-  if (first_event == 0) first_event = number;
-  last_event = number;
+  run_state& st = r.state;
+  if (st.first_event == 0) st.first_event = number;
+  st.last_event = number;
 
   char iso_time[64] = {};
   host::iso_date(ev.tup, iso_time);
@@ -155,28 +155,28 @@ constexpr std::size_t sub_channel_room = 1 + 11 + 1;
 
 // The full name of channel i, "%s" or "%s:%d" of the name and sub-channel
 // number: in `fullname` (cleared first), or for longer names in `long_name`.
-char* full_channel_name(int i, char (&fullname)[256], std::string& long_name) {
-  const std::size_t base = std::strlen(chans[i]);
+char* full_channel_name(const run_state& st, int i, char (&fullname)[256], std::string& long_name) {
+  const std::size_t base = std::strlen(st.chans[i]);
   if (base + sub_channel_room <= sizeof fullname) {
     std::memset(fullname, 0, sizeof fullname);
-    std::memcpy(fullname, chans[i], base);
+    std::memcpy(fullname, st.chans[i], base);
     char* end = fullname + base;
-    if (subchans[i] >= 0) {
+    if (st.subchans[i] >= 0) {
       *end++ = ':';
-      format_i64(end, subchans[i]);
+      format_i64(end, st.subchans[i]);
     }
     return fullname;
   }
   // Kept whole on the heap; the cut copy serves only when memory is short.
   const std::size_t cut = std::min(base, sizeof fullname - 1);
-  std::memcpy(fullname, chans[i], cut);
+  std::memcpy(fullname, st.chans[i], cut);
   fullname[cut] = '\0';
-  return long_full_name(i, long_name, fullname);
+  return long_full_name(st, i, long_name, fullname);
 }
 
 // Counts a bad channel and prints its image parameters.
-void report_bad_channel(kvo3_daq_getdata* data) {
-  bad_chans = static_cast<int>(static_cast<unsigned>(bad_chans) + 1u);
+void report_bad_channel(run_state& st, kvo3_daq_getdata* data) {
+  st.bad_chans = static_cast<int>(static_cast<unsigned>(st.bad_chans) + 1u);
   int nframe = 0;
   int compr = 0;
   int bpp = 0;
@@ -206,12 +206,13 @@ bool write_cell(const cell_context& cell, data_type type) {
 // then ended where it stands).
 int write_channel_cells(plugin_run& r, kvo3_daq_getdata* data, event_header& ev) {
   const run_settings& s = r.settings;
+  run_state& st = r.state;
   const bool status_columns = !s.no_table && s.status_columns;
   char fullname[256];
   std::string long_name;  // only for names too long for fullname
-  for (int i = 0; i < nchans; ++i) {
+  for (int i = 0; i < st.nchans; ++i) {
     const auto type = static_cast<data_type>(
-        data->SetProp(full_channel_name(i, fullname, long_name)));
+        data->SetProp(full_channel_name(st, i, fullname, long_name)));
 
     unsigned sb_tup = 0;
     unsigned sb_tlow = 0;
@@ -238,28 +239,29 @@ int write_channel_cells(plugin_run& r, kvo3_daq_getdata* data, event_header& ev)
     if (data->GetChanInfo(&stored_name, nullptr, &chan_status, &data_length) != 0)
       return broken_row(r, "kvo3_user_loop(): failed to get Server Block info\n");
     if (status_columns) write_status_column(r, chan_status);
-    if (chan_status != 0) report_bad_channel(data);
+    if (chan_status != 0) report_bad_channel(st, data);
 
     bool record = records_pulse(type);
     if (!s.no_table) {
       const cell_context cell{.accessor = data,
                               .channel_index = i,
-                              .name = chans[i],
-                              .convert = do_conv != nullptr && do_conv[i] != 0,
+                              .name = st.chans[i],
+                              .convert = st.do_conv != nullptr && st.do_conv[i] != 0,
                               .stored_name = stored_name,
                               .chan_header = chan_header,
                               .event_2010 = ev.evid,
                               .event_2024 = ev.evid64,
                               .settings = s,
-                              .out = r.table};
+                              .out = r.table,
+                              .parameters = st.spectprms};
       record = write_cell(cell, type);
-      r.table.put(i == nchans - 1 ? '\n' : (s.hdf5 ? ',' : '\t'));
+      r.table.put(i == st.nchans - 1 ? '\n' : (s.hdf5 ? ',' : '\t'));
     }
     if (record && i < kvo3_max_channels) {
       if (gen2024)
-        record_pulse(eventids64[i], i, pulse64);
+        record_pulse(st.eventids64[i], i, pulse64);
       else
-        record_pulse(eventids[i], i, pulse);
+        record_pulse(st.eventids[i], i, pulse);
     }
   }
   return 0;
@@ -268,7 +270,7 @@ int write_channel_cells(plugin_run& r, kvo3_daq_getdata* data, event_header& ev)
 int write_row(plugin_run& r, kvo3_daq_getdata* data) {
   event_header ev;
   if (!write_event_part(r, data, ev)) return -1;
-  if (nchans < 1) return 0;
+  if (r.state.nchans < 1) return 0;
   return write_channel_cells(r, data, ev);
 }
 

@@ -18,7 +18,6 @@
 #include <ctime>
 
 #include "image_files.h"
-#include "kvo3_daq_user.h"
 #include "plugin_shared.h"
 
 namespace {
@@ -352,7 +351,7 @@ void replace_all(char* s, char from, char to) {
 
 }  // namespace
 
-int camera_small_space(float lim) {
+int kvo3::small_space(float lim) {
   if (lim < 0.0f || lim > 95.0f) return -1;
   struct statvfs st;
   if (statvfs("./", &st) != 0) {
@@ -365,21 +364,16 @@ int camera_small_space(float lim) {
   return (free_share < lim || std::isnan(free_share)) ? 1 : 0;
 }
 
-int write_raw_file(char* file_name, int width, int height, int lbpx, unsigned char* data) {
+int kvo3::write_raw_frame(bool bin, char* file_name, int width, int height, int lbpx,
+                          unsigned char* data) {
   std::size_t bytes = 0;
   if (!frame_size_ok(file_name, width, height, lbpx, data, bytes)) return -2;
-  return write_raw(kvo3::read_settings().bin_images, file_name, width, height, lbpx, data, bytes);
-}
-
-int write_image_to_file(int width, int height, int lbpx, unsigned char* data, time_stamp* tm,
-                        uint64_t event_id, char* channel) {
-  return kvo3::write_image(kvo3::image_output_of(kvo3::read_settings()), width, height, lbpx, data,
-                           tm, event_id, channel);
+  return write_raw(bin, file_name, width, height, lbpx, data, bytes);
 }
 
 int kvo3::write_image(const image_output& out, int width, int height, int lbpx, unsigned char* data,
                       time_stamp* tm, uint64_t event_id, char* channel) {
-  if (camera_small_space(10) != 0) return -5;
+  if (small_space(10) != 0) return -5;
   // In file mode only these widths make a file; the others have nothing to write.
   if (!out.bin && (lbpx < 1 || lbpx > 3)) return 0;
 

@@ -1,6 +1,7 @@
 // Camera frames to files, as the image cell writes them with the run's
-// settings; the exported write_image_to_file() and write_raw_file() do the
-// same with the settings the exported variables hold when they are called.
+// settings; the exported write_image_to_file(), write_raw_file() and
+// camera_small_space() (kvo3_daq_user.cpp) call these with the settings the
+// exported variables hold when they are called.
 #ifndef KVO3_IMAGE_FILES_H
 #define KVO3_IMAGE_FILES_H
 
@@ -18,6 +19,13 @@ struct image_output {
 };
 
 inline image_output image_output_of(const run_settings& s) { return {s.bin_images, s.image_dir}; }
+
+// camera_small_space(): 1 when less than `lim` percent of "./" is free, 0
+// when not, -1 for a `lim` outside 0 to 95 or a failed query.
+int small_space(float lim);
+
+// write_raw_file(), appending to a .bin file when `bin`.
+int write_raw_frame(bool bin, char* file_name, int width, int height, int lbpx, unsigned char* data);
 
 // write_image_to_file() under `out`.
 int write_image(const image_output& out, int width, int height, int lbpx, unsigned char* data,

@@ -1,7 +1,10 @@
 // The plug-in's exported hooks and every process-wide variable it keeps.
 #include "kvo3_daq_user.h"
 
+#include <type_traits>
+
 #include "event_row.h"
+#include "image_files.h"
 #include "options.h"
 #include "plugin_shared.h"
 #include "run_end.h"
@@ -70,8 +73,18 @@ run_settings read_settings() {
 }
 }  // namespace kvo3
 
+static_assert(std::extent_v<decltype(eventids)> == kvo3_max_channels);
+static_assert(std::extent_v<decltype(eventids64)> == kvo3_max_channels);
+
 namespace {
-kvo3::plugin_run the_run;  // the current run's settings and table writer
+// The current run: its view of the exported variables, its settings and its
+// table writer.
+kvo3::plugin_run the_run{.state = {nchans, chans, subchans, do_conv, spectprms, fd, fdids, eventids,
+                                   eventids64, first_event, last_event, bad_chans},
+                         .options = {file, xfile, imdir, ftilist, zerocheck, imbin, evstatdump,
+                                     nodump, dallval, nostat, nonvn, hdf5mode, dumpxml, imdump},
+                         .settings = {},
+                         .table = {}};
 }  // namespace
 
 // ---------------------------------------------------------------- hooks
@@ -95,3 +108,18 @@ int kvo3_user_end_2010(kvo3_daq_reader_2010* reader) {
 int kvo3_user_end_2024(kvo3_daq_reader_2024* reader) {
   return kvo3::end_run(reader, kvo3::generation::g2024, the_run);
 }
+
+// ---------------------------------------------------------------- image files
+
+int write_image_to_file(int width, int height, int lbpx, unsigned char* data, time_stamp* tm,
+                        uint64_t event_id, char* channel) {
+  return kvo3::write_image(kvo3::image_output_of(kvo3::read_settings()), width, height, lbpx, data,
+                           tm, event_id, channel);
+}
+
+int write_raw_file(char* file_name, int width, int height, int lbpx, unsigned char* data) {
+  return kvo3::write_raw_frame(kvo3::read_settings().bin_images, file_name, width, height, lbpx,
+                               data);
+}
+
+int camera_small_space(float lim) { return kvo3::small_space(lim); }

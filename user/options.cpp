@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kvo3_daq_user.h"
-
 namespace kvo3 {
 
 // The help text is the one hosts show, kept verbatim: its spelling
@@ -44,11 +42,11 @@ struct flag_option {
 
 }  // namespace
 
-void parse_options(int argc, char** argv) {
+void parse_options(int argc, char** argv, const option_targets& to) {
   const flag_option flags[] = {
-      {"-zerocheck", &zerocheck}, {"-imbin", &imbin},     {"-evstat", &evstatdump},
-      {"-nodump", &nodump},       {"-dumpall", &dallval}, {"-nostat", &nostat},
-      {"-nonvn", &nonvn},         {"-hdf5", &hdf5mode},
+      {"-zerocheck", &to.zero_check}, {"-imbin", &to.bin_images},   {"-evstat", &to.event_ids},
+      {"-nodump", &to.no_table},      {"-dumpall", &to.all_values}, {"-nostat", &to.no_statistics},
+      {"-nonvn", &to.no_names},       {"-hdf5", &to.hdf5},
   };
   if (argv == nullptr) return;
   int k = 1;
@@ -61,19 +59,19 @@ void parse_options(int argc, char** argv) {
     const bool has_next = k + 1 < argc && argv[k + 1] != nullptr;
     if (std::strcmp(word, "-out") == 0) {
       if (!has_next) break;
-      file = argv[k + 1];
+      to.table_path = argv[k + 1];
       k += 2;
       continue;
     }
     if (std::strcmp(word, "-xdump") == 0 || std::strcmp(word, "-imdump") == 0) {
       const bool xml = word[1] == 'x';
-      (xml ? dumpxml : imdump) = true;
+      (xml ? to.xml_description : to.image_files) = true;
       if (!has_next) break;
       if (has_dash(argv[k + 1])) {
         ++k;
         continue;
       }
-      (xml ? xfile : imdir) = argv[k + 1];
+      (xml ? to.xml_path : to.image_dir) = argv[k + 1];
       k += 2;
       continue;
     }
@@ -85,7 +83,7 @@ void parse_options(int argc, char** argv) {
         std::fflush(nullptr);
         std::exit(1);
       }
-      ftilist = argv[k + 1];
+      to.fti_list = argv[k + 1];
       k += 2;
       continue;
     }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kvo3_daq_user.h"
+#include "plugin_shared.h"
 
 namespace kvo3 {
 
@@ -29,31 +29,31 @@ void grow_frames(dim_params& e, int from, int to) {
 
 }  // namespace
 
-void make_parameter_table() {
-  spectprms = zeroed<dim_params>(nchans);
-  if (spectprms == nullptr) {
+void make_parameter_table(run_state& state) {
+  state.spectprms = zeroed<dim_params>(state.nchans);
+  if (state.spectprms == nullptr) {
     std::printf("Failed to create spectrum parameters structures\n");
     return;
   }
-  for (int i = 0; i < nchans; ++i) {
-    spectprms[i].name = chans[i];
-    spectprms[i].num = subchans[i];
+  for (int i = 0; i < state.nchans; ++i) {
+    state.spectprms[i].name = state.chans[i];
+    state.spectprms[i].num = state.subchans[i];
   }
 }
 
-void release_parameter_table() {
-  if (spectprms == nullptr) return;
-  for (int i = 0; i < nchans; ++i) {
-    std::free(spectprms[i].params);
-    std::free(spectprms[i].iparams);
+void release_parameter_table(run_state& state) {
+  if (state.spectprms == nullptr) return;
+  for (int i = 0; i < state.nchans; ++i) {
+    std::free(state.spectprms[i].params);
+    std::free(state.spectprms[i].iparams);
   }
-  std::free(spectprms);
-  spectprms = nullptr;
+  std::free(state.spectprms);
+  state.spectprms = nullptr;
 }
 
-kvo3_spect_header_2010* spectrum_record(int i, int members, int m) {
-  if (spectprms == nullptr) return nullptr;
-  dim_params& e = spectprms[i];
+kvo3_spect_header_2010* spectrum_record(dim_params* table, int i, int members, int m) {
+  if (table == nullptr) return nullptr;
+  dim_params& e = table[i];
   if (e.num < members) {
     std::free(e.params);
     grow_frames(e, e.num, members);
@@ -65,9 +65,9 @@ kvo3_spect_header_2010* spectrum_record(int i, int members, int m) {
   return e.params != nullptr ? &e.params[m] : nullptr;
 }
 
-kvo3_image_ext_frame_head* frame_record(int i) {
-  if (spectprms == nullptr) return nullptr;
-  dim_params& e = spectprms[i];
+kvo3_image_ext_frame_head* frame_record(dim_params* table, int i) {
+  if (table == nullptr) return nullptr;
+  dim_params& e = table[i];
   if (e.num < 1) {
     // No spectrum array: that would hold num (at least 1) records.
     std::free(e.iparams);
@@ -79,10 +79,10 @@ kvo3_image_ext_frame_head* frame_record(int i) {
   return e.iparams;
 }
 
-void collect_parameters(std::vector<dim_params*>& dims) {
-  if (spectprms == nullptr) return;
-  for (int i = 0; i < nchans; ++i) {
-    dim_params& e = spectprms[i];
+void collect_parameters(const run_state& state, std::vector<dim_params*>& dims) {
+  if (state.spectprms == nullptr) return;
+  for (int i = 0; i < state.nchans; ++i) {
+    dim_params& e = state.spectprms[i];
     if (e.name != nullptr && e.num != 0 && (e.params != nullptr || e.iparams != nullptr))
       dims.push_back(&e);
   }

@@ -1,5 +1,5 @@
-// The parameter table `spectprms`: one `dim_params` entry per channel of the
-// channel table, holding the headers that spectrum and image cells capture
+// The parameter table (the run state's `spectprms`): one `dim_params` entry
+// per channel of the channel table, holding the headers that spectrum and image cells capture
 // for the XML description.
 //
 // Contract:
@@ -20,24 +20,27 @@
 
 namespace kvo3 {
 
+struct run_state;
+
 // Makes the table for the channel table's `nchans` entries; prints
 // "Failed to create spectrum parameters structures" when it cannot.
-void make_parameter_table();
+void make_parameter_table(run_state& state);
 
 // Releases the table and its arrays (the entries of `nchans` channels).
-void release_parameter_table();
+void release_parameter_table(run_state& state);
 
-// The record for member m of channel i's spectrum of `members` members, the
-// spectrum array made or replaced as needed; null without a table or memory.
-kvo3_spect_header_2010* spectrum_record(int i, int members, int m);
+// The record for member m of channel i's spectrum of `members` members in
+// `table`, the spectrum array made or replaced as needed; null without a
+// table or memory.
+kvo3_spect_header_2010* spectrum_record(dim_params* table, int i, int members, int m);
 
-// The record for channel i's frame header, the frame array made as needed;
-// null without a table or memory.
-kvo3_image_ext_frame_head* frame_record(int i);
+// The record for channel i's frame header in `table`, the frame array made as
+// needed; null without a table or memory.
+kvo3_image_ext_frame_head* frame_record(dim_params* table, int i);
 
 // Appends, in table order, the entries with a name, a nonzero `num` and at
 // least one array.
-void collect_parameters(std::vector<dim_params*>& dims);
+void collect_parameters(const run_state& state, std::vector<dim_params*>& dims);
 
 }  // namespace kvo3
 

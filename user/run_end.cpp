@@ -7,7 +7,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "kvo3_daq_user.h"
 #include "parameter_table.h"
 #include "plugin_shared.h"
 #include "text_writer.h"
@@ -16,26 +15,26 @@ namespace kvo3 {
 
 namespace {
 
-void print_statistics(int events, int empty) {
+void print_statistics(const run_state& st, int events, int empty) {
   std::printf("READER FINISHED statistics: events: %d  empty_events:%d\n", events, empty);
-  if (first_event != 0 && last_event != 0) {
+  if (st.first_event != 0 && st.last_event != 0) {
     // int arithmetic as the host counts, wrapping instead of overflowing.
     const int good = static_cast<int>(static_cast<unsigned>(events) -
-                                      static_cast<unsigned>(bad_chans) - 1u);
-    const float span = static_cast<float>(last_event - first_event);
+                                      static_cast<unsigned>(st.bad_chans) - 1u);
+    const float span = static_cast<float>(st.last_event - st.first_event);
     const float efficiency = static_cast<float>(good) / span * 100.0f;
     std::printf("Event efficiency: %f \n", static_cast<double>(efficiency));
   }
-  std::printf("   Bad chans: %d\n", bad_chans);
+  std::printf("   Bad chans: %d\n", st.bad_chans);
 }
 
 // One line per channel: "Chan:", name, tab, the pulse numbers joined by ",".
 template <class List>
-void write_id_lines(text_writer& out, const List* lists) {
-  for (int i = 0; i < nchans; ++i) {
+void write_id_lines(const run_state& st, text_writer& out, const List* lists) {
+  for (int i = 0; i < st.nchans; ++i) {
     out.begin_row(static_cast<uint64_t>(i));
     out.put("Chan:");
-    out.put(chans[i]);
+    out.put(st.chans[i]);
     out.put('\t');
     if (i < kvo3_max_channels) {
       bool first = true;
@@ -54,26 +53,26 @@ void write_id_lines(text_writer& out, const List* lists) {
 }
 
 // `loss` receives what a failed write lost.
-void write_event_ids(const char* path, generation gen, char (&loss)[96]) {
-  fdids = open_for_writing(path);
-  if (fdids == nullptr) {
+void write_event_ids(run_state& st, const char* path, generation gen, char (&loss)[96]) {
+  st.fdids = open_for_writing(path);
+  if (st.fdids == nullptr) {
     std::perror("fopen");
     // Verbatim, "end2010" in both generations.
     std::printf("kvo3_user_end2010(): failed to open event IDs file for writing\n");
     return;
   }
   text_writer out;
-  out.attach(fdids, path, {"lines", "channel"});
+  out.attach(st.fdids, path, {"lines", "channel"});
   out.buffer_stream();
-  if (chans != nullptr) {
+  if (st.chans != nullptr) {
     if (gen == generation::g2024)
-      write_id_lines(out, eventids64);
+      write_id_lines(st, out, st.eventids64);
     else
-      write_id_lines(out, eventids);
+      write_id_lines(st, out, st.eventids);
   }
   out.close();
   std::snprintf(loss, sizeof loss, "%s", out.loss());
-  fdids = nullptr;
+  st.fdids = nullptr;
 }
 
 // Repeats at the end of the summary what a failed write lost.
@@ -81,10 +80,10 @@ void report_loss(const char* name, const char* loss) {
   if (loss[0] != '\0') std::printf("kvo3_user_end(): %s: %s !!!\n", name, loss);
 }
 
-void close_table(text_writer& table) {
-  if (fd == nullptr) return;
+void close_table(run_state& st, text_writer& table) {
+  if (st.fd == nullptr) return;
   table.close();
-  fd = nullptr;
+  st.fd = nullptr;
 }
 
 // Exact, case-sensitive comparison of whole names; a daq_name without a NUL in
@@ -97,23 +96,24 @@ bool same_name(const chan_descr_2010& d, const char* name) {
 // Selection: in descriptor-list order, a descriptor once per table entry of
 // its name; the walk stops after a descriptor that makes the selection hold
 // exactly nchans elements.
-void select_descriptors(const std::vector<chan_descr_2010*>& descriptors,
+void select_descriptors(const run_state& st, const std::vector<chan_descr_2010*>& descriptors,
                         std::vector<chan_descr_2010*>& vcout) {
   for (chan_descr_2010* d : descriptors) {
     if (d != nullptr) {
-      for (int j = 0; j < nchans; ++j)
-        if (same_name(*d, chans[j])) vcout.push_back(d);
+      for (int j = 0; j < st.nchans; ++j)
+        if (same_name(*d, st.chans[j])) vcout.push_back(d);
     }
-    if (vcout.size() == static_cast<std::size_t>(nchans)) break;
+    if (vcout.size() == static_cast<std::size_t>(st.nchans)) break;
   }
 }
 
-void write_xml_description(const char* path, std::vector<chan_descr_2010*>* descriptors) {
+void write_xml_description(const run_state& st, const char* path,
+                           std::vector<chan_descr_2010*>* descriptors) {
   std::vector<chan_descr_2010*> vcout;
   std::vector<dim_params*> dims;
   try {
-    if (descriptors != nullptr && chans != nullptr) select_descriptors(*descriptors, vcout);
-    collect_parameters(dims);
+    if (descriptors != nullptr && st.chans != nullptr) select_descriptors(st, *descriptors, vcout);
+    collect_parameters(st, dims);
   } catch (const std::bad_alloc&) {
     std::printf("kvo3_user_end(): no memory for the XML description !!!\n");
     return;
@@ -129,14 +129,15 @@ int end(Reader* reader, generation gen, plugin_run& r) {
   // Without a reader there is nothing to report on, but the files are
   // still completed.
   if (reader != nullptr)
-    print_statistics(reader->get_number_of_events(), reader->get_number_of_empty_events());
+    print_statistics(r.state, reader->get_number_of_events(), reader->get_number_of_empty_events());
   char id_loss[96] = {};
-  if (s.event_ids) write_event_ids(s.ids_path, gen, id_loss);
-  if (!s.no_table) close_table(r.table);
+  if (s.event_ids) write_event_ids(r.state, s.ids_path, gen, id_loss);
+  if (!s.no_table) close_table(r.state, r.table);
   if (s.event_ids) report_loss(s.ids_path, id_loss);
   if (!s.no_table) report_loss(s.table_path, r.table.loss());
   if (s.xml_description)
-    write_xml_description(s.xml_path, reader != nullptr ? reader->get_descr_list() : nullptr);
+    write_xml_description(r.state, s.xml_path,
+                          reader != nullptr ? reader->get_descr_list() : nullptr);
   return 0;
 }
 
