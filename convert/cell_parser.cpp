@@ -6,12 +6,16 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "integer_run.h"
+#include "table_layout.h"
 
 namespace h5c {
 
 namespace {
+
+namespace layout = kvo3::table_layout;
 
 // The text forms of a value.
 enum class value_form : uint8_t {
@@ -33,7 +37,9 @@ struct value_text {
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 // A value ends at a blank, a ']' or the end of the line.
-bool value_end(const char* p, const char* end) { return p == end || *p == ' ' || *p == ']'; }
+bool value_end(const char* p, const char* end) {
+  return p == end || *p == ' ' || *p == layout::list_close;
+}
 
 float to_float(const char* s, const char* e) {
   float v = 0.0f;
@@ -48,10 +54,12 @@ float to_float(const char* s, const char* e) {
 // of the value forms or does not end at a blank, ']' or the line end.
 const char* read_value(const char* p, const char* end, value_text& v) {
   const char* s = p;
-  if (p < end && *p == 'I') {
-    if (end - p >= 7 && std::memcmp(p, "Invalid", 7) == 0 && value_end(p + 7, end)) {
+  if (p < end && *p == layout::invalid_value[0]) {
+    constexpr std::size_t n = layout::invalid_value.size();
+    if (static_cast<std::size_t>(end - p) >= n &&
+        std::memcmp(p, layout::invalid_value.data(), n) == 0 && value_end(p + n, end)) {
       v = {value_form::invalid, 0, 0};
-      return p + 7;
+      return p + n;
     }
     return nullptr;
   }

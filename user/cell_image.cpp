@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "cells.h"
 #include "image_files.h"
 #include "parameter_table.h"
 #include "pixel_text.h"
+#include "table_layout.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -52,9 +54,16 @@ void write_pixel_list(const cell_context& c, unsigned char* frame, int bpp, int 
   const bool hdf5 = c.settings.hdf5;
   const int pixels = frame_length / bpp;
   const std::size_t n = pixels > 0 ? static_cast<std::size_t>(pixels) : 0;
-  table.put(hdf5 ? "[[" : "[");
+  namespace layout = table_layout;
+  if (hdf5)
+    table.put(layout::hdf5_nested_open);
+  else
+    table.put(layout::list_open);
   write_pixels(table, hdf5, frame, n, bpp);
-  table.put(hdf5 ? "]]" : "]");
+  if (hdf5)
+    table.put(layout::hdf5_nested_close);
+  else
+    table.put(layout::list_close);
 }
 
 // nx * ny * bpp within the frame's frame_length bytes (no negative width or
@@ -65,6 +74,16 @@ bool geometry_fits(int nx, int ny, int bpp, int frame_length) {
   if (__builtin_mul_overflow(static_cast<int64_t>(nx) * ny, static_cast<int64_t>(bpp), &need))
     return false;
   return need <= frame_length;
+}
+
+// The cell of a frame not written: "[]", or `tab_text` and a tab.
+void write_missing_frame(const cell_context& c, std::string_view tab_text) {
+  if (c.settings.hdf5) {
+    c.out.put(table_layout::hdf5_empty);
+  } else {
+    c.out.put(tab_text);
+    c.out.put(table_layout::tab_separator);
+  }
 }
 
 // Keeps the frame header of the channel's latest good frame for the XML
@@ -97,7 +116,7 @@ void write_image_cell(const cell_context& c) {
   int bpp = 0;
   int frame_length = 0;
   if (data->GetImagePar(&nframe, &compr, &bpp, &frame_length) != 0) {
-    c.out.put(c.settings.hdf5 ? "[]" : "No Image\t");
+    write_missing_frame(c, table_layout::tab_no_image);
     return;
   }
   int xstart = 0;
@@ -107,7 +126,7 @@ void write_image_cell(const cell_context& c) {
   int yinc = 0;
   int ny = 0;
   if (data->GetImageSize(&xstart, &xinc, &nx, &ystart, &yinc, &ny) != frame_length) {
-    c.out.put(c.settings.hdf5 ? "[]" : "Invalid Image\t");
+    write_missing_frame(c, table_layout::tab_invalid_image);
     return;
   }
   unsigned char* frame = host::frame_of(data);

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "cells.h"
 #include "parameter_table.h"
 #include "text_format.h"
+#include "table_layout.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -77,9 +79,11 @@ void write_statistics(const cell_context& c, const kvo3_spect_statistics_2010* s
   text_writer& table = c.out;
   for (int j = 0; j < 32; ++j) {
     if ((stat->mask >> j & 1u) == 0) continue;
-    table.put(" [");
+    table.put(' ');
+    table.put(table_layout::list_open);
     table.put_int(j);
-    table.put("]:");
+    table.put(table_layout::list_close);
+    table.put(':');
     table.put_sci(static_cast<double>(stat->val[j]), 6);
     if (empty_member) table.put(' ');
   }
@@ -106,8 +110,9 @@ void write_values(const cell_context& c, int m, int lndata) {
       *p = ' ';
       p += k != 0 ? 1 : 0;
       if ((std::bit_cast<uint32_t>(v) & 0x7F800000) == 0x7F800000) [[unlikely]] {  // infinity or NaN
-        std::memcpy(p, "Invalid", 7);
-        p += 7;
+        constexpr std::string_view invalid = table_layout::invalid_value;
+        std::memcpy(p, invalid.data(), invalid.size());
+        p += invalid.size();
       } else if (c.convert) {
         p = format_i64(p, std::bit_cast<int32_t>(v));
       } else {
@@ -127,28 +132,41 @@ void write_spectrum_cell(const cell_context& c) {
   text_writer& table = c.out;
   const bool hdf5 = c.settings.hdf5;
 
-  table.put(hdf5 ? '[' : '{');
+  namespace layout = table_layout;
+  table.put(hdf5 ? layout::list_open : layout::tab_list_open);
   for (int m = 0; m < members; ++m) {
     member_header h;
     kvo3_spect_statistics_2010* stat = nullptr;
     if (d->GetSpectPar(&h.start, &h.inc, nullptr, &h.ndata, m, &h.groups, &h.group_inc, &stat) != 0) {
-      table.put(hdf5 ? "[]," : "No data\t,");
+      if (hdf5) {
+        table.put(layout::hdf5_empty);
+      } else {
+        table.put(layout::tab_no_data);
+        table.put(layout::tab_separator);
+      }
+      table.put(',');
       continue;
     }
     if (h.ndata == 0) {
       write_statistics(c, stat, true);
-      table.put(hdf5 ? "[]" : "Not found\t");
+      if (hdf5) {
+        table.put(layout::hdf5_empty);
+      } else {
+        table.put(layout::tab_not_found);
+        table.put(layout::tab_separator);
+      }
       continue;
     }
     const int lndata = total_values(h);
     if (c.settings.xml_description) capture_header(c.parameters, c.channel_index, members, m, h);
-    table.put('[');
+    table.put(layout::list_open);
     if (c.settings.zero_check) zero_check(c, m, lndata);
     write_statistics(c, stat, false);
     write_values(c, m, lndata);
-    table.put(m == members - 1 || hdf5 ? "]" : "]\t");
+    table.put(layout::list_close);
+    if (m != members - 1 && !hdf5) table.put(layout::tab_separator);
   }
-  table.put(hdf5 ? ']' : '}');
+  table.put(hdf5 ? layout::list_close : layout::tab_list_close);
 }
 
 }  // namespace kvo3

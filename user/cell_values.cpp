@@ -8,6 +8,7 @@
 
 #include "cells.h"
 #include "text_format.h"
+#include "table_layout.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -30,7 +31,7 @@ void write_entry(const cell_context& c, const char* name, float value, bool open
   text_writer& table = c.out;
   char* const start = table.reserve(piece_max + 4 + max_number_chars);
   char* p = start;
-  if (open) *p++ = '[';
+  if (open) *p++ = table_layout::list_open;
   char* const text = p;
   if (!c.settings.no_names) {
     if (name == nullptr) name = null_name;
@@ -45,14 +46,14 @@ void write_entry(const cell_context& c, const char* name, float value, bool open
   }
   p = c.convert ? format_i64(p, bit_pattern(value)) : format_float_sci_p<2>(p, value);
   p = std::min(p, text + piece_max);
-  *p++ = ']';
-  *p = '\t';
+  *p++ = table_layout::list_close;
+  *p = table_layout::tab_separator;
   table.commit(p + (tab ? 1 : 0));
 }
 
 }  // namespace
 
-void write_marker_cell(const cell_context& c) { c.out.put("1\t"); }
+void write_marker_cell(const cell_context& c) { c.out.put(table_layout::marker_cell); }
 
 void write_value_cell(const cell_context& c) {
   kvo3_daq_getdata* const d = c.accessor;
@@ -61,30 +62,38 @@ void write_value_cell(const cell_context& c) {
   int n = 0;
   if (d->GetValNamPrm(nullptr, nullptr, nullptr, &n, nullptr)) {
     const float v = d->GetSingle(0);
-    if (hdf5) table.put("[[");
+    if (hdf5) table.put(table_layout::hdf5_nested_open);
     if (c.convert)
       table.put_int(bit_pattern(v));
     else
       table.put_fixed(static_cast<double>(v));
-    table.put(hdf5 ? "]]" : "\t");
+    if (hdf5)
+      table.put(table_layout::hdf5_nested_close);
+    else
+      table.put(table_layout::tab_separator);
     return;
   }
 
-  table.put(hdf5 ? "[" : "\t{");
+  if (hdf5) {
+    table.put(table_layout::list_open);
+  } else {
+    table.put(table_layout::tab_separator);
+    table.put(table_layout::tab_list_open);
+  }
   for (int k = 0; k < n; ++k) {
     char* name = nullptr;
     float value = 0.0f;
     d->GetValNamChan(&name, &value, k);  // written from what it delivers, failed or not
     const bool no_name = !c.convert && name == nullptr;
     if (no_name) {
-      table.put('[');
+      table.put(table_layout::list_open);
       std::printf("nm is NULL\n");
       table.flush();  // the table's pending text too, so the file is as far as the row
       std::fflush(nullptr);
     }
     write_entry(c, name, value, !no_name, k != n - 1 && !hdf5);
   }
-  table.put(hdf5 ? "]" : "}");
+  table.put(hdf5 ? table_layout::list_close : table_layout::tab_list_close);
 }
 
 }  // namespace kvo3

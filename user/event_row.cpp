@@ -13,6 +13,7 @@
 #include "host_calls.h"
 #include "plugin_shared.h"
 #include "text_format.h"
+#include "table_layout.h"
 #include "text_writer.h"
 
 namespace kvo3 {
@@ -27,9 +28,12 @@ int broken_row(plugin_run& r, const char* message) {
 }
 
 void write_status_column(plugin_run& r, int status) {
-  r.table.put("0x");
+  r.table.put(table_layout::status_prefix);
   r.table.put_hex(static_cast<uint32_t>(status));
-  r.table.put(r.settings.hdf5 ? "," : "\t\t\t");
+  if (r.settings.hdf5)
+    r.table.put(table_layout::hdf5_separator);
+  else
+    r.table.put(table_layout::tab_wide_separator);
 }
 
 // Appends a pulse number unless it repeats the list's last entry. A list
@@ -67,30 +71,37 @@ char* long_full_name(const run_state& st, int i, std::string& out, char* cut) {
 
 void write_event_columns(plugin_run& r, unsigned evid, uint64_t evid64, int event_type,
                          unsigned tup, unsigned tlow, const char* iso_time) {
+  namespace layout = table_layout;
   text_writer& table = r.table;
   const bool hdf5 = r.settings.hdf5;
   if (!hdf5) {
     const auto name = host::event_name(event_type);
-    table.put('[');
+    table.put(layout::list_open);
     table.put(host::text_of(name));
-    table.put(']');
+    table.put(layout::list_close);
   }
   if (evid != 0)
     table.put_int(static_cast<int>(evid));
   else
     table.put_uint(evid64);
-  table.put(hdf5 ? "," : "\t\t");
+  if (hdf5)
+    table.put(layout::hdf5_separator);
+  else
+    table.put(layout::tab_time_separator);
   table.put_int(static_cast<int>(tup));
-  table.put(':');
+  table.put(layout::time_separator);
   table.put_int(static_cast<int>(tlow));
-  table.put(hdf5 ? ',' : '\t');
+  const char separator = hdf5 ? layout::hdf5_separator : layout::tab_separator;
+  table.put(separator);
   table.put(std::string_view(iso_time, strnlen(iso_time, 63)));
-  table.put(hdf5 ? ',' : '\t');
+  table.put(separator);
 }
 
 }  // namespace
 
-void write_default_cell(const cell_context& c) { c.out.put(c.settings.hdf5 ? "[]" : "Not found"); }
+void write_default_cell(const cell_context& c) {
+  c.out.put(c.settings.hdf5 ? table_layout::hdf5_empty : table_layout::tab_not_found);
+}
 
 namespace {
 
@@ -255,7 +266,9 @@ int write_channel_cells(plugin_run& r, kvo3_daq_getdata* data, event_header& ev)
                               .out = r.table,
                               .parameters = st.spectprms};
       record = write_cell(cell, type);
-      r.table.put(i == st.nchans - 1 ? '\n' : (s.hdf5 ? ',' : '\t'));
+      r.table.put(i == st.nchans - 1
+                      ? table_layout::row_end
+                      : (s.hdf5 ? table_layout::hdf5_separator : table_layout::tab_separator));
     }
     if (record && i < kvo3_max_channels) {
       if (gen2024)
