@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -32,55 +31,6 @@ namespace {
 
 // Bad rows that --skip-bad-rows reports one by one; the rest are counted.
 constexpr uint64_t bad_rows_shown = 10;
-
-class progress_line {
- public:
-  progress_line(bool on, std::string name, uint64_t total)
-      : on_(on), name_(std::move(name)), total_(total), start_(clock::now()), last_(start_) {}
-  ~progress_line() { clear(); }
-
-  void reading(uint64_t bytes, uint64_t rows) {
-    if (!due()) return;
-    if (total_ > 0)
-      std::fprintf(
-          stderr, "\r%s: %3d%%  %.1f of %.1f MB, %llu rows\033[K", name_.c_str(),
-          static_cast<int>(100.0 * static_cast<double>(bytes) / static_cast<double>(total_)),
-          static_cast<double>(bytes) / 1e6, static_cast<double>(total_) / 1e6,
-          static_cast<unsigned long long>(rows));
-    else
-      std::fprintf(stderr, "\r%s: %.1f MB, %llu rows\033[K", name_.c_str(),
-                   static_cast<double>(bytes) / 1e6, static_cast<unsigned long long>(rows));
-    shown_ = true;
-  }
-  void writing(size_t channel, size_t channels) {
-    if (!due()) return;
-    std::fprintf(stderr, "\r%s: writing channel %zu of %zu\033[K", name_.c_str(), channel, channels);
-    shown_ = true;
-  }
-  void clear() {
-    if (shown_) std::fputs("\r\033[K", stderr);
-    shown_ = false;
-  }
-
- private:
-  using clock = std::chrono::steady_clock;
-  // Shown once the conversion has run half a second, then five times a second.
-  bool due() {
-    if (!on_) return false;
-    const auto now = clock::now();
-    if (now - start_ < std::chrono::milliseconds(500) ||
-        now - last_ < std::chrono::milliseconds(200))
-      return false;
-    last_ = now;
-    return true;
-  }
-  bool on_;
-  std::string name_;
-  uint64_t total_;
-  clock::time_point start_;
-  clock::time_point last_;
-  bool shown_ = false;
-};
 
 }  // namespace
 
@@ -220,226 +170,255 @@ std::string iso_utc(const timespec& t) {
 
 }  // namespace
 
-int convert(const convert_options& opt, convert_result& result) {
-  result = {};
-  // First, so that it ends the library after every HDF5 object below.
-  const h5_library library;
-  const char* const prog = "kvo3_h5convert";
-  const bool from_stdin = opt.input == "-";
+namespace {
+
+convert_status program_fault(exit_status status, std::string message) {
+  return {status, {"", 0, 0, std::move(message)}, ""};
+}
+
+// The table, opened.
+struct input_table {
+  int fd = -1;
+  struct stat st {};
+  bool from_stdin = false;
+  std::string shown;  // its name in messages
+  input_table() = default;
+  input_table(const input_table&) = delete;
+  input_table& operator=(const input_table&) = delete;
+  ~input_table() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Phase 1: opens the table and checks the output's name; `target` is the
+// file to write.
+convert_status open_files(const convert_options& opt, input_table& in, std::string& target) {
+  in.from_stdin = opt.input == "-";
   const bool to_stdout = opt.output == "-";
-  const std::string shown_input = from_stdin ? "(standard input)" : opt.input;
-  const int in = from_stdin ? seekable_stdin() : open(opt.input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  in.shown = in.from_stdin ? "(standard input)" : opt.input;
+  in.fd = in.from_stdin ? seekable_stdin() : open(opt.input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) {
     // Standard input from a pipe is first copied into TMPDIR, which may be full.
     const int e = errno;
-    std::fprintf(stderr, "%s: cannot %s %s: %s\n", prog, from_stdin ? "read" : "open",
-                 shown_input.c_str(), std::strerror(e));
-    return exit_code(from_stdin ? write_failure(e) : exit_status::failed);
+    return program_fault(in.from_stdin ? write_failure(e) : exit_status::failed,
+                         std::string("cannot ") + (in.from_stdin ? "read " : "open ") + in.shown +
+                             ": " + std::strerror(e));
   }
-  struct closer {
-    int fd;
-    ~closer() { close(fd); }
-  } in_closer{in};
-  struct stat in_st {};
-  fstat(in, &in_st);
-  if (opt.output.empty()) {
-    std::fprintf(stderr, "%s: the output name is empty\n", prog);
-    return 1;
-  }
+  fstat(in.fd, &in.st);
+  if (opt.output.empty()) return program_fault(exit_status::failed, "the output name is empty");
   struct stat out_st {};
-  if (!to_stdout && stat(opt.output.c_str(), &out_st) == 0 && out_st.st_dev == in_st.st_dev &&
-      out_st.st_ino == in_st.st_ino) {
-    std::fprintf(stderr, "%s: the output %s is the table itself\n", prog, opt.output.c_str());
-    return 1;
-  }
+  if (!to_stdout && stat(opt.output.c_str(), &out_st) == 0 && out_st.st_dev == in.st.st_dev &&
+      out_st.st_ino == in.st.st_ino)
+    return program_fault(exit_status::failed, "the output " + opt.output + " is the table itself");
   // A symlink is written through: the file goes where it leads. A device,
   // FIFO, socket or directory is never replaced. Standard output gets a
   // file written in TMPDIR.
-  std::string target;
   try {
     target = to_stdout ? temp_dir() + "/kvo3_h5convert-stdout.h5" : output_target(opt.output);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", prog, e.what());
-    return 1;
+    return program_fault(exit_status::failed, e.what());
   }
-  const char* const file = shown_input.c_str();
+  return {};
+}
+
+// What is read of the table, kept in scratch files until it is written.
+struct table_read {
+  row_pipeline pipeline;
+  table_header header;
+  std::unique_ptr<scratch_file> scratch;
+  std::unique_ptr<early_compression> early;
+  std::vector<std::unique_ptr<channel_cells>> channels;
+  std::unique_ptr<scratch_stream> events;
+  size_t date_size = 0;
+
+  table_read(int fd, const std::string& name) : pipeline(fd, name) {}
+  // The workers end before the channels and the header they read.
+  ~table_read() { pipeline.stop(); }
+};
+
+// Phase 2a: reads and checks the header row and sets up the channels.
+convert_status read_header(const convert_options& opt, const input_table& in, int scratch_fd,
+                           unsigned threads, table_read& t) {
+  std::string header_text;
+  if (!t.pipeline.header_line(header_text))
+    return {exit_status::failed, {in.shown, 1, 1, "empty file: no header row"}, ""};
+  try {
+    t.header = parse_header(header_text);
+  } catch (const table_error& e) {
+    return {exit_status::failed,
+            {in.shown, 1, static_cast<size_t>(e.where - header_text.data()) + 1, e.message},
+            ""};
+  }
+  const std::vector<std::string>& names = t.header.channels;
+  for (const auto& [name, co] : opt.channels) {
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      return program_fault(exit_status::failed, std::string(co.height != 0 ? "--shape" : "--kind") +
+                                                    ": no channel " + name + " in the header row");
+  }
+  t.scratch = std::make_unique<scratch_file>(scratch_fd);
+  // Frames are compressed beside the reading when the output is compressed.
+  if (opt.comp.deflate)
+    t.early = std::make_unique<early_compression>(opt.comp.level, compression_threads(threads),
+                                                  *t.scratch);
+  const size_t n = names.size();
+  const size_t block = std::clamp<size_t>((size_t{64} << 20) / (n + 1), size_t{16} << 10,
+                                          size_t{4} << 20);
+  t.channels.reserve(n);
+  for (const std::string& name : names) {
+    const auto it = opt.channels.find(name);
+    t.channels.push_back(std::make_unique<channel_cells>(
+        name, it != opt.channels.end() ? it->second : channel_options{}, *t.scratch, block,
+        t.header.status_columns, t.early.get()));
+  }
+  t.events = std::make_unique<scratch_stream>(*t.scratch, size_t{4} << 20);
+  return {};
+}
+
+// Phase 2b: reads and checks the rows and keeps them.
+convert_status read_rows(const convert_options& opt, const input_table& in, unsigned threads,
+                         table_read& t, convert_result& result, convert_observer& observer) {
+  const table_header& header = t.header;
+  auto& channels = t.channels;
+  const size_t n = header.channels.size();
+  const uint64_t total = S_ISREG(in.st.st_mode) ? static_cast<uint64_t>(in.st.st_size) : 0;
+  // The workers check each block's cells against one another and make
+  // their records; here the blocks are merged in row order, and a block
+  // with a cell that may not fit is checked row by row.
+  t.pipeline.start(header, std::min(threads, 8u),
+                   [&](row_block& b) { digest_block(b, header, channels); });
+  std::vector<char> ev;
+  std::string why;
+  uint64_t line_no = 1;
+  while (const row_block* b = t.pipeline.next()) {
+    if (absorb_block(*b, channels, line_no)) {
+      for (const parsed_row& row : b->rows) {
+        write_event_record(*t.events, ev, row.fields, b->line(row), header.status_columns);
+        t.date_size = std::max<size_t>(t.date_size, row.fields.date_size);
+      }
+      line_no += b->rows.size();
+      result.rows += b->rows.size();
+      observer.reading(t.pipeline.bytes_read(), total, result.rows);
+      continue;
+    }
+    for (size_t r = 0; r < b->rows.size(); ++r) {
+      const parsed_row& row = b->rows[r];
+      ++line_no;
+      if (row.cut) {
+        // The last row of a run that ended inside it: every whole row is
+        // converted, this one left out.
+        const std::string cut = "the last row (line " + std::to_string(line_no) + ") is cut";
+        if (opt.strict)
+          return {exit_status::failed,
+                  {in.shown, 0, 0, cut},
+                  "conversion stopped (--strict); no output written"};
+        observer.noted({in.shown, 0, 0, cut + ": left out"});
+        result.cut_row = line_no;
+        continue;
+      }
+      const std::string_view line = b->line(row);
+      const cell* cells = b->cells.data() + r * n;
+      const uint32_t* statuses = header.status_columns ? b->statuses.data() + 2 * r * n : nullptr;
+      size_t bad_at = row.error_offset;
+      std::string bad = row.error;
+      for (size_t i = 0; bad.empty() && i < n; ++i) {
+        if (!channels[i]->check(cells[i], b->store, why)) {
+          bad_at = cells[i].offset;
+          bad = "channel " + header.channels[i] + ": " + why;
+        }
+      }
+      if (!bad.empty()) {
+        t.pipeline.check_unchanged();  // a table rewritten under the reader shows faults
+        const size_t col = bad_at + 1;
+        if (!opt.skip_bad_rows)
+          return {exit_status::bad_row,
+                  {in.shown, line_no, col, bad},
+                  "conversion stopped; no output written"};
+        if (++result.bad_rows <= bad_rows_shown)
+          observer.noted({in.shown, line_no, col, bad + " (row skipped)"});
+        continue;
+      }
+      for (size_t i = 0; i < n; ++i)
+        channels[i]->commit(cells[i], b->store, line, line_no, statuses ? statuses[2 * i] : 0,
+                            statuses ? statuses[2 * i + 1] : 0);
+      const row_fields& f = row.fields;
+      write_event_record(*t.events, ev, f, line, header.status_columns);
+      t.date_size = std::max<size_t>(t.date_size, f.date_size);
+      ++result.rows;
+    }
+    observer.reading(t.pipeline.bytes_read(), total, result.rows);
+  }
+  result.bytes_in = t.pipeline.bytes_read();
+  result.channels = n;
+  if (result.rows == 0 && result.bad_rows != 0)
+    return program_fault(exit_status::bad_row, "no row of " + in.shown + " could be converted (" +
+                                                   std::to_string(result.bad_rows) + " bad " +
+                                                   (result.bad_rows == 1 ? "row" : "rows") +
+                                                   "); no output written");
+  return {};
+}
+
+// Phase 3: writes the file under its temporary name.
+void write_file(const convert_options& opt, const input_table& in, unsigned threads,
+                const temp_output& temp, table_read& t, const convert_result& result,
+                convert_observer& observer) {
+  if (t.early) t.early->finish();
+  for (const auto& ch : t.channels) ch->settle_early(result.rows);
+  if (t.early) t.early->end();
+  h5_show_name_as(temp.open_name(), temp.shown_name());
+  h5_file f(temp.open_name(), opt.comp, compression_threads(threads));
+  table_contents c;
+  c.header = &t.header;
+  c.events = t.events.get();
+  c.channels = &t.channels;
+  c.rows = result.rows;
+  c.skipped_rows = result.bad_rows;
+  c.cut_row = result.cut_row;
+  c.date_size = t.date_size;
+  c.source = opt.input;
+  c.source_size = static_cast<int64_t>(S_ISREG(in.st.st_mode) ? in.st.st_size : 0);
+  // A pipe copied into a file of this process: its time says nothing.
+  const bool pipe_copy = in.from_stdin && in.st.st_nlink == 0;
+  c.source_mtime = pipe_copy ? "" : iso_utc(in.st.st_mtim);
+  c.options_text = opt.options_text;
+  write_table_file(f, c, [&](size_t i, size_t count) { observer.writing(i, count); });
+}
+
+// Phase 4: renames the file to its name, or copies it to standard output.
+void commit_file(const convert_options& opt, temp_output& temp, convert_result& result) {
+  if (opt.output == "-") {
+    result.bytes_out = copy_to_stdout(temp.open_name());
+    return;  // the temporary file and its directory go with `temp`
+  }
+  temp.commit();
+  struct stat st {};
+  if (stat(opt.output.c_str(), &st) == 0) result.bytes_out = static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+convert_status convert(const convert_options& opt, convert_result& result,
+                       convert_observer& observer) {
+  result = {};
+  // First, so that it ends the library after every HDF5 object below.
+  const h5_library library;
+  input_table in;
+  std::string target;
+  if (convert_status s = open_files(opt, in, target); !s.ok()) return s;
   temp_output temp;
-  progress_line progress(opt.progress, shown_input,
-                         S_ISREG(in_st.st_mode) ? static_cast<uint64_t>(in_st.st_size) : 0);
   const unsigned threads = std::max(opt.threads, 1u);
   try {
     // The output's directory and disk are checked before the table is read.
     temp.create(target);
-    row_pipeline pipeline(in, shown_input);
-    std::string header_text;
-    if (!pipeline.header_line(header_text)) {
-      std::fprintf(stderr, "%s:1:1: empty file: no header row\n", file);
-      return 1;
-    }
-    table_header header;
-    try {
-      header = parse_header(header_text);
-    } catch (const table_error& e) {
-      std::fprintf(stderr, "%s:1:%zu: %s\n", file,
-                   static_cast<size_t>(e.where - header_text.data()) + 1, e.message.c_str());
-      return 1;
-    }
-    for (const auto& [name, co] : opt.channels) {
-      if (std::find(header.channels.begin(), header.channels.end(), name) == header.channels.end()) {
-        std::fprintf(stderr, "%s: %s: no channel %s in the header row\n", prog,
-                     co.height != 0 ? "--shape" : "--kind", name.c_str());
-        return 1;
-      }
-    }
-
-    scratch_file scratch(temp.scratch_fd());
-    // Frames are compressed beside the reading when the output is compressed.
-    std::unique_ptr<early_compression> early;
-    if (opt.comp.deflate)
-      early = std::make_unique<early_compression>(opt.comp.level, compression_threads(threads),
-                                                  scratch);
-    const size_t n = header.channels.size();
-    const size_t block = std::clamp<size_t>((size_t{64} << 20) / (n + 1), size_t{16} << 10,
-                                            size_t{4} << 20);
-    std::vector<std::unique_ptr<channel_cells>> channels;
-    channels.reserve(n);
-    for (const std::string& name : header.channels) {
-      const auto it = opt.channels.find(name);
-      channels.push_back(std::make_unique<channel_cells>(
-          name, it != opt.channels.end() ? it->second : channel_options{}, scratch, block,
-          header.status_columns, early.get()));
-    }
-    // The workers end before the channels and the header they read.
-    struct stopper {
-      row_pipeline& p;
-      ~stopper() { p.stop(); }
-    } stop_workers{pipeline};
-    scratch_stream events(scratch, size_t{4} << 20);
-    size_t date_size = 0;
-
-    // The workers check each block's cells against one another and make
-    // their records; here the blocks are merged in row order, and a block
-    // with a cell that may not fit is checked row by row.
-    pipeline.start(header, std::min(threads, 8u),
-                   [&](row_block& b) { digest_block(b, header, channels); });
-    std::vector<char> ev;
-    std::string why;
-    uint64_t line_no = 1;
-    while (const row_block* b = pipeline.next()) {
-      if (absorb_block(*b, channels, line_no)) {
-        for (const parsed_row& row : b->rows) {
-          write_event_record(events, ev, row.fields, b->line(row), header.status_columns);
-          date_size = std::max<size_t>(date_size, row.fields.date_size);
-        }
-        line_no += b->rows.size();
-        result.rows += b->rows.size();
-        progress.reading(pipeline.bytes_read(), result.rows);
-        continue;
-      }
-      for (size_t r = 0; r < b->rows.size(); ++r) {
-        const parsed_row& row = b->rows[r];
-        ++line_no;
-        if (row.cut) {
-          // The last row of a run that ended inside it: every whole row is
-          // converted, this one left out.
-          progress.clear();
-          if (opt.strict) {
-            std::fprintf(stderr, "%s: the last row (line %llu) is cut\n", file,
-                         static_cast<unsigned long long>(line_no));
-            std::fprintf(stderr, "%s: conversion stopped (--strict); no output written\n", prog);
-            return 1;
-          }
-          std::fprintf(stderr, "%s: the last row (line %llu) is cut: left out\n", file,
-                       static_cast<unsigned long long>(line_no));
-          result.cut_row = line_no;
-          continue;
-        }
-        const std::string_view line = b->line(row);
-        const cell* cells = b->cells.data() + r * n;
-        const uint32_t* statuses = header.status_columns ? b->statuses.data() + 2 * r * n : nullptr;
-        size_t bad_at = row.error_offset;
-        std::string bad = row.error;
-        for (size_t i = 0; bad.empty() && i < n; ++i) {
-          if (!channels[i]->check(cells[i], b->store, why)) {
-            bad_at = cells[i].offset;
-            bad = "channel " + header.channels[i] + ": " + why;
-          }
-        }
-        if (!bad.empty()) {
-          pipeline.check_unchanged();  // a table rewritten under the reader shows faults
-          const size_t col = bad_at + 1;
-          if (!opt.skip_bad_rows) {
-            progress.clear();
-            std::fprintf(stderr, "%s:%llu:%zu: %s\n", file,
-                         static_cast<unsigned long long>(line_no), col, bad.c_str());
-            std::fprintf(stderr, "%s: conversion stopped; no output written\n", prog);
-            return exit_code(exit_status::bad_row);
-          }
-          if (++result.bad_rows <= bad_rows_shown) {
-            progress.clear();
-            std::fprintf(stderr, "%s:%llu:%zu: %s (row skipped)\n", file,
-                         static_cast<unsigned long long>(line_no), col, bad.c_str());
-          }
-          continue;
-        }
-        for (size_t i = 0; i < n; ++i)
-          channels[i]->commit(cells[i], b->store, line, line_no, statuses ? statuses[2 * i] : 0,
-                              statuses ? statuses[2 * i + 1] : 0);
-        const row_fields& f = row.fields;
-        write_event_record(events, ev, f, line, header.status_columns);
-        date_size = std::max<size_t>(date_size, f.date_size);
-        ++result.rows;
-      }
-      progress.reading(pipeline.bytes_read(), result.rows);
-    }
-    result.bytes_in = pipeline.bytes_read();
-    result.channels = n;
-    if (result.rows == 0 && result.bad_rows != 0) {
-      progress.clear();
-      std::fprintf(stderr, "%s: no row of %s could be converted (%llu bad %s); no output written\n",
-                   prog, file, static_cast<unsigned long long>(result.bad_rows),
-                   result.bad_rows == 1 ? "row" : "rows");
-      return exit_code(exit_status::bad_row);
-    }
-    if (early) early->finish();
-    for (const auto& ch : channels) ch->settle_early(result.rows);
-    if (early) early->end();
-    {
-      h5_show_name_as(temp.open_name(), temp.shown_name());
-      h5_file f(temp.open_name(), opt.comp, compression_threads(threads));
-      table_contents c;
-      c.header = &header;
-      c.events = &events;
-      c.channels = &channels;
-      c.rows = result.rows;
-      c.skipped_rows = result.bad_rows;
-      c.cut_row = result.cut_row;
-      c.date_size = date_size;
-      c.source = opt.input;
-      c.source_size = static_cast<int64_t>(S_ISREG(in_st.st_mode) ? in_st.st_size : 0);
-      // A pipe copied into a file of this process: its time says nothing.
-      const bool pipe_copy = from_stdin && in_st.st_nlink == 0;
-      c.source_mtime = pipe_copy ? "" : iso_utc(in_st.st_mtim);
-      c.options_text = opt.options_text;
-      write_table_file(f, c, [&](size_t i, size_t count) { progress.writing(i, count); });
-    }
-    progress.clear();
-    if (to_stdout) {
-      result.bytes_out = copy_to_stdout(temp.open_name());
-      return 0;  // the temporary file and its directory go with `temp`
-    }
-    temp.commit();
-    struct stat st {};
-    if (stat(opt.output.c_str(), &st) == 0) result.bytes_out = static_cast<uint64_t>(st.st_size);
-    return 0;
+    table_read t(in.fd, in.shown);
+    if (convert_status s = read_header(opt, in, temp.scratch_fd(), threads, t); !s.ok()) return s;
+    if (convert_status s = read_rows(opt, in, threads, t, result, observer); !s.ok()) return s;
+    write_file(opt, in, threads, temp, t, result, observer);
+    commit_file(opt, temp, result);
+    return {};
   } catch (const status_error& e) {
-    progress.clear();
-    std::fprintf(stderr, "%s: %s; no output written\n", prog, e.what());
-    return exit_code(e.status());
+    return program_fault(e.status(), std::string(e.what()) + "; no output written");
   } catch (const std::exception& e) {
-    progress.clear();
-    std::fprintf(stderr, "%s: %s; no output written\n", prog, e.what());
-    return exit_code(exit_status::failed);
+    return program_fault(exit_status::failed, std::string(e.what()) + "; no output written");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "channel_cells.h"
+#include "exit_status.h"
 #include "h5_output.h"
 #include "scratch_store.h"
 #include "table_reader.h"
@@ -23,7 +24,6 @@ struct convert_options {
   bool skip_bad_rows = false;
   compression comp;
   std::map<std::string, channel_options> channels;  // by full channel name
-  bool progress = false;  // a progress line on standard error
   std::string options_text;  // the options as given, for the file's converter_options
   bool strict = false;  // a cut last row fails the conversion instead of being left out
   unsigned threads = 1;  // processors to keep busy: parsing workers and compressing threads
@@ -63,13 +63,45 @@ struct table_contents {
 void write_table_file(h5_file& f, const table_contents& c,
                       const std::function<void(size_t, size_t)>& writing);
 
+// A message of the conversion: a fault of the table at file:line:column, or
+// the program's own message.
+struct diagnostic {
+  std::string file;  // the table as shown; "": a message of the program's own
+  uint64_t line = 0;  // 0: no line
+  size_t column = 0;  // 1-based; 0: no column
+  std::string message;
+};
+
+// How a conversion ended: its exit status and, when it failed, why.
+struct convert_status {
+  exit_status status = exit_status::converted;
+  diagnostic fault;
+  // A second message of the program's own, such as "conversion stopped; no
+  // output written"; "": none.
+  std::string outcome;
+  bool ok() const { return status == exit_status::converted; }
+};
+
+// What the program is told while a conversion runs; each call may show it.
+class convert_observer {
+ public:
+  virtual ~convert_observer() = default;
+  // `bytes` of `total` (0: unknown) read, `rows` rows kept.
+  virtual void reading(uint64_t bytes, uint64_t total, uint64_t rows) = 0;
+  // Channel `channel` of `channels` is written.
+  virtual void writing(size_t channel, size_t channels) = 0;
+  // A fault the conversion goes on after: a skipped row, a cut last row left out.
+  virtual void noted(const diagnostic& d) = 0;
+};
+
 // Reads the table and writes the file under a temporary name that is renamed
 // to `output` when complete. "-" as input is standard input (a pipe is
 // first copied to an unnamed file in TMPDIR, as the reader needs to seek),
-// "-" as output standard output (the file written in TMPDIR, then copied). Messages go to standard error. Returns 0, or
-// the exit status of the failure (exit_status.h; then no file is left
-// under either name).
-int convert(const convert_options& opt, convert_result& result);
+// "-" as output standard output (the file written in TMPDIR, then copied).
+// Prints nothing: faults come back in the status (exit_status.h; then no
+// file is left under either name), progress and notes go to `observer`.
+convert_status convert(const convert_options& opt, convert_result& result,
+                       convert_observer& observer);
 
 }  // namespace h5c
 

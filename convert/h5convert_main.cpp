@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,69 @@ bool split_channel(std::string_view arg, std::string& channel, std::string_view&
   value = arg.substr(eq + 1);
   return true;
 }
+
+// The progress line on standard error (when it is a terminal) and the
+// notes of a conversion, which first clear the line.
+class progress_line final : public h5c::convert_observer {
+ public:
+  progress_line(bool on, std::string name) : on_(on), name_(std::move(name)) {}
+  ~progress_line() override { clear(); }
+
+  void reading(uint64_t bytes, uint64_t total, uint64_t rows) override {
+    if (!due()) return;
+    if (total > 0)
+      std::fprintf(stderr, "\r%s: %3d%%  %.1f of %.1f MB, %llu rows\033[K", name_.c_str(),
+                   static_cast<int>(100.0 * static_cast<double>(bytes) / static_cast<double>(total)),
+                   static_cast<double>(bytes) / 1e6, static_cast<double>(total) / 1e6,
+                   static_cast<unsigned long long>(rows));
+    else
+      std::fprintf(stderr, "\r%s: %.1f MB, %llu rows\033[K", name_.c_str(),
+                   static_cast<double>(bytes) / 1e6, static_cast<unsigned long long>(rows));
+    shown_ = true;
+  }
+  void writing(size_t channel, size_t channels) override {
+    if (!due()) return;
+    std::fprintf(stderr, "\r%s: writing channel %zu of %zu\033[K", name_.c_str(), channel, channels);
+    shown_ = true;
+  }
+  void noted(const h5c::diagnostic& d) override {
+    clear();
+    print(d);
+  }
+  void clear() {
+    if (shown_) std::fputs("\r\033[K", stderr);
+    shown_ = false;
+  }
+
+  // "FILE:LINE:COLUMN: message", "FILE: message" or "kvo3_h5convert: message".
+  static void print(const h5c::diagnostic& d) {
+    if (d.file.empty())
+      std::fprintf(stderr, "kvo3_h5convert: %s\n", d.message.c_str());
+    else if (d.line == 0)
+      std::fprintf(stderr, "%s: %s\n", d.file.c_str(), d.message.c_str());
+    else
+      std::fprintf(stderr, "%s:%llu:%zu: %s\n", d.file.c_str(),
+                   static_cast<unsigned long long>(d.line), d.column, d.message.c_str());
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  // Shown once the conversion has run half a second, then five times a second.
+  bool due() {
+    if (!on_) return false;
+    const auto now = clock::now();
+    if (now - start_ < std::chrono::milliseconds(500) ||
+        now - last_ < std::chrono::milliseconds(200))
+      return false;
+    last_ = now;
+    return true;
+  }
+  bool on_;
+  std::string name_;
+  clock::time_point start_ = clock::now();
+  clock::time_point last_ = start_;
+  bool shown_ = false;
+};
 
 }  // namespace
 
@@ -213,12 +277,17 @@ int main(int argc, char** argv) {
   const bool to_stdout = opt.output == "-";
   if (to_stdout && isatty(1) != 0)
     return bad_usage("standard output is a terminal; redirect it or name an output file");
-  opt.progress = isatty(2) != 0;
   opt.threads = threads != 0 ? threads : h5c::usable_processors();
 
   h5c::convert_result r;
-  const int status = h5c::convert(opt, r);
-  if (status != 0) return status;
+  progress_line progress(isatty(2) != 0, opt.input == "-" ? "(standard input)" : opt.input);
+  const h5c::convert_status status = h5c::convert(opt, r, progress);
+  progress.clear();
+  if (!status.ok()) {
+    progress_line::print(status.fault);
+    if (!status.outcome.empty()) progress_line::print({"", 0, 0, status.outcome});
+    return h5c::exit_code(status.status);
+  }
   const auto count = [](uint64_t n, const char* what) {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
   };
