@@ -371,9 +371,13 @@ int kvo3::write_raw_frame(bool bin, char* file_name, int width, int height, int 
   return write_raw(bin, file_name, width, height, lbpx, data, bytes);
 }
 
+// The exported free-space check (kvo3_daq_user.cpp): the guard calls it by
+// its exported name, so a host that defines its own check has it used here.
+int camera_small_space(float lim);
+
 int kvo3::write_image(const image_output& out, int width, int height, int lbpx, unsigned char* data,
                       time_stamp* tm, uint64_t event_id, char* channel) {
-  if (small_space(10) != 0) return -5;
+  if (::camera_small_space(10) != 0) return -5;
   // In file mode only these widths make a file; the others have nothing to write.
   if (!out.bin && (lbpx < 1 || lbpx > 3)) return 0;
 
