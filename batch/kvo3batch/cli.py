@@ -126,9 +126,9 @@ def settings_from_args(a: argparse.Namespace, cfg: Dict[str, Any]) -> Dict[str, 
     if a.convert_option is not None:
         given["convert_options"] = list(a.convert_option)
     if a.shape is not None:
-        for spec in a.shape:
+        for value in a.shape:
             try:
-                store.parse_shape(spec)
+                store.parse_shape(value)
             except ValueError as e:
                 raise BatchError("--shape %s" % e)
         given["shapes"] = list(a.shape)
@@ -216,10 +216,10 @@ def _run_locked(a: argparse.Namespace, tree: Tree, lock_held: List[int]) -> int:
             store.shapes_of_run(shapes, r["path"])
         except ValueError as e:
             raise BatchError(str(e))
-    for spec in shapes:
-        g = store.parse_shape(spec)[0]
+    for value in shapes:
+        g = store.parse_shape(value)[0]
         if g is not None and not any(store.path_matches(g, r["path"]) for r in cfg["runs"]):
-            print("kvo3_batch: --shape %s matches no run file of the batch" % spec, file=sys.stderr)
+            print("kvo3_batch: --shape %s matches no run file of the batch" % value, file=sys.stderr)
     # Every manifest is read before anything is written or started.
     states = {r["name"]: store.run_state(tree, r["name"]) for r in cfg["runs"]}
     try:

@@ -30,23 +30,23 @@ SETTINGS = ("command", "words", "table", "convert_options", "shapes")
 _DIMS = re.compile(r"^([1-9][0-9]{0,9})x([1-9][0-9]{0,9})$")
 
 
-def parse_shape(spec: str) -> Tuple[Optional[str], str, int, int]:
+def parse_shape(value: str) -> Tuple[Optional[str], str, int, int]:
     """A --shape value, GLOB=CHANNEL=HxW or CHANNEL=HxW: (glob or None, channel, h, w).
 
     HxW follows the last '='; with two or more '=' the glob is what precedes the first.
     Raises ValueError naming what is wrong."""
-    head, eq, dims = spec.rpartition("=")
+    head, eq, dims = value.rpartition("=")
     m = _DIMS.match(dims)
     if not eq or not head or m is None:
-        raise ValueError("%r is not [GLOB=]CHANNEL=HEIGHTxWIDTH (e.g. 'raw/roi2_*=CAM=8x8')" % spec)
+        raise ValueError("%r is not [GLOB=]CHANNEL=HEIGHTxWIDTH (e.g. 'raw/roi2_*=CAM=8x8')" % value)
     h, w = int(m.group(1)), int(m.group(2))
     if h * w > 0xFFFFFFFF:
-        raise ValueError("%r: a frame of %d x %d pixels is more than the converter takes" % (spec, h, w))
+        raise ValueError("%r: a frame of %d x %d pixels is more than the converter takes" % (value, h, w))
     glob_, eq2, channel = head.partition("=")
     if not eq2:
         return None, head, h, w
     if not glob_ or not channel:
-        raise ValueError("%r: give GLOB=CHANNEL=HEIGHTxWIDTH with a glob and a channel" % spec)
+        raise ValueError("%r: give GLOB=CHANNEL=HEIGHTxWIDTH with a glob and a channel" % value)
     return glob_, channel, h, w
 
 
@@ -63,16 +63,16 @@ def shapes_of_run(shapes: List[str], path: str) -> List[str]:
 
     Raises ValueError when two values give one channel other shapes."""
     out: Dict[str, Tuple[str, str]] = {}
-    for spec in shapes:
-        g, channel, h, w = parse_shape(spec)
+    for value in shapes:
+        g, channel, h, w = parse_shape(value)
         if g is not None and not path_matches(g, path):
             continue
         dims = "%dx%d" % (h, w)
         if channel in out and out[channel][0] != dims:
             raise ValueError("--shape %r and %r both match run file %s and give channel %s "
                              "other shapes; make the globs match one of them"
-                             % (out[channel][1], spec, path, channel))
-        out.setdefault(channel, (dims, spec))
+                             % (out[channel][1], value, path, channel))
+        out.setdefault(channel, (dims, value))
     return ["%s=%s" % (c, d) for c, (d, _) in out.items()]
 
 
@@ -198,9 +198,9 @@ def check_batch(path: str, cfg: Any) -> Dict[str, Any]:
     for k in ("command", "words", "convert_options", "shapes"):
         if k in cfg and not _strings(cfg[k]):
             raise bad("'%s' is not a list of words" % k)
-    for spec in cfg.get("shapes", []):
+    for value in cfg.get("shapes", []):
         try:
-            parse_shape(spec)
+            parse_shape(value)
         except ValueError as e:
             raise bad("'shapes': %s" % e)
     for k in ("table", "converter", "backend"):
