@@ -909,13 +909,12 @@ TEST(ConvertOutput, TheSameTableGivesTheSameFile) {
   test_support::write_file(dir.file("t.txt"), table);
   ASSERT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("a.h5")}).exit_code, 0);
   // The second conversion a day later by its clock (tests/fixtures/clock_shift.cpp):
-  // any time written into the file would differ.
-  const std::string later = "KVO3_CLOCK_SHIFT=86400 LD_PRELOAD='" KVO3_CLOCK_SHIFT "' ";
+  // any time written into the file would differ. ASan, which wants its runtime
+  // first among the libraries, is told to let the preloaded one go first.
+  const std::string later = "KVO3_CLOCK_SHIFT=86400 LD_PRELOAD='" KVO3_CLOCK_SHIFT
+                            "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ";
   const process_result today = run_process({"/bin/date", "-u", "+%F"});
-  // In the sanitizer build the fixture brings the sanitizer's runtime into
-  // date, which is not built with it: its link-order check is turned off.
-  const process_result tomorrow = run_process(
-      {"/bin/sh", "-c", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " + later + "/bin/date -u +%F"});
+  const process_result tomorrow = run_process({"/bin/sh", "-c", later + "/bin/date -u +%F"});
   ASSERT_EQ(today.exit_code, 0);
   ASSERT_NE(tomorrow.out, today.out) << "the clock was not shifted: " << tomorrow.err;
   const process_result b = run_process(
