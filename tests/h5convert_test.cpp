@@ -1913,7 +1913,7 @@ namespace exit_statuses {
 
 struct ending_case {
   const char* title;
-  int status;  // the documented exit status
+  int status;  // the exit status it ends with (docs/h5convert.md lists them)
   bool full_disk;  // the output goes to a small tmpfs, filled to the last block
   std::string table;  // t.txt
   // The shell command after "cd DIR &&"; OUT is replaced by the output's path.

@@ -42,7 +42,7 @@ def test_pip_install_gives_the_three_commands(tmp_path, demo_h5):
 
 
 def test_venv_recipe_offline(tmp_path, demo_h5):
-    """The documented recipe: a venv over Debian's packages, pip from the source tree."""
+    """The recipe of docs/python.md: a venv over Debian's packages, pip from the source tree."""
     if not all(importlib.util.find_spec(m) for m in ("pip", "setuptools", "venv")):
         pytest.skip("pip, setuptools or venv missing (Debian: python3-pip python3-venv)")
     env_dir = tmp_path / "env"
