@@ -69,7 +69,7 @@ def test_failed_and_killed_runs_then_resumed(tmp_path, standin, converter):
     assert table[1].split()[:5] == ["block3", "done", "90", "1", "90"]
     assert manifest(out, "block3")["events"] == 90
     m = manifest(out, "r4bad")
-    assert m["state"] == "failed" and m["exit_status"] == 2
+    assert m["state"] == "failed" and m["exit_status"] == 1
     assert "r4bad" in r.stdout and os.path.join(out, "runs", "r4bad", "log.txt") in r.stdout
     assert "unknown statement 'bogus'" in r.stdout          # the log's last lines
     assert "--retry-failed" in r.stdout
