@@ -1,8 +1,8 @@
 """The modules of kvo3data and of kvo3batch import one another without a cycle.
 
-Every import that runs counts, at module level or inside a function; one under
-`if TYPE_CHECKING:` does not (it never runs). Read from the sources with ast,
-not by importing them.
+Every import counts: at module level, inside a function, and under
+`if TYPE_CHECKING:` (a cycle of type hints is a cycle too). Read from the
+sources with ast, not by importing them.
 """
 from __future__ import annotations
 
@@ -18,20 +18,11 @@ PACKAGES = {"kvo3data": os.path.join(PYDIR, "kvo3data"),
             "kvo3batch": os.path.join(ROOT, "batch", "kvo3batch")}
 
 
-def _is_type_checking(test: ast.expr) -> bool:
-    return (isinstance(test, ast.Name) and test.id == "TYPE_CHECKING") or (
-        isinstance(test, ast.Attribute) and test.attr == "TYPE_CHECKING")
-
-
-def _runtime_imports(tree: ast.AST, package: str, module: str) -> Set[str]:
-    """The package's own modules that `module` imports when it runs."""
+def _imports(tree: ast.AST, package: str, module: str) -> Set[str]:
+    """The package's own modules that `module` imports."""
     found: Set[str] = set()
 
     def visit(node: ast.AST) -> None:
-        if isinstance(node, ast.If) and _is_type_checking(node.test):
-            for child in node.orelse:
-                visit(child)
-            return
         if isinstance(node, ast.Import):
             for alias in node.names:
                 parts = alias.name.split(".")
@@ -62,7 +53,7 @@ def import_graph(package: str, directory: str) -> Dict[str, Set[str]]:
         with open(os.path.join(directory, m + ".py"), encoding="utf-8") as f:
             tree = ast.parse(f.read(), filename=m + ".py")
         # The package's __init__ gathers its modules: the modules' imports are what may loop.
-        graph[m] = {d for d in _runtime_imports(tree, package, m) if d in modules and d != "__init__"}
+        graph[m] = {d for d in _imports(tree, package, m) if d in modules and d != "__init__"}
     return graph
 
 
@@ -98,11 +89,12 @@ def test_the_cycle_finder_finds_a_cycle_and_passes_a_tree() -> None:
     assert find_cycle({"a": {"b", "c"}, "b": {"c"}, "c": set()}) is None
 
 
-def test_imports_are_read_as_they_run() -> None:
-    source = ("from . import x\nfrom .y import f\nimport pkg.z\nfrom typing import TYPE_CHECKING\n"
+def test_every_form_of_import_is_read() -> None:
+    source = ("from . import x\nfrom .y import f\nimport pkg.z\nimport other.q\n"
+              "from typing import TYPE_CHECKING\n"
               "if TYPE_CHECKING:\n    from .t import T\nelse:\n    from .e import E\n"
               "def g():\n    from pkg.w import h\n")
-    assert _runtime_imports(ast.parse(source), "pkg", "m") == {"x", "y", "z", "e", "w"}
+    assert _imports(ast.parse(source), "pkg", "m") == {"x", "y", "z", "t", "e", "w"}
 
 
 @pytest.mark.parametrize("package", sorted(PACKAGES))
