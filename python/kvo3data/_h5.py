@@ -5,10 +5,11 @@ from __future__ import annotations
 
 import functools
 import os
-from typing import Any, Callable, Iterator, Optional, Sequence, TypeVar, cast
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar, cast
 
 import h5py
 import numpy as np
+from h5py import h5d, h5p, h5s
 
 from .errors import (DamagedFile, FileClosed, ForeignData, Kvo3Error, TooLarge)
 
@@ -23,6 +24,8 @@ class Limits:
     block_bytes: the size of the blocks the summaries, the validation and mean() read.
     cache_bytes: the event numbers are kept in memory up to this size, else read in
                  blocks for every selection.
+    view_files:  a read of a beamtime view opens at most this many runs' files at once
+                 (the HDF5 library holds about 0.5 MB for each open file).
     """
 
     def __init__(self) -> None:
@@ -30,10 +33,12 @@ class Limits:
         self.chunk_bytes = 64 << 20
         self.block_bytes = 4 << 20
         self.cache_bytes = 128 << 20
+        self.view_files = 64
 
     def __repr__(self) -> str:
-        return ("Limits(read_bytes=%d, chunk_bytes=%d, block_bytes=%d, cache_bytes=%d)"
-                % (self.read_bytes, self.chunk_bytes, self.block_bytes, self.cache_bytes))
+        return ("Limits(read_bytes=%d, chunk_bytes=%d, block_bytes=%d, cache_bytes=%d, "
+                "view_files=%d)" % (self.read_bytes, self.chunk_bytes, self.block_bytes,
+                                    self.cache_bytes, self.view_files))
 
 
 limits = Limits()
@@ -198,7 +203,10 @@ def read(ds: Any, rows: Rows, where: str) -> np.ndarray:
     u, inv = rows.ordered()
     check_read(ds, len(u), where)
     try:
-        if u.index is None:
+        if isinstance(ds, ViewDataset):
+            pieces = [(u.start, u.stop)] if u.index is None else u.runs()
+            out = ds.read_pieces(pieces)
+        elif u.index is None:
             out = ds[u.start:u.stop]
         elif u.index.size == 0:
             out = ds[0:0]
@@ -249,13 +257,261 @@ def blocks(n: int, step: int) -> Iterator[tuple]:
         yield a, min(n, a + step)
 
 
-def _source_ok(f: Any, ds: Any) -> Optional[str]:
-    """None when a virtual dataset's sources are runs of the beamtime F, else the reason."""
+class ViewDataset:
+    """A virtual dataset of a beamtime view, read one block of at most
+    ``limits.view_files`` runs' files at a time, with nothing held open between reads.
+
+    While a virtual dataset is open the HDF5 library holds every source file it has read
+    open (about 0.5 MB each) and the dataset's decoded mappings (about 25 kB each), and
+    each read goes over all the mappings. So a read is cut into blocks of runs, and each
+    block is read through a virtual dataset of its own, made in memory over that block's
+    mappings only (the same sources, type and fill value), and closed before the next
+    block (the library then closes those runs' files). A view whose mappings are not
+    single blocks is read through the view's dataset itself, opened and closed per block.
+    The values are those of a read of the whole dataset: only the selection is split.
+
+    Parameters:
+        ds: the open h5py dataset (checked by the caller, not kept open).
+        path: the view's absolute path (None for a file object: no block datasets).
+    """
+
+    is_virtual = True
+    _made = 0  # block datasets made in this process (each in-memory file's own name)
+
+    def __init__(self, ds: Any, path: Optional[str]) -> None:
+        self._file = ds.file
+        self._path = path
+        self.name = str(ds.name)
+        self.shape = tuple(int(x) for x in ds.shape)
+        self.ndim = len(self.shape)
+        self.dtype = ds.dtype
+        self.chunks = ds.chunks
+        dcpl = ds.id.get_create_plist()
+        n = dcpl.get_virtual_count()
+        names: List[str] = []
+        lo = np.zeros(n, np.int64)
+        for i in range(n):
+            names.append(dcpl.get_virtual_filename(i).replace("%%", "%"))  # stored escaped
+            sp = dcpl.get_virtual_vspace(i)
+            if sp.get_select_npoints():
+                lo[i] = sp.get_select_bounds()[0][0]
+        del dcpl
+        self.files = list(dict.fromkeys(names))  # each source file once, in mapping order
+        self.cuts = view_cuts(names, lo, limits.view_files)
+        self._table: Optional[List[List[tuple]]] = None  # per block: its mappings
+
+    def __repr__(self) -> str:
+        return "<ViewDataset %s %s %s, %d blocks>" % (self.name, self.shape, self.dtype,
+                                                       self.cuts.size + 1)
+
+    def _open(self) -> Any:
+        return self._file[self.name]
+
+    @property
+    def attrs(self) -> Any:
+        """The dataset's attributes (it is open while the returned object lives)."""
+        return self._open().attrs
+
+    def virtual_sources(self) -> list:
+        """The mappings, as h5py's Dataset.virtual_sources gives them."""
+        return list(self._open().virtual_sources())
+
+    def __len__(self) -> int:
+        return self.shape[0] if self.shape else 0
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        if isinstance(key, tuple) and len(key) == 0:
+            key = slice(None)
+        if not isinstance(key, slice) or key.step not in (None, 1):
+            raise TypeError("%s: a view dataset is read by a slice of rows" % self.name)
+        a, b, _ = key.indices(self.shape[0])
+        return self.read_pieces([(a, max(a, b))])
+
+    def read_pieces(self, pieces: Sequence[tuple]) -> np.ndarray:
+        """The rows of PIECES ((start, stop) along axis 0, in order), one block at a time."""
+        return read_pieces(self._open_block, self.cuts, pieces)
+
+    # ------------------------------------------------------------------ blocks
+    def _decode(self) -> List[List[tuple]]:
+        """Each block's mappings as (view start, view count, file, dataset, source shape,
+        source start, source count or None for all); [] when a mapping is not one block
+        within one block of runs (the view's dataset is then read itself)."""
+        if self._table is not None:
+            return self._table
+        ds = h5d.open(self._file.id, self.name.encode("utf-8"))
+        try:
+            dcpl = ds.get_create_plist()
+            table: List[List[tuple]] = [[] for _ in range(self.cuts.size + 1)]
+            ends = np.concatenate((self.cuts, np.array([self.shape[0]], np.int64)))
+            ok = self.dtype.kind in "fiub" and self._path is not None
+            for i in range(dcpl.get_virtual_count() if ok else 0):
+                vsp, ssp = dcpl.get_virtual_vspace(i), dcpl.get_virtual_srcspace(i)
+                if not vsp.get_select_npoints():
+                    continue
+                if vsp.get_select_type() != h5s.SEL_HYPERSLABS \
+                        or vsp.get_select_hyper_nblocks() != 1 \
+                        or ssp.get_select_type() not in (h5s.SEL_HYPERSLABS, h5s.SEL_ALL) \
+                        or (ssp.get_select_type() == h5s.SEL_HYPERSLABS
+                            and ssp.get_select_hyper_nblocks() != 1):
+                    ok = False
+                    break
+                v0, v1 = vsp.get_select_bounds()
+                k = int(np.searchsorted(self.cuts, v0[0], side="right"))
+                if v1[0] >= ends[k]:
+                    ok = False  # across a block's end
+                    break
+                src: Optional[tuple] = None
+                if ssp.get_select_type() == h5s.SEL_HYPERSLABS:
+                    s0, s1 = ssp.get_select_bounds()
+                    src = (tuple(s0), tuple(e - a + 1 for a, e in zip(s0, s1)))
+                table[k].append((tuple(v0), tuple(e - a + 1 for a, e in zip(v0, v1)),
+                                 _fs(dcpl.get_virtual_filename(i)),
+                                 _fs(dcpl.get_virtual_dsetname(i)), ssp.shape, src))
+            if ok:
+                fill = np.zeros(1, dtype=self.dtype)
+                dcpl.get_fill_value(fill)
+                self._fill, self._tid = fill, ds.get_type()
+            self._table = table if ok else []
+        finally:
+            ds.close()
+        return self._table
+
+    def _open_block(self, k: int) -> Any:
+        """Block K (rows cuts[k-1] to cuts[k]) opened for reading."""
+        table = self._decode()
+        if not table:
+            if self.dtype.kind in "fiub":
+                return _Whole(h5d.open(self._file.id, self.name.encode("utf-8")), self.dtype)
+            return _Whole(self._open().id, None)
+        lo = int(self.cuts[k - 1]) if k else 0
+        hi = int(self.cuts[k]) if k < self.cuts.size else self.shape[0]
+        tail = self.shape[1:]
+        dcpl = h5p.create(h5p.DATASET_CREATE)
+        dcpl.set_layout(h5d.VIRTUAL)
+        dcpl.set_fill_value(self._fill)
+        for v0, vc, fn, dn, sshape, src in table[k]:
+            vsp = h5s.create_simple((hi - lo,) + tail)
+            vsp.select_hyperslab((v0[0] - lo,) + v0[1:], vc)
+            ssp = h5s.create_simple(sshape)
+            if src is not None:
+                ssp.select_hyperslab(src[0], src[1])
+            dcpl.set_virtual(vsp, fn, dn, ssp)
+        # An in-memory file, never written, named in the view's directory so that the
+        # runs' relative names are found as the view's are.
+        ViewDataset._made += 1
+        name = os.path.join(os.path.dirname(self._path or "."),
+                            ".kvo3data-block-%d-%d" % (os.getpid(), ViewDataset._made))
+        mem = h5py.File(name, "w", driver="core", backing_store=False)
+        try:
+            dsid = h5d.create(mem.id, b"v", self._tid, h5s.create_simple((hi - lo,) + tail),
+                              dcpl=dcpl)
+        except Exception:
+            mem.close()
+            raise
+        return _Block(mem, dsid, self.dtype, lo)
+
+
+def _fs(name: Any) -> bytes:
+    return name if isinstance(name, bytes) else name.encode("utf-8", "surrogateescape")
+
+
+class _Whole:
+    """The view's dataset itself, read by rows (numbers by the library's call: h5py's
+    Dataset object would copy every mapping at each opening)."""
+
+    def __init__(self, dsid: Any, dtype: Optional[np.dtype]) -> None:
+        self.id, self.dtype = dsid, dtype
+
+    def read(self, a: int, b: int) -> np.ndarray:
+        if self.dtype is None:
+            return h5py.Dataset(self.id)[a:b]
+        return _read_low(self.id, self.dtype, a, b)
+
+    def close(self) -> None:
+        self.id.close()
+
+
+class _Block:
+    """A block dataset in its in-memory file; rows are the view's, LO its first."""
+
+    def __init__(self, mem: Any, dsid: Any, dtype: np.dtype, lo: int) -> None:
+        self.mem, self.id, self.dtype, self.lo = mem, dsid, dtype, lo
+
+    def read(self, a: int, b: int) -> np.ndarray:
+        return _read_low(self.id, self.dtype, a - self.lo, b - self.lo)
+
+    def close(self) -> None:
+        self.id.close()
+        self.mem.close()
+
+
+def _read_low(dsid: Any, dtype: np.dtype, a: int, b: int) -> np.ndarray:
+    """Rows a:b of a dataset of numbers, read by the library's call."""
+    fspace = dsid.get_space()
+    dims = fspace.shape
+    b = max(a, min(b, dims[0]))
+    out = np.empty((b - a,) + tuple(dims[1:]), dtype=dtype)
+    if b > a:
+        fspace.select_hyperslab((a,) + (0,) * (len(dims) - 1), out.shape)
+        dsid.read(h5s.create_simple(out.shape), fspace, out)
+    return out
+
+
+def view_cuts(sources: Sequence[str], lo: np.ndarray, files: int) -> np.ndarray:
+    """The rows at which a read of a virtual dataset is cut so that no piece reads from
+    more than FILES source files: the first row of every FILES-th source file, the
+    files taken in the order of their first mapped row."""
+    first: Dict[str, int] = {}
+    for name, a in zip(sources, lo.tolist()):
+        if name not in first or a < first[name]:
+            first[name] = a
+    starts = np.array(sorted(first.values()), dtype=np.int64)
+    return np.unique(starts[max(1, files)::max(1, files)])
+
+
+def read_pieces(open_block: Callable[[int], Any], cuts: np.ndarray,
+                pieces: Sequence[tuple]) -> np.ndarray:
+    """The rows of PIECES ((start, stop) along axis 0, in order) of a dataset whose block
+    K (rows cuts[k-1] to cuts[k]) OPEN_BLOCK(K) opens: each block is closed before the
+    next is opened, and the last at the end."""
+    out = []
+    blk: Any = None
+    block = -1
+    try:
+        for a, b in pieces:
+            while a < b:
+                k = int(np.searchsorted(cuts, a, side="right"))
+                end = min(b, int(cuts[k])) if k < cuts.size else b
+                if k != block:
+                    if blk is not None:
+                        blk.close()
+                        blk = None
+                    blk, block = open_block(k), k
+                out.append(blk.read(a, end))
+                a = end
+        if not out:
+            blk = open_block(0)
+            out.append(blk.read(0, 0))
+    finally:
+        if blk is not None:
+            blk.close()
+    return out[0] if len(out) == 1 else np.concatenate(out, axis=0)
+
+
+def _mappings(ds: Any) -> List[str]:
+    """The source file names of a virtual dataset's mappings."""
+    dcpl = ds.id.get_create_plist()
+    return [dcpl.get_virtual_filename(i).replace("%%", "%")  # names are stored escaped
+            for i in range(dcpl.get_virtual_count())]
+
+
+def _source_ok(f: Any, names: Sequence[str]) -> Optional[str]:
+    """None when a virtual dataset's sources NAMES are runs of the beamtime F, else the
+    reason."""
     if not getattr(f, "is_beamtime", False):
         return "a virtual dataset (a view of other data) in a run file"
     allowed = f.run_files()
-    for src in ds.virtual_sources():
-        fn = src.file_name.replace("%%", "%")  # names are stored escaped
+    for fn in names:
         if fn == "." or os.path.normpath(fn) not in allowed:
             return ("a virtual dataset reading %s, which is not one of the beamtime's runs"
                     % ("the file itself" if fn == "." else fn))
@@ -298,8 +554,10 @@ def dataset(f: Any, group: Any, key: str, ndim: Optional[Sequence[int]] = None,
                           "kvo3_h5convert" % (f.filename, where))
     if not isinstance(ds, h5py.Dataset):
         raise DamagedFile("%s: %s is a group, not a dataset" % (f.filename, where))
+    view: Optional[ViewDataset] = None
     if ds.is_virtual:
-        why = _source_ok(f, ds)
+        view = ViewDataset(ds, getattr(f, "_path", None))
+        why = _source_ok(f, view.files)
         if why:
             raise ForeignData("%s: %s is %s; it is not read" % (f.filename, where, why))
     if ndim is not None and ds.ndim not in ndim:
@@ -323,6 +581,9 @@ def dataset(f: Any, group: Any, key: str, ndim: Optional[Sequence[int]] = None,
             raise TooLarge("%s: %s is stored in chunks of %s, more than the %s the package "
                            "decompresses (kvo3data.limits.chunk_bytes); it is not read"
                            % (f.filename, where, size_text(cb), size_text(limits.chunk_bytes)))
+    if view is not None:
+        ds.id.close()  # the library lets go of the decoded mappings
+        return view
     return ds
 
 

@@ -147,8 +147,8 @@ class _Checker:
 
     def dataset_layout(self, path: str, ds: Any) -> None:
         if ds.is_virtual:
-            why = _h5._source_ok(self.f, ds) if not path.startswith("/runs") else \
-                "a virtual dataset where the layout has a real one"
+            why = _h5._source_ok(self.f, _h5._mappings(ds)) if not path.startswith("/runs") \
+                else "a virtual dataset where the layout has a real one"
             if path == "/events/run":
                 why = "a virtual dataset where the layout has a real one"
             if why:
