@@ -9,7 +9,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 
 import h5py
 import numpy as np
-from h5py import h5d, h5p, h5s
+from h5py import h5d, h5s
 
 from .errors import (DamagedFile, FileClosed, ForeignData, Kvo3Error, TooLarge)
 
@@ -33,7 +33,7 @@ class Limits:
         self.chunk_bytes = 64 << 20
         self.block_bytes = 4 << 20
         self.cache_bytes = 128 << 20
-        self.view_files = 64
+        self.view_files = 128
 
     def __repr__(self) -> str:
         return ("Limits(read_bytes=%d, chunk_bytes=%d, block_bytes=%d, cache_bytes=%d, "
@@ -262,25 +262,20 @@ class ViewDataset:
     ``limits.view_files`` runs' files at a time, with nothing held open between reads.
 
     While a virtual dataset is open the HDF5 library holds every source file it has read
-    open (about 0.5 MB each) and the dataset's decoded mappings (about 25 kB each), and
-    each read goes over all the mappings. So a read is cut into blocks of runs, and each
-    block is read through a virtual dataset of its own, made in memory over that block's
-    mappings only (the same sources, type and fill value), and closed before the next
-    block (the library then closes those runs' files). A view whose mappings are not
-    single blocks is read through the view's dataset itself, opened and closed per block.
-    The values are those of a read of the whole dataset: only the selection is split.
+    open (about 0.5 MB each) and the dataset's decoded mappings (about 25 kB each). So a
+    read is cut into blocks of runs, the dataset is opened for each block and closed
+    before the next (the library then closes that block's files), and no handle is kept
+    between reads. The values are those of a read of the whole dataset: only the
+    selection is split.
 
     Parameters:
         ds: the open h5py dataset (checked by the caller, not kept open).
-        path: the view's absolute path (None for a file object: no block datasets).
     """
 
     is_virtual = True
-    _made = 0  # block datasets made in this process (each in-memory file's own name)
 
-    def __init__(self, ds: Any, path: Optional[str]) -> None:
+    def __init__(self, ds: Any) -> None:
         self._file = ds.file
-        self._path = path
         self.name = str(ds.name)
         self.shape = tuple(int(x) for x in ds.shape)
         self.ndim = len(self.shape)
@@ -298,7 +293,6 @@ class ViewDataset:
         del dcpl
         self.files = list(dict.fromkeys(names))  # each source file once, in mapping order
         self.cuts = view_cuts(names, lo, limits.view_files)
-        self._table: Optional[List[List[tuple]]] = None  # per block: its mappings
 
     def __repr__(self) -> str:
         return "<ViewDataset %s %s %s, %d blocks>" % (self.name, self.shape, self.dtype,
@@ -331,88 +325,11 @@ class ViewDataset:
         """The rows of PIECES ((start, stop) along axis 0, in order), one block at a time."""
         return read_pieces(self._open_block, self.cuts, pieces)
 
-    # ------------------------------------------------------------------ blocks
-    def _decode(self) -> List[List[tuple]]:
-        """Each block's mappings as (view start, view count, file, dataset, source shape,
-        source start, source count or None for all); [] when a mapping is not one block
-        within one block of runs (the view's dataset is then read itself)."""
-        if self._table is not None:
-            return self._table
-        ds = h5d.open(self._file.id, self.name.encode("utf-8"))
-        try:
-            dcpl = ds.get_create_plist()
-            table: List[List[tuple]] = [[] for _ in range(self.cuts.size + 1)]
-            ends = np.concatenate((self.cuts, np.array([self.shape[0]], np.int64)))
-            ok = self.dtype.kind in "fiub" and self._path is not None
-            for i in range(dcpl.get_virtual_count() if ok else 0):
-                vsp, ssp = dcpl.get_virtual_vspace(i), dcpl.get_virtual_srcspace(i)
-                if not vsp.get_select_npoints():
-                    continue
-                if vsp.get_select_type() != h5s.SEL_HYPERSLABS \
-                        or vsp.get_select_hyper_nblocks() != 1 \
-                        or ssp.get_select_type() not in (h5s.SEL_HYPERSLABS, h5s.SEL_ALL) \
-                        or (ssp.get_select_type() == h5s.SEL_HYPERSLABS
-                            and ssp.get_select_hyper_nblocks() != 1):
-                    ok = False
-                    break
-                v0, v1 = vsp.get_select_bounds()
-                k = int(np.searchsorted(self.cuts, v0[0], side="right"))
-                if v1[0] >= ends[k]:
-                    ok = False  # across a block's end
-                    break
-                src: Optional[tuple] = None
-                if ssp.get_select_type() == h5s.SEL_HYPERSLABS:
-                    s0, s1 = ssp.get_select_bounds()
-                    src = (tuple(s0), tuple(e - a + 1 for a, e in zip(s0, s1)))
-                table[k].append((tuple(v0), tuple(e - a + 1 for a, e in zip(v0, v1)),
-                                 _fs(dcpl.get_virtual_filename(i)),
-                                 _fs(dcpl.get_virtual_dsetname(i)), ssp.shape, src))
-            if ok:
-                fill = np.zeros(1, dtype=self.dtype)
-                dcpl.get_fill_value(fill)
-                self._fill, self._tid = fill, ds.get_type()
-            self._table = table if ok else []
-        finally:
-            ds.close()
-        return self._table
-
-    def _open_block(self, k: int) -> Any:
-        """Block K (rows cuts[k-1] to cuts[k]) opened for reading."""
-        table = self._decode()
-        if not table:
-            if self.dtype.kind in "fiub":
-                return _Whole(h5d.open(self._file.id, self.name.encode("utf-8")), self.dtype)
-            return _Whole(self._open().id, None)
-        lo = int(self.cuts[k - 1]) if k else 0
-        hi = int(self.cuts[k]) if k < self.cuts.size else self.shape[0]
-        tail = self.shape[1:]
-        dcpl = h5p.create(h5p.DATASET_CREATE)
-        dcpl.set_layout(h5d.VIRTUAL)
-        dcpl.set_fill_value(self._fill)
-        for v0, vc, fn, dn, sshape, src in table[k]:
-            vsp = h5s.create_simple((hi - lo,) + tail)
-            vsp.select_hyperslab((v0[0] - lo,) + v0[1:], vc)
-            ssp = h5s.create_simple(sshape)
-            if src is not None:
-                ssp.select_hyperslab(src[0], src[1])
-            dcpl.set_virtual(vsp, fn, dn, ssp)
-        # An in-memory file, never written, named in the view's directory so that the
-        # runs' relative names are found as the view's are.
-        ViewDataset._made += 1
-        name = os.path.join(os.path.dirname(self._path or "."),
-                            ".kvo3data-block-%d-%d" % (os.getpid(), ViewDataset._made))
-        mem = h5py.File(name, "w", driver="core", backing_store=False)
-        try:
-            dsid = h5d.create(mem.id, b"v", self._tid, h5s.create_simple((hi - lo,) + tail),
-                              dcpl=dcpl)
-        except Exception:
-            mem.close()
-            raise
-        return _Block(mem, dsid, self.dtype, lo)
-
-
-def _fs(name: Any) -> bytes:
-    return name if isinstance(name, bytes) else name.encode("utf-8", "surrogateescape")
+    def _open_block(self, k: int) -> "_Whole":
+        """The dataset opened for reading block K (rows cuts[k-1] to cuts[k])."""
+        if self.dtype.kind in "fiub":
+            return _Whole(h5d.open(self._file.id, self.name.encode("utf-8")), self.dtype)
+        return _Whole(self._open().id, None)
 
 
 class _Whole:
@@ -429,20 +346,6 @@ class _Whole:
 
     def close(self) -> None:
         self.id.close()
-
-
-class _Block:
-    """A block dataset in its in-memory file; rows are the view's, LO its first."""
-
-    def __init__(self, mem: Any, dsid: Any, dtype: np.dtype, lo: int) -> None:
-        self.mem, self.id, self.dtype, self.lo = mem, dsid, dtype, lo
-
-    def read(self, a: int, b: int) -> np.ndarray:
-        return _read_low(self.id, self.dtype, a - self.lo, b - self.lo)
-
-    def close(self) -> None:
-        self.id.close()
-        self.mem.close()
 
 
 def _read_low(dsid: Any, dtype: np.dtype, a: int, b: int) -> np.ndarray:
@@ -556,7 +459,7 @@ def dataset(f: Any, group: Any, key: str, ndim: Optional[Sequence[int]] = None,
         raise DamagedFile("%s: %s is a group, not a dataset" % (f.filename, where))
     view: Optional[ViewDataset] = None
     if ds.is_virtual:
-        view = ViewDataset(ds, getattr(f, "_path", None))
+        view = ViewDataset(ds)
         why = _source_ok(f, view.files)
         if why:
             raise ForeignData("%s: %s is %s; it is not read" % (f.filename, where, why))

@@ -91,7 +91,7 @@ class LazySource:
         with _files_lock:
             vd = _views.get((self.path, self.name))
         if vd is None:
-            vd = _h5.ViewDataset(_h5file(self.path)[self.name], self.path)
+            vd = _h5.ViewDataset(_h5file(self.path)[self.name])
             with _files_lock:
                 _views[(self.path, self.name)] = vd
         if isinstance(rows, slice):
