@@ -374,8 +374,10 @@ def _offsets(per: List[np.ndarray]) -> np.ndarray:
 
 
 def _join_channel(out_grp: h5py.Group, gname: str, name: str, entries: Dict[int, Chan],
-                  runs: List[RunFile], total: int, warn: Warn) -> Dict[str, Any]:
-    """entries: {run index: Chan}. Writes the joined group; returns what /runs records of it."""
+                  runs: List[RunFile], total: int, warn: Warn,
+                  reopen: Optional[Callable[[], Optional[h5py.File]]] = None) -> Dict[str, Any]:
+    """entries: {run index: Chan}. Writes the joined group; returns what /runs records of it.
+    reopen() is called after each virtual dataset written: the view opened again, or None."""
     order = [r for r in runs if r.index in entries]
     chans = [entries[r.index] for r in order]
     ref = next((c for c in chans if c.kind != "none"), chans[0])
@@ -393,6 +395,14 @@ def _join_channel(out_grp: h5py.Group, gname: str, name: str, entries: Dict[int,
             warn("channel %s: run %s left out of the joined view (%s; the run's own file has it)"
                  % (name, r.name, why))
     g = out_grp.create_group(gname)
+    gpath = g.name
+
+    def settled() -> None:
+        nonlocal g
+        again = reopen() if reopen is not None else None
+        if again is not None:
+            g = again[gpath]
+
     attrs = dict(ref.attrs)
     attrs["column"] = chans[0].attrs.get("column", ref.attrs.get("column", 0))
     mv = [int(c.attrs["max_values"]) for _, c in joined if "max_values" in c.attrs]
@@ -451,8 +461,10 @@ def _join_channel(out_grp: h5py.Group, gname: str, name: str, entries: Dict[int,
                 trail = (max(c.ds[k].shape[-1] for c in jchans if k in c.ds),) if k == "stat" else ()
                 _write(g, k, pieces, lengths[level], _ds_attrs(joined, k, union), union, keys_of,
                        trail)
+                settled()
                 continue
             _per_event(g, k, joined, total, name, warn)
+            settled()
         for o, arr, used in (("member_offset", mo, any(f.c.kind == "spectrum" for f in flats)),
                              ("value_offset", vo, any(f.c.kind == "spectrum" for f in flats)),
                              ("pixel_offset", po, any(f.c.kind == "image" for f in flats))):
@@ -464,6 +476,7 @@ def _join_channel(out_grp: h5py.Group, gname: str, name: str, entries: Dict[int,
     else:
         for k in names:
             _per_event(g, k, joined, total, name, warn)
+            settled()
     return {"unjoined": dict(unjoined)}
 
 
@@ -701,9 +714,10 @@ def _write_view(tree: store.Tree, build: Callable[[str], None]) -> None:
 
 # Mappings written between closings of the view: HDF5 holds what it made of each
 # virtual dataset's mappings (about 6 kB a mapping) until the file is closed, so
-# the file is closed and opened again past this many, keeping the memory flat in
-# the number of runs (it does not change the view's content).
-REOPEN_MAPPINGS = 5000
+# the file is closed and opened again past this many (between any two virtual
+# datasets), so that it holds little more than one dataset's mappings at a time
+# (it does not change the view's content).
+REOPEN_MAPPINGS = 1000
 
 
 class _Out:
@@ -780,11 +794,11 @@ def _build(path: str, cfg: Dict[str, Any], runs_meta: List[Dict[str, Any]], file
                 g = "%s~%d" % (gname, n)
                 n += 1
             taken.add(g)
-            got = _join_channel(chans, g, name, by_name[name], files, total, warn)
+            got = _join_channel(chans, g, name, by_name[name], files, total, warn,
+                                lambda: view.f if view.settle() else None)
             groups.append((g, name, got))
-            if view.settle():
-                out = view.f
-                chans = out["channels"]
+            out = view.f  # opened again while the channel was written, or as it was
+            chans = out["channels"]
         _write_runs(out, runs_meta, files, groups, by_name)
         nexus.describe(out, "kvo3_batch", nexus.runs_span([f.span for f in files], out["events"]),
                        spanned=True, settle=lambda n: view.settle_opened(n, len(files)))
