@@ -51,6 +51,8 @@ def _text(v: Any) -> str:
 
 
 class DS:
+    __slots__ = ("path", "shape", "dtype", "attrs", "data")
+
     def __init__(self, d: h5py.Dataset) -> None:
         self.path = d.name
         self.shape = tuple(int(x) for x in d.shape)
@@ -510,13 +512,53 @@ def _read_one(args: Tuple[int, str, str, str]) -> Any:
 def _read_all(todo: List[Tuple[int, str, str, str]]) -> List[Any]:
     """The runs' metadata, read by several processes when there are many files."""
     if len(todo) < 16:
-        return [_read_one(t) for t in todo]
+        return _shared([_read_one(t) for t in todo])
     import concurrent.futures
     import multiprocessing
     workers = min(16, os.cpu_count() or 1, (len(todo) + 7) // 8)
     ctx = multiprocessing.get_context("fork")
     with concurrent.futures.ProcessPoolExecutor(workers, mp_context=ctx) as ex:
-        return list(ex.map(_read_one, todo, chunksize=8))
+        return _shared(list(ex.map(_read_one, todo, chunksize=8)))
+
+
+def _value_key(v: Any) -> Any:
+    if isinstance(v, np.ndarray) and v.dtype.kind == "O":
+        return ("O", v.shape, tuple(v.ravel().tolist()))
+    if isinstance(v, (np.ndarray, np.generic)):
+        a = np.asarray(v)
+        return (type(v).__name__, a.dtype.str, a.shape, a.tobytes())
+    return (type(v).__name__, v)
+
+
+def _shared(files: List[Any]) -> List[Any]:
+    """The runs' metadata with equal attribute sets and names held once: thousands of
+    runs mostly repeat the same datasets and attributes (they are only read)."""
+    pool: Dict[Any, Any] = {}
+
+    def one(d: Dict[str, Any]) -> Dict[str, Any]:
+        try:
+            key = tuple((k, _value_key(v)) for k, v in d.items())
+            return pool.setdefault(key, d)
+        except TypeError:  # a value that cannot be a key: kept as it is
+            return d
+
+    def texts(x: DS) -> None:
+        x.path = sys.intern(x.path)
+        x.attrs = one(x.attrs)
+
+    for f in files:
+        if not isinstance(f, RunFile):
+            continue
+        for d in f.events.values():
+            texts(d)
+        for c in f.channels:
+            c.attrs = one(c.attrs)
+            c.group, c.path = sys.intern(c.group), sys.intern(c.path)
+            c.name, c.kind = sys.intern(c.name), sys.intern(c.kind)
+            c.ds = {sys.intern(k): d for k, d in c.ds.items()}
+            for d in c.ds.values():
+                texts(d)
+    return files
 
 
 # ------------------------------------------------------------------ exclusions
