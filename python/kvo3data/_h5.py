@@ -301,6 +301,10 @@ class ViewDataset:
     def _open(self) -> Any:
         return self._file[self.name]
 
+    def valid(self) -> bool:
+        """True while the view's file is open."""
+        return bool(self._file.id.valid)
+
     @property
     def attrs(self) -> Any:
         """The dataset's attributes (it is open while the returned object lives)."""

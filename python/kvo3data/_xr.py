@@ -90,7 +90,7 @@ class LazySource:
         """ROWS (a slice or row positions) of a view's dataset, one block of runs at a time."""
         with _files_lock:
             vd = _views.get((self.path, self.name))
-        if vd is None:
+        if vd is None or not vd.valid():
             vd = _h5.ViewDataset(_h5file(self.path)[self.name])
             with _files_lock:
                 _views[(self.path, self.name)] = vd

@@ -108,6 +108,26 @@ def test_view_datasets_read_in_blocks_are_the_runs(batch_out, view_files):
                 assert not want[~covered].any(), n
 
 
+@pytest.mark.parametrize("chunks", [None, 7, "auto"])
+def test_view_to_xarray_read_in_blocks_is_h5pys(batch_out, view_files, chunks):
+    """to_xarray of a view (NumPy, Dask chunks across the blocks' ends, one chunk) holds
+    h5py's read of each variable's dataset."""
+    pytest.importorskip("xarray")
+    if chunks is not None:
+        pytest.importorskip("dask")
+    bt = batch_out / "beamtime.h5"
+    with kvo3data.open(bt) as f, h5py.File(bt, "r") as h:
+        ds = f.to_xarray(chunks=chunks)
+        assert len(ds.data_vars) > 10
+        for var in ds.data_vars.values():
+            want = h[var.attrs["dataset"]][()]
+            got = np.asarray(var.values)
+            if got.dtype == bool:
+                want = want.astype(bool)
+            np.testing.assert_array_equal(got.reshape(want.shape), want,
+                                          err_msg=var.attrs["dataset"])
+
+
 def test_joined_values_are_the_runs_values(batch_out, view_files):
     bt = batch_out / "beamtime.h5"
     with kvo3data.open(bt) as f, \
