@@ -276,7 +276,8 @@ class ViewDataset:
 
     def __init__(self, ds: Any) -> None:
         self._file = ds.file
-        self.name = str(ds.name)
+        self.name = ds.name  # str, or bytes for a name that is no UTF-8 (as h5py gives it)
+        self._key = self.name if isinstance(self.name, bytes) else self.name.encode("utf-8")
         self.shape = tuple(int(x) for x in ds.shape)
         self.ndim = len(self.shape)
         self.dtype = ds.dtype
@@ -332,7 +333,7 @@ class ViewDataset:
     def _open_block(self, k: int) -> "_Whole":
         """The dataset opened for reading block K (rows cuts[k-1] to cuts[k])."""
         if self.dtype.kind in "fiub":
-            return _Whole(h5d.open(self._file.id, self.name.encode("utf-8")), self.dtype)
+            return _Whole(h5d.open(self._file.id, self._key), self.dtype)
         return _Whole(self._open().id, None)
 
 
