@@ -108,7 +108,7 @@ def _peak_mb(view, n):
 
 
 def test_one_channel_across_many_runs_in_bounded_memory(base):
-    few, many = 50, 600
+    few, many = 200, 600  # both past a block of runs (limits.view_files, 128)
     peaks = {}
     for n in (few, many):
         view = _view(base, n)
