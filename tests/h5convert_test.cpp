@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -28,7 +27,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "generator.h"
@@ -910,8 +908,18 @@ TEST(ConvertOutput, TheSameTableGivesTheSameFile) {
     table += row(k, printf_text("[[%d %d %d]],[[%de+00 Invalid]],[[%f]]", k % 7, k % 200, 9, k % 10, k * 0.5));
   test_support::write_file(dir.file("t.txt"), table);
   ASSERT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("a.h5")}).exit_code, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // object times would differ
-  ASSERT_EQ(run_process({KVO3_H5CONVERT_PATH, dir.file("t.txt"), dir.file("b.h5")}).exit_code, 0);
+  // The second conversion a day later by its clock (tests/fixtures/clock_shift.cpp):
+  // any time written into the file would differ. ASan, which wants its runtime
+  // first among the libraries, is told to let the preloaded one go first.
+  const std::string later = "KVO3_CLOCK_SHIFT=86400 LD_PRELOAD='" KVO3_CLOCK_SHIFT
+                            "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ";
+  const process_result today = run_process({"/bin/date", "-u", "+%F"});
+  const process_result tomorrow = run_process({"/bin/sh", "-c", later + "/bin/date -u +%F"});
+  ASSERT_EQ(today.exit_code, 0);
+  ASSERT_NE(tomorrow.out, today.out) << "the clock was not shifted: " << tomorrow.err;
+  const process_result b = run_process(
+      {"/bin/sh", "-c", later + "'" KVO3_H5CONVERT_PATH "' '" + dir.file("t.txt") + "' '" + dir.file("b.h5") + "'"});
+  ASSERT_EQ(b.exit_code, 0) << b.err;
   const std::string a = test_support::read_file(dir.file("a.h5"));
   EXPECT_GT(a.size(), 1000u);
   EXPECT_TRUE(a == test_support::read_file(dir.file("b.h5")));
@@ -1905,7 +1913,7 @@ namespace exit_statuses {
 
 struct ending_case {
   const char* title;
-  int status;  // the documented exit status
+  int status;  // the exit status it ends with (docs/h5convert.md lists them)
   bool full_disk;  // the output goes to a small tmpfs, filled to the last block
   std::string table;  // t.txt
   // The shell command after "cd DIR &&"; OUT is replaced by the output's path.
