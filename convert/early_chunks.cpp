@@ -39,11 +39,14 @@ void early_compression::harvest(bool wait) {
     } back{buffers_, j->data};
     if (o.dead_) continue;
     const size_t size = j->data.size();
+    const uint64_t k = o.stored_.size();
     if (char* m = scratch_->memory_for(size)) {
       std::memcpy(m, j->data.data(), size);
       o.stored_.push_back({m, 0, size});
+      if (sink_ != nullptr) sink_->chunk(o, k, m, size, true);
     } else {
       o.stored_.push_back({nullptr, scratch_->append(j->data.data(), size), size});
+      if (sink_ != nullptr) sink_->chunk(o, k, j->data.data(), size, false);
     }
   }
 }
@@ -131,6 +134,7 @@ void early_pixels::give_up() {
   }
   frames_to_side(chunk_.data(), stored_.size() * chunk_rows_, in_chunk_);
   dead_ = true;
+  if (early_sink* s = comp_->sink()) s->drop(*this);
   chunk_ = {};
   stored_ = {};
   framed_ = {};

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cell_parser.h"
 #include "chunk_deflate.h"
+#include "h5_output.h"
 #include "ordered_pool.h"
 #include "scratch_store.h"
 
@@ -28,6 +30,18 @@ struct early_job {
   bool failed = false;
 };
 
+// Where early chunks go as soon as they are compressed: the output file.
+class early_sink {
+ public:
+  virtual ~early_sink() = default;
+  // Compressed chunk k of `owner`, its next one. `data` stays as it is
+  // while the conversion runs when `lasting`, else only during the call.
+  virtual void chunk(early_pixels& owner, uint64_t k, const char* data, size_t size,
+                     bool lasting) = 0;
+  // The owner's chunks will not be used: what was made of them can go.
+  virtual void drop(early_pixels& owner) = 0;
+};
+
 // The worker threads that compress early chunks, shared by the channels;
 // the compressed chunks are kept with the scratch data.
 class early_compression {
@@ -37,6 +51,9 @@ class early_compression {
   early_compression& operator=(const early_compression&) = delete;
 
   scratch_file& scratch() { return *scratch_; }
+  // Chunks go to `sink` too, as they are kept (null: only kept).
+  void set_sink(early_sink* sink) { sink_ = sink; }
+  early_sink* sink() const { return sink_; }
   // Queues a chunk of `owner`; hands compressed chunks back to their owners.
   void submit(early_pixels& owner, std::vector<char> data, size_t element_size);
   // Waits for every queued chunk. Throws what compression threw.
@@ -52,6 +69,7 @@ class early_compression {
 
   size_t limit_;
   scratch_file* scratch_;
+  early_sink* sink_ = nullptr;
   std::vector<early_pixels*> owners_;
   chunk_buffers buffers_;  // of chunks already kept
   std::unique_ptr<ordered_pool<early_job>> pool_;
@@ -63,7 +81,9 @@ class early_compression {
 // frames go back, in row order, to the channel's side stream.
 class early_pixels {
  public:
-  early_pixels(early_compression& c, scratch_stream& side) : comp_(&c), side_(&side) {}
+  // `height` x `width`: the frames' shape (--shape), 0 x 0: a row of pixels.
+  early_pixels(early_compression& c, scratch_stream& side, uint32_t height = 0, uint32_t width = 0)
+      : comp_(&c), side_(&side), height_(height), width_(width) {}
   early_pixels(const early_pixels&) = delete;
   early_pixels& operator=(const early_pixels&) = delete;
 
@@ -84,6 +104,23 @@ class early_pixels {
   // Compressed chunk k.
   void read_chunk(uint64_t k, std::vector<char>& out) const;
 
+  // The layout of the chunks, once the first frame is seen: a pixel's
+  // bytes, one row's dimensions, rows per chunk.
+  bool wide() const { return wide_; }
+  std::vector<hsize_t> row_dims() const {
+    if (height_ != 0) return {height_, width_};
+    return {values_};
+  }
+  uint64_t chunk_rows() const { return chunk_rows_; }
+  // The dataset its chunks were written to as they were made (by an
+  // early_sink), or null.
+  early_dataset* written() const { return written_.get(); }
+  const std::shared_ptr<early_dataset>& written_ptr() const { return written_; }
+  void set_written(std::shared_ptr<early_dataset> d) { written_ = std::move(d); }
+  // The dataset's path, for messages.
+  const std::string& path() const { return path_; }
+  void set_path(std::string p) { path_ = std::move(p); }
+
  private:
   friend class early_compression;  // keeps the compressed chunks in stored_
   void give_up();
@@ -96,6 +133,10 @@ class early_pixels {
   };
   early_compression* comp_;
   scratch_stream* side_;
+  uint32_t height_;
+  uint32_t width_;
+  std::string path_;
+  std::shared_ptr<early_dataset> written_;
   bool dead_ = false;
   bool shaped_ = false;  // the first frame was seen
   bool wide_ = false;
