@@ -60,7 +60,9 @@ int h5_checked_close(int status) {
 
 h5_library::h5_library() { H5dont_atexit(); }
 
-h5_library::~h5_library() {
+h5_library::~h5_library() { end(); }
+
+void h5_library::end() {
   if (!close_failed) H5close();
 }
 
