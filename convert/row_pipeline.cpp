@@ -235,7 +235,10 @@ void row_pipeline::load(row_block& b) const {
                        name_ + " changed while it was read; convert it again once it is complete");
   };
   size_t have = static_cast<size_t>(stop - from);
-  if (b.text.size() < have) b.text.resize(have);
+  // Room for the stretch and the end of its last line, so that the buffer
+  // is neither grown nor moved for a line of usual length.
+  constexpr size_t line_end_step = size_t{1} << 16;
+  if (b.text.size() < have + line_end_step) b.text.resize(have + line_end_step);
   if (pread_some(b.text.data(), have, from) != have) short_read();
   size_t first = 0;  // the first line that starts in the stretch
   if (b.index != 0) {
@@ -252,12 +255,14 @@ void row_pipeline::load(row_block& b) const {
       return;
     }
   }
-  // The last line may run on past the stretch: on to its line end.
+  // The last line may run on past the stretch: on to its line end, read in
+  // steps that double (most lines end within the first).
+  size_t step = line_end_step;
   while (b.text[have - 1] != '\n') {
     const uint64_t at = from + have;
     if (at >= size_) break;  // the last line has no line end
-    const auto more = static_cast<size_t>(
-        std::min<uint64_t>(std::max<size_t>(have, size_t{1} << 16), size_ - at));
+    const auto more = static_cast<size_t>(std::min<uint64_t>(step, size_ - at));
+    step *= 2;
     if (b.text.size() < have + more) b.text.resize(have + more);
     if (pread_some(b.text.data() + have, more, at) != more) short_read();
     const void* nl = std::memchr(b.text.data() + have, '\n', more);
