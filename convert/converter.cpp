@@ -337,6 +337,7 @@ convert_status read_header(const convert_options& opt, const input_table& in,
     t.early = std::make_unique<early_compression>(opt.comp.level, compression_threads(threads),
                                                   *t.scratch);
     t.early->set_sink(t.output.get());
+    if (threads > 1) t.early->start_assembler();
   }
   const size_t n = names.size();
   const size_t block = std::clamp<size_t>((size_t{64} << 20) / (n + 1), size_t{16} << 10,
@@ -379,6 +380,7 @@ convert_status read_rows(const convert_options& opt, const input_table& in, unsi
       }
       line_no += b->rows.size();
       result.rows += b->rows.size();
+      if (t.early && t.early->placed()) t.early->hand_over(t.pipeline.keep_current());
       observer.reading(t.pipeline.bytes_read(), total, result.rows);
       continue;
     }
@@ -427,6 +429,7 @@ convert_status read_rows(const convert_options& opt, const input_table& in, unsi
       t.date_size = std::max<size_t>(t.date_size, f.date_size);
       ++result.rows;
     }
+    if (t.early && t.early->placed()) t.early->hand_over(t.pipeline.keep_current());
     observer.reading(t.pipeline.bytes_read(), total, result.rows);
   }
   result.bytes_in = t.pipeline.bytes_read();

@@ -8,9 +8,15 @@
 #ifndef KVO3_H5CONVERT_EARLY_CHUNKS_H
 #define KVO3_H5CONVERT_EARLY_CHUNKS_H
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cell_parser.h"
@@ -47,16 +53,34 @@ class early_sink {
 class early_compression {
  public:
   early_compression(int level, unsigned threads, scratch_file& scratch);
+  ~early_compression();
   early_compression(const early_compression&) = delete;
   early_compression& operator=(const early_compression&) = delete;
 
+  // Frames are copied into their chunks on a thread of their own from
+  // now on, not on the thread that reads the rows: that one says where
+  // each row goes (place), and hands the rows over once it is done with a
+  // block of them (hand_over).
+  void start_assembler();
+  // Row `pixels` (null: a row without a frame) of `owner`, into its chunk.
+  void place(early_pixels& owner, const char* pixels, unsigned width);
+  // The rows placed since the last call are copied on the assembling
+  // thread; `rows` (what holds their memory) is let go of once they are.
+  // Waits while a few blocks are in hand there. Throws what that thread
+  // failed with.
+  void hand_over(std::shared_ptr<void> rows);
+  // Waits until every row placed is in its chunk. Throws as hand_over.
+  void drain();
+  // Whether rows were placed since the last hand_over.
+  bool placed() const { return !ops_.empty(); }
   scratch_file& scratch() { return *scratch_; }
   // Chunks go to `sink` too, as they are kept (null: only kept).
   void set_sink(early_sink* sink) { sink_ = sink; }
   early_sink* sink() const { return sink_; }
   // Queues a chunk of `owner`; hands compressed chunks back to their owners.
   void submit(early_pixels& owner, std::vector<char> data, size_t element_size);
-  // Waits for every queued chunk. Throws what compression threw.
+  // Waits for every row placed and every queued chunk. Throws what
+  // compression threw.
   void finish();
   // A buffer of n bytes for a chunk, one of a chunk already kept when there is one.
   std::vector<char> buffer(size_t n) { return buffers_.take(n); }
@@ -66,6 +90,26 @@ class early_compression {
 
  private:
   void harvest(bool wait);
+  void assemble();
+
+  struct place_op {
+    early_pixels* owner;
+    const char* pixels;
+    unsigned width;
+  };
+  struct batch {
+    std::vector<place_op> ops;
+    std::shared_ptr<void> rows;
+  };
+  std::vector<place_op> ops_;  // placed, not yet handed over
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<batch> batches_;
+  size_t pending_ = 0;  // batches handed over and not yet done
+  bool stop_ = false;
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
+  std::thread assembler_;
 
   size_t limit_;
   scratch_file* scratch_;
@@ -125,6 +169,8 @@ class early_pixels {
   friend class early_compression;  // keeps the compressed chunks in stored_
   void give_up();
   void append_row(const char* pixels, unsigned width, bool frame);
+  // Copies a row into the chunk (on the assembling thread, when there is one).
+  void place_row(const char* pixels, unsigned width);
   void frames_to_side(const char* chunk, uint64_t first_row, uint64_t rows);
   struct extent {
     const char* memory;  // the bytes, or null: they are in the scratch file

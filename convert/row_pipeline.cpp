@@ -296,8 +296,21 @@ void row_pipeline::start(const table_header& h, unsigned threads,
   });
 }
 
+std::shared_ptr<void> row_pipeline::keep_current() {
+  return std::shared_ptr<void>(current_.release(), [this](void* p) {
+    std::unique_ptr<row_block> b(static_cast<row_block*>(p));
+    std::lock_guard<std::mutex> lock(returned_m_);
+    returned_.push_back(std::move(b));
+  });
+}
+
 const row_block* row_pipeline::next() {
   if (current_) spare_.push_back(std::move(current_));
+  {
+    std::lock_guard<std::mutex> lock(returned_m_);
+    for (std::unique_ptr<row_block>& b : returned_) spare_.push_back(std::move(b));
+    returned_.clear();
+  }
   const auto spare = [this] {
     std::unique_ptr<row_block> b;
     if (!spare_.empty()) {
