@@ -227,7 +227,7 @@ convert_status open_files(const convert_options& opt, input_table& in, std::stri
 // compressed, then the rest of the file.
 class output_writer final : public early_sink {
  public:
-  output_writer() = default;
+  explicit output_writer(const temp_output& temp) : temp_(&temp) {}
   output_writer(const output_writer&) = delete;
   output_writer& operator=(const output_writer&) = delete;
   // Closes what is open, on the thread; a file not closed is left as it is
@@ -271,11 +271,19 @@ class output_writer final : public early_sink {
       });
     }
     const std::shared_ptr<early_dataset> d = owner.written_ptr();
+    // What the chunks add to the file goes to disk beside the reading, so
+    // that the sync at the end has less to wait for.
     if (lasting) {
-      thread_.post([d, k, data, size] { d->write_chunk(k, data, size); });
+      thread_.post([this, d, k, data, size] {
+        d->write_chunk(k, data, size);
+        temp_->start_writeback();
+      });
     } else {
       auto copy = std::make_shared<std::vector<char>>(data, data + size);
-      thread_.post([d, k, copy] { d->write_chunk(k, copy->data(), copy->size()); });
+      thread_.post([this, d, k, copy] {
+        d->write_chunk(k, copy->data(), copy->size());
+        temp_->start_writeback();
+      });
     }
   }
   void drop(early_pixels& owner) override {
@@ -284,6 +292,7 @@ class output_writer final : public early_sink {
   }
 
  private:
+  const temp_output* temp_;
   std::unique_ptr<h5_file> file_;  // on the thread only
   std::vector<std::shared_ptr<early_dataset>> datasets_;
   file_thread thread_;  // last: ends first
@@ -328,7 +337,7 @@ convert_status read_header(const convert_options& opt, const input_table& in,
                                                     ": no channel " + name + " in the header row");
   }
   t.scratch = std::make_unique<scratch_file>(scratch_fd);
-  t.output = std::make_unique<output_writer>();
+  t.output = std::make_unique<output_writer>(temp);
   h5_show_name_as(temp.open_name(), temp.shown_name());
   t.output->create(temp.open_name(), opt.comp, compression_threads(threads));
   // Frames are compressed beside the reading when the output is compressed,
