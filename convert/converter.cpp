@@ -312,8 +312,12 @@ struct table_read {
   size_t date_size = 0;
 
   table_read(int fd, const std::string& name) : pipeline(fd, name) {}
-  // The workers end before the channels and the header they read.
-  ~table_read() { pipeline.stop(); }
+  // The workers and the assembling thread end before the channels and the
+  // header they read.
+  ~table_read() {
+    pipeline.stop();
+    if (early) early->stop_assembler();
+  }
 };
 
 // Phase 2a: reads and checks the header row and sets up the channels.

@@ -178,7 +178,9 @@ void early_compression::drain() {
   if (failed_) std::rethrow_exception(error_);
 }
 
-early_compression::~early_compression() {
+early_compression::~early_compression() { stop_assembler(); }
+
+void early_compression::stop_assembler() {
   if (!assembler_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(m_);

@@ -71,6 +71,9 @@ class early_compression {
   void hand_over(std::shared_ptr<void> rows);
   // Waits until every row placed is in its chunk. Throws as hand_over.
   void drain();
+  // Ends the assembling thread, without placing what it has not placed yet:
+  // before the channels it places rows for go away.
+  void stop_assembler();
   // Whether rows were placed since the last hand_over.
   bool placed() const { return !ops_.empty(); }
   scratch_file& scratch() { return *scratch_; }
