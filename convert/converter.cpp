@@ -242,9 +242,7 @@ class output_writer final : public early_sink {
 
   // Creates the file (on the thread: a failure comes back from a later call).
   void create(const std::string& path, const compression& c, unsigned threads) {
-    thread_.post([this, path, c, threads] {
-      file_ = std::make_unique<h5_file>(path, c, threads);
-    });
+    thread_.post([this, path, c, threads] { file_ = std::make_unique<h5_file>(path, c, threads); });
   }
   // Runs `write` on the file, on the thread, and waits for it. Throws what
   // it, or an earlier write, threw.
@@ -254,8 +252,7 @@ class output_writer final : public early_sink {
   // Throws what an earlier write threw.
   void check() { thread_.check(); }
 
-  void chunk(early_pixels& owner, uint64_t k, const char* data, size_t size,
-             bool lasting) override {
+  void chunk(early_pixels& owner, uint64_t k, const char* data, size_t size, bool lasting) override {
     if (owner.written() == nullptr) {
       auto d = std::make_shared<early_dataset>();
       d->rank = owner.row_dims().size() + 1;
@@ -456,8 +453,8 @@ convert_status read_rows(const convert_options& opt, const input_table& in, unsi
 }
 
 // Phase 3: writes the file under its temporary name.
-void write_file(const convert_options& opt, const input_table& in, table_read& t, const convert_result& result,
-                convert_observer& observer) {
+void write_file(const convert_options& opt, const input_table& in, table_read& t,
+                const convert_result& result, convert_observer& observer) {
   if (t.early) t.early->finish();
   for (const auto& ch : t.channels) ch->settle_early(result.rows);
   if (t.early) t.early->end();

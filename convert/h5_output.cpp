@@ -223,16 +223,15 @@ h5_handle create_row_dataset(h5_file& f, hid_t loc, const char* name, hid_t type
   }
   if (fill != nullptr) H5Pset_fill_value(dcpl.get(), type, fill);
   // Without a name: an object of the file that no group links to yet.
-  return h5_handle(name != nullptr ? H5Dcreate2(loc, name, type, space.get(), H5P_DEFAULT,
-                                                dcpl.get(), H5P_DEFAULT)
-                                   : H5Dcreate_anon(loc, type, space.get(), dcpl.get(),
-                                                    H5P_DEFAULT));
+  return h5_handle(
+      name != nullptr
+          ? H5Dcreate2(loc, name, type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT)
+          : H5Dcreate_anon(loc, type, space.get(), dcpl.get(), H5P_DEFAULT));
 }
 
 void early_dataset::write_chunk(uint64_t k, const char* data, size_t size) {
   std::vector<hsize_t> dims(rank, 0);
-  if (H5Sget_simple_extent_dims(h5_handle(H5Dget_space(dset.get())).get(), dims.data(), nullptr) <
-      0)
+  if (H5Sget_simple_extent_dims(h5_handle(H5Dget_space(dset.get())).get(), dims.data(), nullptr) < 0)
     h5_fail("cannot write a chunk of " + what);
   if (k != chunks) throw std::logic_error("early chunk out of order for " + what);
   dims[0] = (k + 1) * chunk_rows;

@@ -1699,8 +1699,8 @@ TEST(ConvertEarlyFramesGivenUp, DroppedChunksLeaveNoDeadSpace) {
   test_support::write_file(dir.file("late.txt"), camera_table(4500));
   test_support::write_file(dir.file("first.txt"), camera_table(1));
   for (const char* t : {"late", "first"}) {
-    const process_result conv =
-        run_process({KVO3_H5CONVERT_PATH, dir.file(std::string(t) + ".txt"), dir.file(std::string(t) + ".h5")});
+    const process_result conv = run_process(
+        {KVO3_H5CONVERT_PATH, dir.file(std::string(t) + ".txt"), dir.file(std::string(t) + ".h5")});
     ASSERT_EQ(conv.exit_code, 0) << conv.err;
   }
   struct stat late {};
@@ -1761,7 +1761,8 @@ TEST_P(ConvertEarlyChunksWritten, FailureLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, ConvertEarlyChunksWritten,
     testing::Values(early_failure_case{"BadRow", false, 3, "t.txt:4591:1: event number of no known form\n"},
-                    early_failure_case{"NoRoom", true, 5, "kvo3_h5convert: cannot write a chunk of /channels/CAM/pixels ("}),
+                    early_failure_case{"NoRoom", true, 5,
+                                       "kvo3_h5convert: cannot write a chunk of /channels/CAM/pixels ("}),
     [](const testing::TestParamInfo<early_failure_case>& i) { return i.param.name; });
 
 // Cells of one small integer fit a frame of one pixel as well as a value:
