@@ -236,7 +236,7 @@ class output_writer final : public early_sink {
     thread_.call_always([this] {
       for (const auto& d : datasets_) d->dset.reset();
       file_.reset();
-      h5_library::end();
+      h5_library::thread_done();
     });
   }
 

@@ -60,11 +60,11 @@ int h5_checked_close(int status) {
 
 h5_library::h5_library() { H5dont_atexit(); }
 
-h5_library::~h5_library() { end(); }
-
-void h5_library::end() {
+h5_library::~h5_library() {
   if (!close_failed) H5close();
 }
+
+void h5_library::thread_done() { H5Eclear2(H5E_DEFAULT); }
 
 void h5_handle::reset() {
   if (id_ < 0) return;
@@ -115,7 +115,12 @@ h5_file::h5_file(const std::string& path, const compression& c, unsigned threads
   h5_handle fcpl(H5Pcreate(H5P_FILE_CREATE));
   H5Pset_obj_track_times(fcpl.get(), false);  // no times: the same table gives the same file
   file_ = h5_handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()));
-  if (file_.get() < 0) h5_fail("cannot create the output file");
+  // A create that fails part-way (a full disk) leaves the library holding
+  // what it opened, as a failed close does: it is not ended then either.
+  if (file_.get() < 0) {
+    h5_checked_close(-1);
+    h5_fail("cannot create the output file");
+  }
   compressor_ = std::make_unique<chunk_compressor>(c.deflate ? c.level : -1, threads);
 }
 

@@ -55,10 +55,9 @@ class h5_library {
  public:
   h5_library();
   ~h5_library();
-  // Ends the library now, unless a close failed (again: a no-op). On the
-  // thread that made the HDF5 calls, so that what a failed call left in
-  // that thread's state goes with the library.
-  static void end();
+  // Called last on a thread that made HDF5 calls before it ends: what a
+  // failed call left in its error stack goes (the stack is the thread's).
+  static void thread_done();
   h5_library(const h5_library&) = delete;
   h5_library& operator=(const h5_library&) = delete;
 };
