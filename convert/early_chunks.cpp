@@ -9,7 +9,8 @@
 namespace h5c {
 
 early_compression::early_compression(int level, unsigned threads, scratch_file& scratch)
-    : limit_(2 * static_cast<size_t>(std::max(threads, 1u))),
+    // Chunks in flight: one per thread and two ahead (more only add memory).
+    : limit_(static_cast<size_t>(std::max(threads, 1u)) + 2),
       scratch_(&scratch),
       buffers_(limit_),
       pool_(std::make_unique<ordered_pool<early_job>>(threads, [level](early_job& j) {

@@ -278,7 +278,9 @@ void row_pipeline::start(const table_header& h, unsigned threads,
   header_ = &h;
   digest_ = std::move(digest);
   if (threads == 0) threads = 1;
-  limit_ = 2 * static_cast<size_t>(threads) + 1;
+  // Blocks in flight: one per worker and two ahead. More only add memory
+  // that each block faults in once and the process frees at its end.
+  limit_ = static_cast<size_t>(threads) + 2;
   if (regular_) {
     rows_offset_ = bytes_;
     blocks_ = size_ > rows_offset_ ? (size_ - rows_offset_ + block_bytes_ - 1) / block_bytes_ : 0;
