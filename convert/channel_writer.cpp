@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "spectrum_rows.h"
 #include "utf8.h"
 
 namespace h5c {
@@ -127,44 +128,6 @@ void write_values(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   }
 }
 
-// The host's names of the statistics bits.
-std::string stat_bit_name(int bit) {
-  static const char* const named[] = {"SPEC_STAT_MIN",   "SPEC_STAT_MAX",   "SPEC_STAT_MEAN",
-                                      "SPEC_STAT_RMS",   "SPEC_STAT_SIGMA", "SPEC_STAT_PP_ON",
-                                      "SPEC_STAT_PP_A0", "SPEC_STAT_PP_A1", "SPEC_STAT_PP_A2"};
-  if (bit < 9) return named[bit];
-  return "SPEC_STAT_SPARE" + std::to_string(bit - 9);
-}
-
-// Statistics: one column per bit that occurs, lowest bit first.
-struct stat_columns {
-  std::vector<int32_t> bits;
-  int column_of_bit[32] = {};
-  std::vector<std::string> names;
-  explicit stat_columns(uint32_t mask) {
-    for (int b = 0; b < 32; ++b)
-      if ((mask >> b & 1u) != 0) {
-        column_of_bit[b] = static_cast<int>(bits.size());
-        bits.push_back(b);
-        names.push_back(stat_bit_name(b));
-      }
-  }
-  // Writes the group's statistics into a row of bits.size() floats.
-  void put(const cell_view& c, const group_view& gv, char* row) const {
-    uint32_t m = gv.stat_mask;
-    const float* v = c.stats.data() + gv.first_stat;
-    for (; m != 0; m &= m - 1, ++v) std::memcpy(row + 4 * column_of_bit[std::countr_zero(m)], v, 4);
-  }
-};
-
-// A member is valid data only where the cell holds its values: a failed
-// member, one without data and one of statistics alone (a negative nbunch
-// writes "[ [j]:E ]") are not, whatever the layout; their statistics are
-// kept in stat and stat_mask.
-bool member_has_values(const group_view& gv) {
-  return (gv.flags & (flag_failed | flag_outside_stats)) == 0 && gv.values != 0;
-}
-
 // The datasets of a spectrum channel: per event with rows of [M, L] for a
 // constant shape, else flat with offsets. Created, and finished, in one order.
 struct spectrum_columns {
@@ -220,9 +183,19 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
   const number_type nt = type_of(s.form);
   const bool fixed = !s.groups_vary && !s.values_vary && s.first_values != 0 && s.first_groups != 0;
   const stat_columns sc(s.stat_bits);
-  const hsize_t nbits = sc.bits.size();
   write_attr(g, "value_format", s.form == number_form::integer ? "%d" : "%.e");
   write_attr_u64(g, "max_values", s.max_values);
+  if (const early_spectrum* early = ch.early_spectrum_used()) {
+    // Every row is in the datasets made while the table was read.
+    for (const early_column& col : early->columns()) {
+      const h5_handle d = link_early_dataset(*col.written, g, col.name, rows);
+      if (col.name == "stat") {
+        write_attr(d.get(), "bits", sc.bits);
+        write_attr(d.get(), "names", sc.names);
+      }
+    }
+    return;
+  }
   common_columns common(f, g, rows, ch.status_columns());
   spectrum_columns cols(f, g, s, sc, fixed, rows);
   cell_reader r(ch.stream(), ch.side());
@@ -239,19 +212,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
       char* bad = cols.invalid ? cols.invalid->next_row() : nullptr;
       char* st = cols.stat ? cols.stat->next_row() : nullptr;
       char* sm = cols.stat_mask ? cols.stat_mask->next_row() : nullptr;
-      if (!data) continue;
-      for (size_t k = 0; k < c.groups.size(); ++k) {
-        const group_view& gv = c.groups[k];
-        if (gv.values != 0)
-          std::memcpy(v + 4 * k * l, c.values.data() + gv.first_value, 4 * size_t{gv.values});
-        ok[k] = member_has_values(gv) ? 1 : 0;
-        if (bad != nullptr && (gv.flags & flag_invalid) != 0)
-          std::memcpy(bad + k * l, c.invalid.data() + gv.first_value, gv.values);
-        if (st != nullptr && gv.stat_mask != 0) {
-          sc.put(c, gv, st + 4 * k * nbits);
-          std::memcpy(sm + 4 * k, &gv.stat_mask, 4);
-        }
-      }
+      if (data) put_spectrum_members(c, sc, l, v, ok, bad, st, sm);
     }
   } else {
     // Members and values of varying count: flat arrays with offsets.

@@ -225,6 +225,17 @@ convert_status open_files(const convert_options& opt, input_table& in, std::stri
 // The output file, on the thread that makes every HDF5 call: created
 // before the rows are read, it takes each early chunk as soon as it is
 // compressed, then the rest of the file.
+hid_t native_type(early_type t) {
+  switch (t) {
+    case early_type::u8: return H5T_NATIVE_UINT8;
+    case early_type::u16: return H5T_NATIVE_UINT16;
+    case early_type::u32: return H5T_NATIVE_UINT32;
+    case early_type::i32: return H5T_NATIVE_INT32;
+    case early_type::f32: break;
+  }
+  return H5T_NATIVE_FLOAT;
+}
+
 class output_writer final : public early_sink {
  public:
   explicit output_writer(const temp_output& temp) : temp_(&temp) {}
@@ -260,8 +271,8 @@ class output_writer final : public early_sink {
       d->what = owner.path();
       datasets_.push_back(d);
       owner.set_written(d);
-      const hid_t type = owner.wide() ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT8;
-      thread_.post([this, d, type, dims = owner.row_dims()] {
+      thread_.post([this, d, wide = owner.wide(), dims = owner.row_dims()] {
+        const hid_t type = wide ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT8;
         d->dset = create_row_dataset(*file_, file_->id(), nullptr, type, dims, 0, d->chunk_rows,
                                      nullptr);
         if (d->dset.get() < 0) h5_fail("cannot create the dataset " + d->what);
@@ -286,6 +297,32 @@ class output_writer final : public early_sink {
   void drop(early_pixels& owner) override {
     if (const std::shared_ptr<early_dataset> d = owner.written_ptr())
       thread_.post([d] { d->dset.reset(); });
+  }
+
+  void column_chunk(early_column& col, uint64_t k, const char* data, size_t size) override {
+    if (!col.written) {
+      auto d = std::make_shared<early_dataset>();
+      d->rank = col.row_dims.size() + 1;
+      d->chunk_rows = col.chunk_rows;
+      d->what = col.path;
+      datasets_.push_back(d);
+      col.written = d;
+      thread_.post([this, d, type = col.type, dims = col.row_dims, fill = col.fill] {
+        d->dset = create_row_dataset(*file_, file_->id(), nullptr, native_type(type), dims, 0,
+                                     d->chunk_rows, fill.empty() ? nullptr : fill.data());
+        if (d->dset.get() < 0) h5_fail("cannot create the dataset " + d->what);
+      });
+    }
+    // The last chunk makes the dataset as long as the channel.
+    const uint64_t extent = col.end_rows != 0 ? std::min(col.end_rows, (k + 1) * col.chunk_rows) : 0;
+    auto copy = std::make_shared<std::vector<char>>(data, data + size);
+    thread_.post([this, d = col.written, k, copy, extent] {
+      d->write_chunk(k, copy->data(), copy->size(), extent);
+      temp_->start_writeback();
+    });
+  }
+  void drop_column(early_column& col) override {
+    if (std::shared_ptr<early_dataset> d = col.written) thread_.post([d] { d->dset.reset(); });
   }
 
  private:
@@ -360,8 +397,10 @@ convert_status read_header(const convert_options& opt, const input_table& in,
         t.header.status_columns, t.early.get()));
   }
   const std::vector<std::string> groups = group_names(names);
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n; ++i) {
     if (early_pixels* e = t.channels[i]->early()) e->set_path("/channels/" + groups[i] + "/pixels");
+    if (early_spectrum* e = t.channels[i]->spectrum()) e->set_group("/channels/" + groups[i]);
+  }
   t.events = std::make_unique<scratch_stream>(*t.scratch, size_t{4} << 20);
   return {};
 }

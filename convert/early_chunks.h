@@ -28,12 +28,40 @@
 namespace h5c {
 
 class early_pixels;
+class early_compression;
+struct early_column;
+struct place_op;
 
 struct early_job {
   std::vector<char> data;  // the raw chunk, then the compressed one
   size_t element_size = 1;
-  size_t owner = 0;  // index of the channel it belongs to
+  size_t owner = 0;  // index of the owner it belongs to
+  unsigned column = 0;  // which of the owner's datasets
   bool failed = false;
+};
+
+// What early chunks are made for: a camera's frames (early_pixels) or the
+// datasets of a spectrum (early_spectrum).
+class early_owner {
+ public:
+  virtual ~early_owner() = default;
+
+ private:
+  friend class early_compression;
+  // A row placed, into its chunks (on the assembling thread, when there is one).
+  virtual void place_row(const place_op& op) = 0;
+  // Compressed chunk of dataset `column`, the next one, back from the
+  // workers; `data` is given back for reuse after the call.
+  virtual void compressed(unsigned column, std::vector<char>& data) = 0;
+};
+
+// A row for an owner's chunks, as the reading thread saw it.
+struct place_op {
+  early_owner* owner;
+  const void* data;  // a frame's pixels, or a cell
+  const void* more;  // the cell's store
+  uint32_t a;  // a pixel's bytes, or the row's statuses
+  uint32_t b;
 };
 
 // Where early chunks go as soon as they are compressed: the output file.
@@ -46,6 +74,37 @@ class early_sink {
                      bool lasting) = 0;
   // The owner's chunks will not be used: what was made of them can go.
   virtual void drop(early_pixels& owner) = 0;
+  // Compressed chunk k of `column`, its next one.
+  virtual void column_chunk(early_column& column, uint64_t k, const char* data, size_t size) = 0;
+  // The column's chunks will not be used.
+  virtual void drop_column(early_column& column) = 0;
+};
+
+// The element types of early columns, named without the HDF5 library
+// (which only the file's thread calls).
+enum class early_type : uint8_t { u8, u16, u32, i32, f32 };
+inline size_t early_type_size(early_type t) {
+  return t == early_type::u8 ? 1 : t == early_type::u16 ? 2 : 4;
+}
+
+// One dataset of early chunks whose rows the converter assembles from the
+// cells (a spectrum's), in a dataset without a name until it is linked.
+struct early_column {
+  std::string name;  // in the channel's group
+  std::string path;  // for messages
+  early_type type = early_type::u8;
+  size_t element_size = 1;
+  std::vector<hsize_t> row_dims;
+  std::vector<char> fill;  // one element of fill value; empty: none set (zeros)
+  std::vector<char> fill_row;
+  size_t row_bytes = 0;
+  uint64_t chunk_rows = 0;
+  uint64_t end_rows = 0;  // the dataset's rows once the last row is known, else 0
+  std::vector<char> buf;  // the chunk being filled
+  uint64_t in_chunk = 0;  // its rows
+  uint64_t submitted = 0;  // chunks given to compression
+  uint64_t back = 0;  // chunks back from it
+  std::shared_ptr<early_dataset> written;  // set by the early_sink
 };
 
 // The worker threads that compress early chunks, shared by the channels;
@@ -62,8 +121,8 @@ class early_compression {
   // each row goes (place), and hands the rows over once it is done with a
   // block of them (hand_over).
   void start_assembler();
-  // Row `pixels` (null: a row without a frame) of `owner`, into its chunk.
-  void place(early_pixels& owner, const char* pixels, unsigned width);
+  // A row of `op.owner`, into its chunks.
+  void place(const place_op& op);
   // The rows placed since the last call are copied on the assembling
   // thread; `rows` (what holds their memory) is let go of once they are.
   // Waits while a few blocks are in hand there. Throws what that thread
@@ -80,8 +139,12 @@ class early_compression {
   // Chunks go to `sink` too, as they are kept (null: only kept).
   void set_sink(early_sink* sink) { sink_ = sink; }
   early_sink* sink() const { return sink_; }
-  // Queues a chunk of `owner`; hands compressed chunks back to their owners.
-  void submit(early_pixels& owner, std::vector<char> data, size_t element_size);
+  // Queues a chunk of `owner`'s dataset `column`; hands compressed chunks
+  // back to their owners.
+  void submit(early_owner& owner, unsigned column, std::vector<char> data, size_t element_size);
+  // Takes one more channel's spectra early, unless as many are already
+  // (each holds a chunk of rows of each of its datasets in memory).
+  bool take_spectrum() { return spectra_ < max_spectra ? (++spectra_, true) : false; }
   // Waits for every row placed and every queued chunk. Throws what
   // compression threw.
   void finish();
@@ -95,11 +158,8 @@ class early_compression {
   void harvest(bool wait);
   void assemble();
 
-  struct place_op {
-    early_pixels* owner;
-    const char* pixels;
-    unsigned width;
-  };
+  static constexpr unsigned max_spectra = 32;
+  unsigned spectra_ = 0;
   struct batch {
     std::vector<place_op> ops;
     std::shared_ptr<void> rows;
@@ -117,7 +177,7 @@ class early_compression {
   size_t limit_;
   scratch_file* scratch_;
   early_sink* sink_ = nullptr;
-  std::vector<early_pixels*> owners_;
+  std::vector<early_owner*> owners_;
   chunk_buffers buffers_;  // of chunks already kept
   std::unique_ptr<ordered_pool<early_job>> pool_;
 };
@@ -126,7 +186,7 @@ class early_compression {
 // one-byte or two-byte pixels, as the first frame suggests. A frame taken
 // into a chunk is kept only there: when the chunks cannot be used, the
 // frames go back, in row order, to the channel's side stream.
-class early_pixels {
+class early_pixels final : public early_owner {
  public:
   // `height` x `width`: the frames' shape (--shape), 0 x 0: a row of pixels.
   early_pixels(early_compression& c, scratch_stream& side, uint32_t height = 0, uint32_t width = 0)
@@ -169,11 +229,12 @@ class early_pixels {
   void set_path(std::string p) { path_ = std::move(p); }
 
  private:
-  friend class early_compression;  // keeps the compressed chunks in stored_
   void give_up();
   void append_row(const char* pixels, unsigned width, bool frame);
-  // Copies a row into the chunk (on the assembling thread, when there is one).
-  void place_row(const char* pixels, unsigned width);
+  // Copies a row (op.data: its pixels, null: none; op.a: their width) into the chunk.
+  void place_row(const place_op& op) override;
+  // Keeps the compressed chunk (and has it written).
+  void compressed(unsigned column, std::vector<char>& data) override;
   void frames_to_side(const char* chunk, uint64_t first_row, uint64_t rows);
   struct extent {
     const char* memory;  // the bytes, or null: they are in the scratch file
