@@ -150,7 +150,7 @@ void channel_cells::settle_early(uint64_t rows) {
   const uint64_t per_row = sum_.first_values * uint64_t{wide ? 2u : 1u};
   early_used_ = resolve() == channel_kind::image && !sum_.values_vary && sum_.first_values != 0 &&
                 early_->fits(wide, sum_.first_values, chunk_rows_for(per_row, rows));
-  early_->settle(early_used_, rows);
+  early_->settle(early_used_);
 }
 
 bool channel_cells::check(const cell& c, const cell_store& store, std::string& why) const {

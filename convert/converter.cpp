@@ -279,20 +279,17 @@ class output_writer final : public early_sink {
       });
     }
     const std::shared_ptr<early_dataset> d = owner.written_ptr();
-    // The last chunk makes the dataset as long as the channel.
-    const uint64_t extent =
-        owner.end_rows() != 0 ? std::min(owner.end_rows(), (k + 1) * owner.chunk_rows()) : 0;
     // What the chunks add to the file goes to disk beside the reading, so
     // that the sync at the end has less to wait for.
     if (lasting) {
-      thread_.post([this, d, k, data, size, extent] {
-        d->write_chunk(k, data, size, extent);
+      thread_.post([this, d, k, data, size] {
+        d->write_chunk(k, data, size);
         temp_->start_writeback();
       });
     } else {
       auto copy = std::make_shared<std::vector<char>>(data, data + size);
-      thread_.post([this, d, k, copy, extent] {
-        d->write_chunk(k, copy->data(), copy->size(), extent);
+      thread_.post([this, d, k, copy] {
+        d->write_chunk(k, copy->data(), copy->size());
         temp_->start_writeback();
       });
     }

@@ -229,21 +229,10 @@ void early_pixels::give_up() {
   framed_ = {};
 }
 
-void early_pixels::settle(bool used, uint64_t rows) {
+void early_pixels::settle(bool used) {
   if (!used) return give_up();
   comp_->drain();
   comp_->finish();
-  if (in_chunk_ != 0 && comp_->sink() != nullptr) {
-    // The last chunk, compressed beside the other channels' last ones; the
-    // rows after the last one stay zero, as the dataset's fill.
-    end_rows_ = rows;
-    std::memset(chunk_.data() + in_chunk_ * row_bytes_, 0, (chunk_rows_ - in_chunk_) * row_bytes_);
-    std::vector<char> last;
-    last.swap(chunk_);
-    in_chunk_ = 0;
-    comp_->submit(*this, 0, std::move(last), wide_ ? 2 : 1);
-    return;
-  }
   frames_to_side(chunk_.data(), stored_.size() * chunk_rows_, in_chunk_);
   chunk_ = {};
 }

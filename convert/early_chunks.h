@@ -202,14 +202,10 @@ class early_pixels final : public early_owner {
   // Whether the chunks are those of a dataset of `values` pixels per row,
   // two-byte pixels when `wide`, in chunks of `chunk_rows` rows.
   bool fits(bool wide, uint64_t values, uint64_t chunk_rows) const;
-  // After the last row of `rows`: `used` when the chunks are written as
-  // they are. The rows after the last whole chunk then go to compression
-  // as the last chunk when the chunks are written as they come (an
-  // early_sink), else their frames go to the side stream. Throws
+  // After the last row: `used` when the full chunks are written as they are;
+  // the frames of the other rows go to the side stream. Throws
   // std::runtime_error.
-  void settle(bool used, uint64_t rows);
-  // The dataset's rows once the last row is known, else 0.
-  uint64_t end_rows() const { return end_rows_; }
+  void settle(bool used);
   // Full chunks made, compressed.
   uint64_t chunks() const { return stored_.size(); }
   // Compressed chunk k.
@@ -259,7 +255,6 @@ class early_pixels final : public early_owner {
   uint64_t chunk_rows_ = 0;
   uint64_t blank_rows_ = 0;  // rows without a frame before the first frame
   uint64_t in_chunk_ = 0;
-  uint64_t end_rows_ = 0;
   std::vector<bool> framed_;  // per row in the chunks: it has a frame
   std::vector<char> chunk_;
   std::vector<extent> stored_;

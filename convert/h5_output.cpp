@@ -279,7 +279,7 @@ column_writer::column_writer(h5_file& f, hid_t loc, const std::string& name, hid
     // The chunks written while the table was read: the dataset gets its
     // rows and its name (here, so that the group's order is the same).
     if (early->chunk_rows != chunk_rows_ || early->rank != row_dims.size() + 1 ||
-        early->chunks > (rows + chunk_rows_ - 1) / chunk_rows_)
+        early->chunks > rows / chunk_rows_)
       throw std::logic_error("early chunks that do not fit " + path_);
     std::vector<hsize_t> dims{rows};
     dims.insert(dims.end(), row_dims.begin(), row_dims.end());
