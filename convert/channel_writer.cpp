@@ -186,14 +186,22 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
   write_attr(g, "value_format", s.form == number_form::integer ? "%d" : "%.e");
   write_attr_u64(g, "max_values", s.max_values);
   if (const early_spectrum* early = ch.early_spectrum_used()) {
-    // Every row is in the datasets made while the table was read.
+    // The datasets made while the table was read: their whole chunks are
+    // written, the rows after them are in memory.
+    std::vector<std::unique_ptr<column_writer>> cols;
     for (const early_column& col : early->columns()) {
-      const h5_handle d = link_early_dataset(*col.written, g, col.name, rows);
+      cols.push_back(std::make_unique<column_writer>(
+          f, g, col.name, native_type(col.type), col.row_dims, rows,
+          col.fill.empty() ? nullptr : col.fill.data(), col.written.get()));
+      column_writer& w = *cols.back();
       if (col.name == "stat") {
-        write_attr(d.get(), "bits", sc.bits);
-        write_attr(d.get(), "names", sc.names);
+        write_attr(w.id(), "bits", sc.bits);
+        write_attr(w.id(), "names", sc.names);
       }
+      for (uint64_t r = col.submitted * col.chunk_rows; r > 0; --r) w.skip_row();
+      w.append(col.buf.data(), col.in_chunk);
     }
+    for (const auto& w : cols) w->finish();
     return;
   }
   common_columns common(f, g, rows, ch.status_columns());

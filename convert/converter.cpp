@@ -225,17 +225,6 @@ convert_status open_files(const convert_options& opt, input_table& in, std::stri
 // The output file, on the thread that makes every HDF5 call: created
 // before the rows are read, it takes each early chunk as soon as it is
 // compressed, then the rest of the file.
-hid_t native_type(early_type t) {
-  switch (t) {
-    case early_type::u8: return H5T_NATIVE_UINT8;
-    case early_type::u16: return H5T_NATIVE_UINT16;
-    case early_type::u32: return H5T_NATIVE_UINT32;
-    case early_type::i32: return H5T_NATIVE_INT32;
-    case early_type::f32: break;
-  }
-  return H5T_NATIVE_FLOAT;
-}
-
 class output_writer final : public early_sink {
  public:
   explicit output_writer(const temp_output& temp) : temp_(&temp) {}
@@ -313,11 +302,9 @@ class output_writer final : public early_sink {
         if (d->dset.get() < 0) h5_fail("cannot create the dataset " + d->what);
       });
     }
-    // The last chunk makes the dataset as long as the channel.
-    const uint64_t extent = col.end_rows != 0 ? std::min(col.end_rows, (k + 1) * col.chunk_rows) : 0;
     auto copy = std::make_shared<std::vector<char>>(data, data + size);
-    thread_.post([this, d = col.written, k, copy, extent] {
-      d->write_chunk(k, copy->data(), copy->size(), extent);
+    thread_.post([this, d = col.written, k, copy] {
+      d->write_chunk(k, copy->data(), copy->size());
       temp_->start_writeback();
     });
   }

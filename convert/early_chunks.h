@@ -86,6 +86,17 @@ enum class early_type : uint8_t { u8, u16, u32, i32, f32 };
 inline size_t early_type_size(early_type t) {
   return t == early_type::u8 ? 1 : t == early_type::u16 ? 2 : 4;
 }
+// The HDF5 type (on the file's thread only).
+inline hid_t native_type(early_type t) {
+  switch (t) {
+    case early_type::u8: return H5T_NATIVE_UINT8;
+    case early_type::u16: return H5T_NATIVE_UINT16;
+    case early_type::u32: return H5T_NATIVE_UINT32;
+    case early_type::i32: return H5T_NATIVE_INT32;
+    case early_type::f32: break;
+  }
+  return H5T_NATIVE_FLOAT;
+}
 
 // One dataset of early chunks whose rows the converter assembles from the
 // cells (a spectrum's), in a dataset without a name until it is linked.
@@ -99,7 +110,6 @@ struct early_column {
   std::vector<char> fill_row;
   size_t row_bytes = 0;
   uint64_t chunk_rows = 0;
-  uint64_t end_rows = 0;  // the dataset's rows once the last row is known, else 0
   std::vector<char> buf;  // the chunk being filled
   uint64_t in_chunk = 0;  // its rows
   uint64_t submitted = 0;  // chunks given to compression

@@ -223,24 +223,10 @@ bool early_spectrum::settle(bool may, const channel_summary& s, uint64_t rows) {
     drop();
     return false;
   }
-  for (unsigned j = 0; j < columns_.size(); ++j) {
-    early_column& col = columns_[j];
-    col.end_rows = rows;
-    if (col.submitted == 0) {
-      // No whole chunk: the dataset is one chunk of its rows, as it would
-      // be written after the last row.
-      col.chunk_rows = chunk_rows_for(col.row_bytes, rows);
-    } else if (col.chunk_rows != chunk_rows_for(col.row_bytes, rows)) {
+  for (const early_column& col : columns_)
+    if ((col.submitted != 0 && col.chunk_rows != chunk_rows_for(col.row_bytes, rows)) ||
+        col.back != col.submitted || (col.written ? col.written->chunks : 0) > col.submitted)
       throw std::logic_error("early chunks that do not fit " + col.path);
-    }
-    if (col.in_chunk == 0) continue;
-    // The last chunk, its rows after the last one with the fill value.
-    col.buf.resize(col.chunk_rows * col.row_bytes);
-    for (uint64_t r = col.in_chunk; r < col.chunk_rows; ++r)
-      std::memcpy(col.buf.data() + r * col.row_bytes, col.fill_row.data(), col.row_bytes);
-    col.in_chunk = col.chunk_rows - 1;
-    row_done(j);
-  }
   return true;
 }
 

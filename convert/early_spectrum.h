@@ -37,13 +37,13 @@ class early_spectrum final : public early_owner {
   void add(const cell& c, const cell_store& store, uint32_t block_status, uint32_t chan_status);
   // After the last row (every row placed, every chunk back): whether the
   // channel of summary `s` and `rows` rows is written from these datasets.
-  // If so, the rest of each dataset goes to compression, else what was
-  // written goes. Throws std::runtime_error.
+  // If not, what was written goes. Throws std::runtime_error.
   // Not when not `may` (the channel is not a spectrum).
   bool settle(bool may, const channel_summary& s, uint64_t rows);
   // The channel's group, for messages.
   void set_group(std::string g) { group_ = std::move(g); }
-  // The datasets in the group's order, once settled as used.
+  // The datasets in the group's order, once settled as used: the rows
+  // after the whole chunks are in their `buf`.
   const std::vector<early_column>& columns() const { return columns_; }
 
  private:

@@ -234,32 +234,18 @@ h5_handle create_row_dataset(h5_file& f, hid_t loc, const char* name, hid_t type
           : H5Dcreate_anon(loc, type, space.get(), dcpl.get(), H5P_DEFAULT));
 }
 
-void early_dataset::write_chunk(uint64_t k, const char* data, size_t size, uint64_t extent) {
+void early_dataset::write_chunk(uint64_t k, const char* data, size_t size) {
   std::vector<hsize_t> dims(rank, 0);
   if (H5Sget_simple_extent_dims(h5_handle(H5Dget_space(dset.get())).get(), dims.data(), nullptr) < 0)
     h5_fail("cannot write a chunk of " + what);
   if (k != chunks) throw std::logic_error("early chunk out of order for " + what);
-  dims[0] = extent != 0 ? extent : (k + 1) * chunk_rows;
+  dims[0] = (k + 1) * chunk_rows;
   if (H5Dset_extent(dset.get(), dims.data()) < 0) h5_fail("cannot write a chunk of " + what);
   std::vector<hsize_t> offset(rank, 0);
   offset[0] = k * chunk_rows;
   if (H5Dwrite_chunk(dset.get(), H5P_DEFAULT, 0, offset.data(), size, data) < 0)
     h5_fail("cannot write a chunk of " + what);
   ++chunks;
-}
-
-h5_handle link_early_dataset(early_dataset& d, hid_t loc, const std::string& name, uint64_t rows) {
-  const std::string path = path_in(loc, name);
-  std::vector<hsize_t> dims(d.rank, 0);
-  if (d.dset.get() < 0 ||
-      H5Sget_simple_extent_dims(h5_handle(H5Dget_space(d.dset.get())).get(), dims.data(), nullptr) <
-          0 ||
-      dims[0] != rows || d.chunks != (rows + d.chunk_rows - 1) / d.chunk_rows)
-    throw std::logic_error("early dataset not all written for " + path);
-  h5_handle lcpl(H5Pcreate(H5P_LINK_CREATE));
-  if (H5Olink(d.dset.get(), loc, name.c_str(), lcpl.get(), H5P_DEFAULT) < 0)
-    h5_fail("cannot create the dataset " + path);
-  return std::move(d.dset);
 }
 
 column_writer::column_writer(h5_file& f, hid_t loc, const std::string& name, hid_t type,

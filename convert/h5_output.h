@@ -122,14 +122,9 @@ struct early_dataset {
   uint64_t chunk_rows = 1;
   uint64_t chunks = 0;  // written
   std::string what;  // the dataset's path, for messages
-  // Writes compressed chunk k (the next one); the dataset then has
-  // `extent` rows (0: up to the chunk's end). Throws std::runtime_error.
-  void write_chunk(uint64_t k, const char* data, size_t size, uint64_t extent = 0);
+  // Writes compressed chunk k (the next one). Throws std::runtime_error.
+  void write_chunk(uint64_t k, const char* data, size_t size);
 };
-
-// Links an early dataset, all of whose `rows` rows are written, as `name`
-// in `loc`, and hands it over. Throws std::runtime_error.
-h5_handle link_early_dataset(early_dataset& d, hid_t loc, const std::string& name, uint64_t rows);
 
 // A dataset of rows, chunked along its first dimension and written one
 // whole chunk at a time through the file's compressor.
