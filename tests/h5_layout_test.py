@@ -11,7 +11,7 @@ import os
 import re
 import subprocess
 import sys
-from typing import Dict, Set
+from typing import Dict, Set, Tuple
 
 import pytest
 
@@ -60,7 +60,7 @@ def test_the_printer_prints_every_constant_the_header_declares(printed: Dict[str
 
 def test_every_name_of_the_header_is_in_the_module_with_its_value(printed: Dict[str, str]) -> None:
     ours = module_constants()
-    wrong = {}
+    wrong: Dict[str, Tuple[str, object]] = {}
     for constant, value in printed.items():
         name = python_name(constant)
         if constant == "entry_datasets":
@@ -81,9 +81,9 @@ def test_the_modules_sets_hold_only_its_names() -> None:
     for k, v in vars(layout).items():
         if k.isupper() and isinstance(v, (frozenset, tuple)):
             assert set(v) <= values, (k, set(v) - values)
-    for kind, k in layout.KIND_LAYOUTS.items():
+    for kind, kl in layout.KIND_LAYOUTS.items():
         assert kind in layout.KINDS
-        assert set(k.datasets) | set(k.optional) | set(k.attrs) <= values, kind
+        assert set(kl.datasets) | set(kl.optional) | set(kl.attrs) <= values, kind
 
 
 def literals(path: str) -> Set[str]:
@@ -101,7 +101,7 @@ def test_the_converter_writes_the_names_only_through_the_header(printed: Dict[st
     # line's words (h5convert_main.cpp) are the program's own, not the file's.
     names = {v for c, v in printed.items() if len(v) >= 3 and c != "entry_datasets"}
     convert = os.path.join(ROOT, "convert")
-    found = {}
+    found: Dict[str, Set[str]] = {}
     for f in sorted(os.listdir(convert)):
         if f.endswith((".cpp", ".h")) and f not in ("h5_layout.h", "h5convert_main.cpp"):
             hits = literals(os.path.join(convert, f)) & names - MESSAGE_WORDS.get(f, set())
