@@ -554,6 +554,14 @@ constexpr std::array<uint64_t, 1024> sci0_entries = [] {
       t[2 * r + k] = sci0_rows[r].m[k] | (sci0_rows[r].text[k] >> 16) << 40;
   return t;
 }();
+constexpr std::array<uint32_t, 2048> sci0_entry_halves = [] {
+  std::array<uint32_t, 2048> t{};
+  for (std::size_t i = 0; i < 1024; ++i) {
+    t[i] = static_cast<uint32_t>(sci0_entries[i]);
+    t[1024 + i] = static_cast<uint32_t>(sci0_entries[i] >> 32);
+  }
+  return t;
+}();
 static_assert(sci0_rows[127].bias == sci0_bias && sci0_rows[383].bias == sci0_bias);
 
 constexpr std::array<uint32_t, 900> sci2_digits = [] {
