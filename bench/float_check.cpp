@@ -131,8 +131,8 @@ void work_spectrum(uint64_t first, uint64_t end, shared_state& s) {
       auto report = [&](const char* how, std::size_t i, std::string_view got, std::string_view expected) {
         if (s.mismatches.fetch_add(1) < 20) {
           std::lock_guard<std::mutex> lock(s.print);
-          std::printf("  MISMATCH %s kernel %s (%s) from bits %08" PRIX64 ": ours '%.*s', snprintf '%.*s'\n", "\" %.e\"",
-                      kernel.name, how, from + i, static_cast<int>(got.size()), got.data(),
+          std::printf("  MISMATCH %s kernel %s (%s) from bits %08" PRIX64 ": ours '%.*s', snprintf '%.*s'\n",
+                      "\" %.e\"", kernel.name, how, from + i, static_cast<int>(got.size()), got.data(),
                       static_cast<int>(expected.size()), expected.data());
         }
       };
@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
     } else if (a == "--last" && has_value && parse_hex(argv[i + 1], last)) {
       ++i;
     } else {
-      std::fprintf(stderr, "usage: %s [--threads N] [--conv dot-e,e,dot2-e,f,spectrum] [--first HEX] [--last HEX]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--threads N] [--conv dot-e,e,dot2-e,f,spectrum] [--first HEX] [--last HEX]\n",
+                   argv[0]);
       return 2;
     }
   }

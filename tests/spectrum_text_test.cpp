@@ -69,7 +69,8 @@ void check_all(const std::vector<float>& values, const char* what) {
     std::size_t at = 0;
     while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
     ADD_FAILURE() << st::kernel_at(i).name << " (" << what << ") differs at byte " << at << ": got ..."
-                  << got.substr(at > 20 ? at - 20 : 0, 40) << ", snprintf ..." << want.substr(at > 20 ? at - 20 : 0, 40);
+                  << got.substr(at > 20 ? at - 20 : 0, 40) << ", snprintf ..."
+                  << want.substr(at > 20 ? at - 20 : 0, 40);
   }
 }
 

@@ -30,7 +30,8 @@ constexpr std::size_t entry_room = piece_max + 4 + max_number_chars;
 // One list entry at p: "[" when `open` is set, "%s:%d", "%d", "%s:%.2e" or
 // "%.2e" cut to 255 characters, then "]" and, when `tab` is set, a tab. A
 // name is read up to 255 bytes at most. Returns the entry's end.
-inline char* put_entry(char* p, bool names, bool convert, const char* name, float value, bool open, bool tab) {
+inline char* put_entry(char* p, bool names, bool convert, const char* name, float value, bool open,
+                       bool tab) {
   *p = table_layout::list_open;
   p += open ? 1 : 0;
   char* const text = p;

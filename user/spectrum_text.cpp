@@ -106,7 +106,8 @@ constexpr std::array<group_layout, 256> group_layouts = [] {
 
 // The constants of the AVX2 kernel, loaded from memory where they are used.
 struct alignas(32) avx2_constants {
-  uint64_t factor_mask[4], bias[4], band_mask[4], slot_base[4], digit_field[4], exponent_field[4], zero_slot[4];
+  uint64_t factor_mask[4], bias[4], band_mask[4], slot_base[4], digit_field[4], exponent_field[4],
+      zero_slot[4];
 };
 constexpr avx2_constants avx2_c = {
     {factor_mask, factor_mask, factor_mask, factor_mask},
@@ -130,8 +131,8 @@ KVO3_AVX2 __m256i avx2_slots(__m256i entry, __m256i m64, __m256i z64, __m256i& b
       _mm256_add_epi64(_mm256_mul_epu32(m64, factor),
                        _mm256_slli_epi64(_mm256_mul_epu32(m64, _mm256_srli_epi64(factor, 32)), 32)),
       avx2_load(avx2_c.bias));
-  const __m256i in_band =
-      _mm256_cmpeq_epi64(_mm256_and_si256(q, avx2_load(avx2_c.band_mask)), _mm256_setzero_si256());
+  const __m256i in_band = _mm256_cmpeq_epi64(_mm256_and_si256(q, avx2_load(avx2_c.band_mask)),
+                                             _mm256_setzero_si256());
   band = _mm256_or_si256(band, _mm256_andnot_si256(z64, in_band));
   const __m256i slot = _mm256_or_si256(
       _mm256_or_si256(avx2_load(avx2_c.slot_base),
@@ -142,9 +143,12 @@ KVO3_AVX2 __m256i avx2_slots(__m256i entry, __m256i m64, __m256i z64, __m256i& b
 
 // Entry `index` (0 to 15) of the 16 32-bit values at t; `upper`: index >= 8.
 KVO3_AVX2 __m256i avx2_pick(const uint32_t* t, __m256i index, __m256 upper) {
-  const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)), index);
-  const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 8)), index);
-  return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), upper));
+  const __m256i a = _mm256_permutevar8x32_epi32(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)), index);
+  const __m256i b = _mm256_permutevar8x32_epi32(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 8)), index);
+  return _mm256_castps_si256(
+      _mm256_blendv_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), upper));
 }
 
 // AVX2: 8 values a group, the slots stored one by one (8 bytes each). When
@@ -157,7 +161,8 @@ KVO3_AVX2 bool avx2_group(char*& out, const float* v) {
   const __m256i exponent = _mm256_srli_epi32(magnitude, 23);
   const __m256i zero = _mm256_cmpeq_epi32(magnitude, _mm256_setzero_si256());
   const __m256i top = _mm256_cmpeq_epi32(exponent, _mm256_set1_epi32(255));
-  const __m256i low = _mm256_andnot_si256(zero, _mm256_cmpeq_epi32(exponent, _mm256_setzero_si256()));
+  const __m256i low = _mm256_andnot_si256(zero,
+                                          _mm256_cmpeq_epi32(exponent, _mm256_setzero_si256()));
   const __m256i odd = _mm256_or_si256(top, low);
   if (!_mm256_testz_si256(odd, odd)) return false;
   const __m256i m = _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x7FFFFF)),
@@ -173,7 +178,8 @@ KVO3_AVX2 bool avx2_group(char*& out, const float* v) {
     const auto base = static_cast<std::size_t>(_mm256_cvtsi256_si32(lowest));
     const __m256i threshold = _mm256_permutevar8x32_epi32(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(thresholds() + base)), rel);
-    const __m256i second = _mm256_andnot_si256(_mm256_cmpgt_epi32(threshold, m), _mm256_set1_epi32(1));
+    const __m256i second = _mm256_andnot_si256(_mm256_cmpgt_epi32(threshold, m),
+                                               _mm256_set1_epi32(1));
     const __m256i index = _mm256_add_epi32(_mm256_add_epi32(rel, rel), second);
     const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(index, 28));  // index >= 8
     const uint32_t* halves = detail::sci0_entry_halves.data() + 2 * base;
@@ -182,8 +188,10 @@ KVO3_AVX2 bool avx2_group(char*& out, const float* v) {
     e1 = _mm256_unpackhi_epi32(lo, hi);
   } else {
     // m >= threshold; both are below 2^25, so a signed comparison does.
-    const __m256i threshold = _mm256_i32gather_epi32(reinterpret_cast<const int*>(thresholds()), exponent, 4);
-    const __m256i second = _mm256_andnot_si256(_mm256_cmpgt_epi32(threshold, m), _mm256_set1_epi32(1));
+    const __m256i threshold = _mm256_i32gather_epi32(reinterpret_cast<const int*>(thresholds()),
+                                                     exponent, 4);
+    const __m256i second = _mm256_andnot_si256(_mm256_cmpgt_epi32(threshold, m),
+                                               _mm256_set1_epi32(1));
     const __m256i index = _mm256_add_epi32(_mm256_add_epi32(exponent, exponent), second);
     // Gathered in the lane order of the unpacks above.
     const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
@@ -194,21 +202,25 @@ KVO3_AVX2 bool avx2_group(char*& out, const float* v) {
   }
   const __m256i none = _mm256_setzero_si256();
   __m256i band = none;
-  const __m256i s0 = avx2_slots(e0, _mm256_unpacklo_epi32(m, none), _mm256_unpacklo_epi32(zero, zero),
+  const __m256i s0 = avx2_slots(e0, _mm256_unpacklo_epi32(m, none),
+                                _mm256_unpacklo_epi32(zero, zero),
                                 band);  // lanes 0, 1, 4, 5
-  const __m256i s1 = avx2_slots(e1, _mm256_unpackhi_epi32(m, none), _mm256_unpackhi_epi32(zero, zero),
+  const __m256i s1 = avx2_slots(e1, _mm256_unpackhi_epi32(m, none),
+                                _mm256_unpackhi_epi32(zero, zero),
                                 band);  // lanes 2, 3, 6, 7
   if (!_mm256_testz_si256(band, band)) return false;
   const auto signs = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(bits)));
   char* p = out;
   // Two values at a time, [lane j, lane j + 1] in 16 bytes, put end to end
   // by the shuffle of their signs; the 4 pairs' places are known at once.
-  const __m128i pairs[4] = {_mm256_castsi256_si128(s0), _mm256_castsi256_si128(s1), _mm256_extracti128_si256(s0, 1),
-                            _mm256_extracti128_si256(s1, 1)};
+  const __m128i pairs[4] = {_mm256_castsi256_si128(s0), _mm256_castsi256_si128(s1),
+                            _mm256_extracti128_si256(s0, 1), _mm256_extracti128_si256(s1, 1)};
   const group_layout& layout = group_layouts[signs];
   for (int j = 0; j < 4; ++j) {
-    const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(pair_shuffles[layout.shuffle[j]].b));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + layout.offset[j]), _mm_shuffle_epi8(pairs[j], order));
+    const __m128i order = _mm_load_si128(
+        reinterpret_cast<const __m128i*>(pair_shuffles[layout.shuffle[j]].b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + layout.offset[j]),
+                     _mm_shuffle_epi8(pairs[j], order));
   }
   p += layout.length;
   out = p;
@@ -248,7 +260,8 @@ KVO3_AVX512 __m512i opaque32(uint32_t x) {
 }
 
 struct avx512_constants {
-  __m512i magnitude, mantissa, lead, top, normal, one, eight, factor, bias, band, base, digit, exponent, zero;
+  __m512i magnitude, mantissa, lead, top, normal, one, eight, factor, bias, band, base, digit,
+      exponent, zero;
 };
 
 KVO3_AVX512 bool avx512_group(char*& out, const float* v, const avx512_constants& c) {
@@ -259,7 +272,8 @@ KVO3_AVX512 bool avx512_group(char*& out, const float* v, const avx512_constants
   // An infinity, a NaN or a subnormal: a biased exponent outside 1 to 254.
   const __mmask16 odd = _mm512_cmpgt_epu32_mask(_mm512_sub_epi32(exponent, c.one), c.normal);
   if ((odd & static_cast<__mmask16>(~zero)) != 0) return false;
-  const __m512i m = _mm512_ternarylogic_epi32(bits, c.mantissa, c.lead, 0xEA);  // (bits & mantissa) | lead
+  const __m512i m = _mm512_ternarylogic_epi32(bits, c.mantissa, c.lead,
+                                              0xEA);  // (bits & mantissa) | lead
   // The rows are the same for both signs. When the group's exponents (zeros
   // aside) lie within 8 of the lowest, the 8 rows from it are loaded whole
   // and picked from by permutes; otherwise the rows are gathered.
@@ -271,23 +285,27 @@ KVO3_AVX512 bool avx512_group(char*& out, const float* v, const avx512_constants
   if (window) [[likely]] {
     const auto base = static_cast<std::size_t>(low);
     const __m512i threshold = _mm512_permutexvar_epi32(
-        rel, _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(thresholds() + base))));
+        rel, _mm512_castsi256_si512(
+                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(thresholds() + base))));
     const __mmask16 second = _mm512_cmpge_epu32_mask(m, threshold);
     const __m512i twice = _mm512_add_epi32(rel, rel);
     const __m512i index = _mm512_mask_add_epi32(twice, second, twice, c.one);
     const __m512i rows0 = _mm512_loadu_si512(static_cast<const void*>(entries() + 2 * base));
     const __m512i rows1 = _mm512_loadu_si512(static_cast<const void*>(entries() + 2 * base + 8));
-    entry_at[0] = _mm512_permutex2var_epi64(rows0, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(index)), rows1);
-    entry_at[1] =
-        _mm512_permutex2var_epi64(rows0, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(index, 1)), rows1);
+    entry_at[0] = _mm512_permutex2var_epi64(
+        rows0, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(index)), rows1);
+    entry_at[1] = _mm512_permutex2var_epi64(
+        rows0, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(index, 1)), rows1);
   } else {
-    const __m512i threshold = _mm512_i32gather_epi32(exponent, static_cast<const void*>(thresholds()), 4);
+    const __m512i threshold = _mm512_i32gather_epi32(exponent,
+                                                     static_cast<const void*>(thresholds()), 4);
     const __mmask16 second = _mm512_cmpge_epu32_mask(m, threshold);
     const __m512i twice = _mm512_add_epi32(exponent, exponent);
     const __m512i index = _mm512_mask_add_epi32(twice, second, twice, c.one);
-    entry_at[0] = _mm512_i32gather_epi64(_mm512_castsi512_si256(index), static_cast<const void*>(entries()), 8);
-    entry_at[1] =
-        _mm512_i32gather_epi64(_mm512_extracti64x4_epi64(index, 1), static_cast<const void*>(entries()), 8);
+    entry_at[0] = _mm512_i32gather_epi64(_mm512_castsi512_si256(index),
+                                         static_cast<const void*>(entries()), 8);
+    entry_at[1] = _mm512_i32gather_epi64(_mm512_extracti64x4_epi64(index, 1),
+                                         static_cast<const void*>(entries()), 8);
   }
   __m512i slot[2];
   unsigned band = 0;
@@ -295,18 +313,21 @@ KVO3_AVX512 bool avx512_group(char*& out, const float* v, const avx512_constants
     const __m256i mh = h == 0 ? _mm512_castsi512_si256(m) : _mm512_extracti64x4_epi64(m, 1);
     const auto zh = static_cast<__mmask8>(zero >> (8 * h));
     const __m512i entry = entry_at[h];
-    const __m512i q =
-        _mm512_add_epi64(_mm512_mullo_epi64(_mm512_cvtepu32_epi64(mh), _mm512_and_si512(entry, c.factor)), c.bias);
-    band |= static_cast<unsigned>(_mm512_mask_testn_epi64_mask(static_cast<__mmask8>(~zh), q, c.band));
-    const __m512i s = _mm512_ternarylogic_epi64(c.base, _mm512_and_si512(_mm512_srli_epi64(q, 42), c.digit),
-                                                _mm512_and_si512(_mm512_srli_epi64(entry, 8), c.exponent), 0xFE);
+    const __m512i q = _mm512_add_epi64(
+        _mm512_mullo_epi64(_mm512_cvtepu32_epi64(mh), _mm512_and_si512(entry, c.factor)), c.bias);
+    band |= static_cast<unsigned>(
+        _mm512_mask_testn_epi64_mask(static_cast<__mmask8>(~zh), q, c.band));
+    const __m512i s = _mm512_ternarylogic_epi64(
+        c.base, _mm512_and_si512(_mm512_srli_epi64(q, 42), c.digit),
+        _mm512_and_si512(_mm512_srli_epi64(entry, 8), c.exponent), 0xFE);
     slot[h] = _mm512_mask_mov_epi64(s, zh, c.zero);
   }
   if (band != 0) return false;
   const auto signs = static_cast<unsigned>(_mm512_movepi32_mask(bits));
   char* p = out;
   for (int h = 0; h < 2; ++h) {
-    const uint64_t keep = 0x7D7D7D7D7D7D7D7DULL | _pdep_u64((signs >> (8 * h)) & 0xFF, 0x0202020202020202ULL);
+    const uint64_t keep = 0x7D7D7D7D7D7D7D7DULL |
+                          _pdep_u64((signs >> (8 * h)) & 0xFF, 0x0202020202020202ULL);
     _mm512_storeu_si512(static_cast<void*>(p), _mm512_maskz_compress_epi8(keep, slot[h]));
     p += __builtin_popcountll(keep);
   }
@@ -317,11 +338,19 @@ KVO3_AVX512 bool avx512_group(char*& out, const float* v, const avx512_constants
 [[gnu::target(KVO3_AVX512_TARGET)]] char* avx512_values(char* p, const float* v, std::size_t n) {
   std::size_t k = 0;
   if (n >= 16) {
-    const avx512_constants c = {opaque32(0x7FFFFFFF), opaque32(0x7FFFFF),      opaque32(0x800000),
-                                opaque32(255),        opaque32(253),           opaque32(1),
+    const avx512_constants c = {opaque32(0x7FFFFFFF),
+                                opaque32(0x7FFFFF),
+                                opaque32(0x800000),
+                                opaque32(255),
+                                opaque32(253),
+                                opaque32(1),
                                 opaque32(8),
-                                opaque64(factor_mask), opaque64(detail::sci0_bias), opaque64(band_mask),
-                                opaque64(slot_base),  opaque64(digit_field),   opaque64(exponent_field),
+                                opaque64(factor_mask),
+                                opaque64(detail::sci0_bias),
+                                opaque64(band_mask),
+                                opaque64(slot_base),
+                                opaque64(digit_field),
+                                opaque64(exponent_field),
                                 opaque64(zero_slot)};
     for (; k + 16 <= n; k += 16)
       if (!avx512_group(p, v + k, c)) p = portable_values(p, v + k, 16);
