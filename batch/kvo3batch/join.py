@@ -51,6 +51,8 @@ def _text(v: Any) -> str:
 
 
 class DS:
+    __slots__ = ("path", "shape", "dtype", "attrs", "data")
+
     def __init__(self, d: h5py.Dataset) -> None:
         self.path = d.name
         self.shape = tuple(int(x) for x in d.shape)
@@ -374,8 +376,10 @@ def _offsets(per: List[np.ndarray]) -> np.ndarray:
 
 
 def _join_channel(out_grp: h5py.Group, gname: str, name: str, entries: Dict[int, Chan],
-                  runs: List[RunFile], total: int, warn: Warn) -> Dict[str, Any]:
-    """entries: {run index: Chan}. Writes the joined group; returns what /runs records of it."""
+                  runs: List[RunFile], total: int, warn: Warn,
+                  reopen: Optional[Callable[[], Optional[h5py.File]]] = None) -> Dict[str, Any]:
+    """entries: {run index: Chan}. Writes the joined group; returns what /runs records of it.
+    reopen() is called after each virtual dataset written: the view opened again, or None."""
     order = [r for r in runs if r.index in entries]
     chans = [entries[r.index] for r in order]
     ref = next((c for c in chans if c.kind != "none"), chans[0])
@@ -393,6 +397,14 @@ def _join_channel(out_grp: h5py.Group, gname: str, name: str, entries: Dict[int,
             warn("channel %s: run %s left out of the joined view (%s; the run's own file has it)"
                  % (name, r.name, why))
     g = out_grp.create_group(gname)
+    gpath = g.name
+
+    def settled() -> None:
+        nonlocal g
+        again = reopen() if reopen is not None else None
+        if again is not None:
+            g = again[gpath]
+
     attrs = dict(ref.attrs)
     attrs["column"] = chans[0].attrs.get("column", ref.attrs.get("column", 0))
     mv = [int(c.attrs["max_values"]) for _, c in joined if "max_values" in c.attrs]
@@ -451,8 +463,10 @@ def _join_channel(out_grp: h5py.Group, gname: str, name: str, entries: Dict[int,
                 trail = (max(c.ds[k].shape[-1] for c in jchans if k in c.ds),) if k == "stat" else ()
                 _write(g, k, pieces, lengths[level], _ds_attrs(joined, k, union), union, keys_of,
                        trail)
+                settled()
                 continue
             _per_event(g, k, joined, total, name, warn)
+            settled()
         for o, arr, used in (("member_offset", mo, any(f.c.kind == "spectrum" for f in flats)),
                              ("value_offset", vo, any(f.c.kind == "spectrum" for f in flats)),
                              ("pixel_offset", po, any(f.c.kind == "image" for f in flats))):
@@ -464,6 +478,7 @@ def _join_channel(out_grp: h5py.Group, gname: str, name: str, entries: Dict[int,
     else:
         for k in names:
             _per_event(g, k, joined, total, name, warn)
+            settled()
     return {"unjoined": dict(unjoined)}
 
 
@@ -497,13 +512,53 @@ def _read_one(args: Tuple[int, str, str, str]) -> Any:
 def _read_all(todo: List[Tuple[int, str, str, str]]) -> List[Any]:
     """The runs' metadata, read by several processes when there are many files."""
     if len(todo) < 16:
-        return [_read_one(t) for t in todo]
+        return _shared([_read_one(t) for t in todo])
     import concurrent.futures
     import multiprocessing
     workers = min(16, os.cpu_count() or 1, (len(todo) + 7) // 8)
     ctx = multiprocessing.get_context("fork")
     with concurrent.futures.ProcessPoolExecutor(workers, mp_context=ctx) as ex:
-        return list(ex.map(_read_one, todo, chunksize=8))
+        return _shared(list(ex.map(_read_one, todo, chunksize=8)))
+
+
+def _value_key(v: Any) -> Any:
+    if isinstance(v, np.ndarray) and v.dtype.kind == "O":
+        return ("O", v.shape, tuple(v.ravel().tolist()))
+    if isinstance(v, (np.ndarray, np.generic)):
+        a = np.asarray(v)
+        return (type(v).__name__, a.dtype.str, a.shape, a.tobytes())
+    return (type(v).__name__, v)
+
+
+def _shared(files: List[Any]) -> List[Any]:
+    """The runs' metadata with equal attribute sets and names held once: thousands of
+    runs mostly repeat the same datasets and attributes (they are only read)."""
+    pool: Dict[Any, Any] = {}
+
+    def one(d: Dict[str, Any]) -> Dict[str, Any]:
+        try:
+            key = tuple((k, _value_key(v)) for k, v in d.items())
+            return pool.setdefault(key, d)
+        except TypeError:  # a value that cannot be a key: kept as it is
+            return d
+
+    def texts(x: DS) -> None:
+        x.path = sys.intern(x.path)
+        x.attrs = one(x.attrs)
+
+    for f in files:
+        if not isinstance(f, RunFile):
+            continue
+        for d in f.events.values():
+            texts(d)
+        for c in f.channels:
+            c.attrs = one(c.attrs)
+            c.group, c.path = sys.intern(c.group), sys.intern(c.path)
+            c.name, c.kind = sys.intern(c.name), sys.intern(c.kind)
+            c.ds = {sys.intern(k): d for k, d in c.ds.items()}
+            for d in c.ds.values():
+                texts(d)
+    return files
 
 
 # ------------------------------------------------------------------ exclusions
@@ -701,9 +756,10 @@ def _write_view(tree: store.Tree, build: Callable[[str], None]) -> None:
 
 # Mappings written between closings of the view: HDF5 holds what it made of each
 # virtual dataset's mappings (about 6 kB a mapping) until the file is closed, so
-# the file is closed and opened again past this many, keeping the memory flat in
-# the number of runs (it does not change the view's content).
-REOPEN_MAPPINGS = 5000
+# the file is closed and opened again past this many (between any two virtual
+# datasets), so that it holds little more than one dataset's mappings at a time
+# (it does not change the view's content).
+REOPEN_MAPPINGS = 1000
 
 
 class _Out:
@@ -780,11 +836,11 @@ def _build(path: str, cfg: Dict[str, Any], runs_meta: List[Dict[str, Any]], file
                 g = "%s~%d" % (gname, n)
                 n += 1
             taken.add(g)
-            got = _join_channel(chans, g, name, by_name[name], files, total, warn)
+            got = _join_channel(chans, g, name, by_name[name], files, total, warn,
+                                lambda: view.f if view.settle() else None)
             groups.append((g, name, got))
-            if view.settle():
-                out = view.f
-                chans = out["channels"]
+            out = view.f  # opened again while the channel was written, or as it was
+            chans = out["channels"]
         _write_runs(out, runs_meta, files, groups, by_name)
         nexus.describe(out, "kvo3_batch", nexus.runs_span([f.span for f in files], out["events"]),
                        spanned=True, settle=lambda n: view.settle_opened(n, len(files)))

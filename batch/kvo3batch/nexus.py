@@ -109,6 +109,11 @@ def run_span(f: h5py.File, rows: int) -> Span:
     return _time_range(f["events"], rows)
 
 
+def _hard_link(g: h5py.Group, name: str, src: h5py.Group, src_name: str) -> None:
+    """G/NAME a hard link to SRC/SRC_NAME, made without opening the object."""
+    g.id.links.create_hard(name.encode("utf-8"), src.id, src_name.encode("utf-8"))
+
+
 def describe(out: h5py.File, program: str, span: Optional[Span] = None,
              spanned: bool = False,
              settle: Optional[Callable[[int], Optional[h5py.File]]] = None) -> None:
@@ -162,17 +167,19 @@ def describe(out: h5py.File, program: str, span: Optional[Span] = None,
             continue
         g = entry.create_group(name, track_order=True)
         g.attrs["NX_class"] = "NXdata"
+        # Hard links made by name: the virtual datasets are not opened for them (an
+        # opened one costs the library its decoded mappings).
         if offsets is not None:
             sig = _counts(g, sig_name, ch[offsets], rows)
         else:
-            g[sig_name] = ch[sig_name]
+            _hard_link(g, sig_name, ch, sig_name)
             sig = g[sig_name]
         if sig_name != "valid" and "valid" in ch:
-            g["valid"] = ch["valid"]
+            _hard_link(g, "valid", ch, "valid")
         if "number" in events:
-            g["event"] = events["number"]
+            _hard_link(g, "event", events, "number")
         if "run" in events:
-            g["run"] = events["run"]
+            _hard_link(g, "run", events, "run")
         set_attr(sig, "long_name", _text(ch.attrs.get("name", gname)) + what)  # names of any bytes
         if sig.ndim == 3 and kind == "image":
             sig.attrs["interpretation"] = "image"

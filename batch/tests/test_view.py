@@ -376,7 +376,7 @@ def test_view_closed_and_opened_again_while_written_is_the_same(tmp_path, standi
     validate_view(view)
     r = subprocess.run(["h5diff", once, view], capture_output=True, text=True)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert len(log.read_text()) > 5  # after the events' datasets and each channel
+    assert len(log.read_text()) > 20  # after each virtual dataset
 
 
 def _own_frames(out, name):

@@ -5,10 +5,11 @@ from __future__ import annotations
 
 import functools
 import os
-from typing import Any, Callable, Iterator, Optional, Sequence, TypeVar, cast
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar, cast
 
 import h5py
 import numpy as np
+from h5py import h5d, h5s
 
 from .errors import (DamagedFile, FileClosed, ForeignData, Kvo3Error, TooLarge)
 
@@ -23,6 +24,8 @@ class Limits:
     block_bytes: the size of the blocks the summaries, the validation and mean() read.
     cache_bytes: the event numbers are kept in memory up to this size, else read in
                  blocks for every selection.
+    view_files:  a read of a beamtime view opens at most this many runs' files at once
+                 (the HDF5 library holds about 0.5 MB for each open file).
     """
 
     def __init__(self) -> None:
@@ -30,10 +33,12 @@ class Limits:
         self.chunk_bytes = 64 << 20
         self.block_bytes = 4 << 20
         self.cache_bytes = 128 << 20
+        self.view_files = 128
 
     def __repr__(self) -> str:
-        return ("Limits(read_bytes=%d, chunk_bytes=%d, block_bytes=%d, cache_bytes=%d)"
-                % (self.read_bytes, self.chunk_bytes, self.block_bytes, self.cache_bytes))
+        return ("Limits(read_bytes=%d, chunk_bytes=%d, block_bytes=%d, cache_bytes=%d, "
+                "view_files=%d)" % (self.read_bytes, self.chunk_bytes, self.block_bytes,
+                                    self.cache_bytes, self.view_files))
 
 
 limits = Limits()
@@ -198,7 +203,10 @@ def read(ds: Any, rows: Rows, where: str) -> np.ndarray:
     u, inv = rows.ordered()
     check_read(ds, len(u), where)
     try:
-        if u.index is None:
+        if isinstance(ds, ViewDataset):
+            pieces = [(u.start, u.stop)] if u.index is None else u.runs()
+            out = ds.read_pieces(pieces)
+        elif u.index is None:
             out = ds[u.start:u.stop]
         elif u.index.size == 0:
             out = ds[0:0]
@@ -249,13 +257,169 @@ def blocks(n: int, step: int) -> Iterator[tuple]:
         yield a, min(n, a + step)
 
 
-def _source_ok(f: Any, ds: Any) -> Optional[str]:
-    """None when a virtual dataset's sources are runs of the beamtime F, else the reason."""
+class ViewDataset:
+    """A virtual dataset of a beamtime view, read one block of at most
+    ``limits.view_files`` runs' files at a time, with nothing held open between reads.
+
+    While a virtual dataset is open the HDF5 library holds every source file it has read
+    open (about 0.5 MB each) and the dataset's decoded mappings (about 25 kB each). So a
+    read is cut into blocks of runs, the dataset is opened for each block and closed
+    before the next (the library then closes that block's files), and no handle is kept
+    between reads. The values are those of a read of the whole dataset: only the
+    selection is split.
+
+    Parameters:
+        ds: the open h5py dataset (checked by the caller, not kept open).
+    """
+
+    is_virtual = True
+
+    def __init__(self, ds: Any) -> None:
+        self._file = ds.file
+        self.name = ds.name  # str, or bytes for a name that is no UTF-8 (as h5py gives it)
+        self._key = self.name if isinstance(self.name, bytes) else self.name.encode("utf-8")
+        self.shape = tuple(int(x) for x in ds.shape)
+        self.ndim = len(self.shape)
+        self.dtype = ds.dtype
+        self.chunks = ds.chunks
+        dcpl = ds.id.get_create_plist()
+        n = dcpl.get_virtual_count()
+        names: List[str] = []
+        lo = np.zeros(n, np.int64)
+        for i in range(n):
+            names.append(dcpl.get_virtual_filename(i).replace("%%", "%"))  # stored escaped
+            sp = dcpl.get_virtual_vspace(i)
+            if sp.get_select_npoints():
+                lo[i] = sp.get_select_bounds()[0][0]
+        del dcpl
+        self.files = list(dict.fromkeys(names))  # each source file once, in mapping order
+        self.cuts = view_cuts(names, lo, limits.view_files)
+
+    def __repr__(self) -> str:
+        return "<ViewDataset %s %s %s, %d blocks>" % (self.name, self.shape, self.dtype,
+                                                       self.cuts.size + 1)
+
+    def _open(self) -> Any:
+        return self._file[self.name]
+
+    def valid(self) -> bool:
+        """True while the view's file is open."""
+        return bool(self._file.id.valid)
+
+    @property
+    def attrs(self) -> Any:
+        """The dataset's attributes (it is open while the returned object lives)."""
+        return self._open().attrs
+
+    def virtual_sources(self) -> list:
+        """The mappings, as h5py's Dataset.virtual_sources gives them."""
+        return list(self._open().virtual_sources())
+
+    def __len__(self) -> int:
+        return self.shape[0] if self.shape else 0
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        if isinstance(key, tuple) and len(key) == 0:
+            key = slice(None)
+        if not isinstance(key, slice) or key.step not in (None, 1):
+            raise TypeError("%s: a view dataset is read by a slice of rows" % self.name)
+        a, b, _ = key.indices(self.shape[0])
+        return self.read_pieces([(a, max(a, b))])
+
+    def read_pieces(self, pieces: Sequence[tuple]) -> np.ndarray:
+        """The rows of PIECES ((start, stop) along axis 0, in order), one block at a time."""
+        return read_pieces(self._open_block, self.cuts, pieces)
+
+    def _open_block(self, k: int) -> "_Whole":
+        """The dataset opened for reading block K (rows cuts[k-1] to cuts[k])."""
+        if self.dtype.kind in "fiub":
+            return _Whole(h5d.open(self._file.id, self._key), self.dtype)
+        return _Whole(self._open().id, None)
+
+
+class _Whole:
+    """The view's dataset itself, read by rows (numbers by the library's call: h5py's
+    Dataset object would copy every mapping at each opening)."""
+
+    def __init__(self, dsid: Any, dtype: Optional[np.dtype]) -> None:
+        self.id, self.dtype = dsid, dtype
+
+    def read(self, a: int, b: int) -> np.ndarray:
+        if self.dtype is None:
+            return h5py.Dataset(self.id)[a:b]
+        return _read_low(self.id, self.dtype, a, b)
+
+    def close(self) -> None:
+        self.id.close()
+
+
+def _read_low(dsid: Any, dtype: np.dtype, a: int, b: int) -> np.ndarray:
+    """Rows a:b of a dataset of numbers, read by the library's call."""
+    fspace = dsid.get_space()
+    dims = fspace.shape
+    b = max(a, min(b, dims[0]))
+    out = np.empty((b - a,) + tuple(dims[1:]), dtype=dtype)
+    if b > a:
+        fspace.select_hyperslab((a,) + (0,) * (len(dims) - 1), out.shape)
+        dsid.read(h5s.create_simple(out.shape), fspace, out)
+    return out
+
+
+def view_cuts(sources: Sequence[str], lo: np.ndarray, files: int) -> np.ndarray:
+    """The rows at which a read of a virtual dataset is cut so that no piece reads from
+    more than FILES source files: the first row of every FILES-th source file, the
+    files taken in the order of their first mapped row."""
+    first: Dict[str, int] = {}
+    for name, a in zip(sources, lo.tolist()):
+        if name not in first or a < first[name]:
+            first[name] = a
+    starts = np.array(sorted(first.values()), dtype=np.int64)
+    return np.unique(starts[max(1, files)::max(1, files)])
+
+
+def read_pieces(open_block: Callable[[int], Any], cuts: np.ndarray,
+                pieces: Sequence[tuple]) -> np.ndarray:
+    """The rows of PIECES ((start, stop) along axis 0, in order) of a dataset whose block
+    K (rows cuts[k-1] to cuts[k]) OPEN_BLOCK(K) opens: each block is closed before the
+    next is opened, and the last at the end."""
+    out = []
+    blk: Any = None
+    block = -1
+    try:
+        for a, b in pieces:
+            while a < b:
+                k = int(np.searchsorted(cuts, a, side="right"))
+                end = min(b, int(cuts[k])) if k < cuts.size else b
+                if k != block:
+                    if blk is not None:
+                        blk.close()
+                        blk = None
+                    blk, block = open_block(k), k
+                out.append(blk.read(a, end))
+                a = end
+        if not out:
+            blk = open_block(0)
+            out.append(blk.read(0, 0))
+    finally:
+        if blk is not None:
+            blk.close()
+    return out[0] if len(out) == 1 else np.concatenate(out, axis=0)
+
+
+def _mappings(ds: Any) -> List[str]:
+    """The source file names of a virtual dataset's mappings."""
+    dcpl = ds.id.get_create_plist()
+    return [dcpl.get_virtual_filename(i).replace("%%", "%")  # names are stored escaped
+            for i in range(dcpl.get_virtual_count())]
+
+
+def _source_ok(f: Any, names: Sequence[str]) -> Optional[str]:
+    """None when a virtual dataset's sources NAMES are runs of the beamtime F, else the
+    reason."""
     if not getattr(f, "is_beamtime", False):
         return "a virtual dataset (a view of other data) in a run file"
     allowed = f.run_files()
-    for src in ds.virtual_sources():
-        fn = src.file_name.replace("%%", "%")  # names are stored escaped
+    for fn in names:
         if fn == "." or os.path.normpath(fn) not in allowed:
             return ("a virtual dataset reading %s, which is not one of the beamtime's runs"
                     % ("the file itself" if fn == "." else fn))
@@ -298,8 +462,10 @@ def dataset(f: Any, group: Any, key: str, ndim: Optional[Sequence[int]] = None,
                           "kvo3_h5convert" % (f.filename, where))
     if not isinstance(ds, h5py.Dataset):
         raise DamagedFile("%s: %s is a group, not a dataset" % (f.filename, where))
+    view: Optional[ViewDataset] = None
     if ds.is_virtual:
-        why = _source_ok(f, ds)
+        view = ViewDataset(ds)
+        why = _source_ok(f, view.files)
         if why:
             raise ForeignData("%s: %s is %s; it is not read" % (f.filename, where, why))
     if ndim is not None and ds.ndim not in ndim:
@@ -323,6 +489,9 @@ def dataset(f: Any, group: Any, key: str, ndim: Optional[Sequence[int]] = None,
             raise TooLarge("%s: %s is stored in chunks of %s, more than the %s the package "
                            "decompresses (kvo3data.limits.chunk_bytes); it is not read"
                            % (f.filename, where, size_text(cb), size_text(limits.chunk_bytes)))
+    if view is not None:
+        ds.id.close()  # the library lets go of the decoded mappings
+        return view
     return ds
 
 

@@ -23,6 +23,7 @@ Chunks = Union[int, str, None]
 
 _files: Dict[str, h5py.File] = {}
 _files_lock = threading.Lock()
+_views: Dict[Tuple[str, str], "_h5.ViewDataset"] = {}
 
 
 def _h5file(path: str) -> h5py.File:
@@ -46,11 +47,14 @@ class LazySource:
         dtype: its dtype.
         transform: None, "bool" (a 0/1 mask as bool) or ("reshape", (h, w)) (flat pixels
             as frames).
+        view: a virtual dataset of a beamtime view, read in blocks of runs so that at most
+            ``limits.view_files`` runs' files are open at once (``ViewDataset``).
     """
 
     def __init__(self, path: str, name: str, shape: Tuple[int, ...], dtype: np.dtype,
-                 transform: Any = None) -> None:
+                 transform: Any = None, view: bool = False) -> None:
         self.path, self.name, self.transform = path, name, transform
+        self.view = view
         self.shape = tuple(int(s) for s in shape)
         self.dtype = np.dtype(dtype)
         self.ndim = len(self.shape)
@@ -63,12 +67,15 @@ class LazySource:
             key = (key,)
         rows, rest = key[0], key[1:]
         try:
-            ds = _h5file(self.path)[self.name]
-            if isinstance(rows, slice):
-                a, b, _ = rows.indices(self.shape[0])
-                data = ds[a:b] if b > a else ds[0:0]
+            if self.view:
+                data = self._view_rows(rows)
             else:
-                data = ds[rows]
+                ds = _h5file(self.path)[self.name]
+                if isinstance(rows, slice):
+                    a, b, _ = rows.indices(self.shape[0])
+                    data = ds[a:b] if b > a else ds[0:0]
+                else:
+                    data = ds[rows]
         except OSError as e:
             raise DamagedFile("%s: %s: cannot be read (%s); the file is truncated or damaged"
                               % (self.path, self.name, e)) from None
@@ -77,6 +84,25 @@ class LazySource:
         elif self.transform == "bool":
             data = data.astype(bool)
         return data[(slice(None),) + tuple(rest)] if rest else data
+
+
+    def _view_rows(self, rows: Any) -> np.ndarray:
+        """ROWS (a slice or row positions) of a view's dataset, one block of runs at a time."""
+        with _files_lock:
+            vd = _views.get((self.path, self.name))
+        if vd is None or not vd.valid():
+            vd = _h5.ViewDataset(_h5file(self.path)[self.name])
+            with _files_lock:
+                _views[(self.path, self.name)] = vd
+        if isinstance(rows, slice):
+            a, b, step = rows.indices(self.shape[0])
+            if step == 1:
+                return vd.read_pieces([(a, max(a, b))])
+            rows = np.arange(a, b, step, dtype=np.int64)
+        idx = np.asarray(rows, dtype=np.int64)
+        u, inv = np.unique(idx.reshape(-1), return_inverse=True)
+        data = vd.read_pieces(Rows(index=u).runs())
+        return data[inv].reshape(idx.shape + data.shape[1:])
 
 
 def _xarray() -> Any:
@@ -126,7 +152,8 @@ def _variable(f: "File", c: "Channel", key: str, transform: Any, tail: Tuple[int
                         "pass chunks=None" % f.filename)
     da = _dask_array()
     step = _chunk_rows(ds, chunks, shape, dtype.itemsize)
-    src = LazySource(f._path, ds.name, shape, dtype, transform)
+    src = LazySource(f._path, ds.name, shape, dtype, transform,
+                     isinstance(ds, _h5.ViewDataset))
     arr = da.from_array(src, chunks=(step,) + tuple(shape[1:]), asarray=False, lock=True,
                         name="kvo3-%s-%s-%d" % (f._path, ds.name, step))
     if rows.index is None:

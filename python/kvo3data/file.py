@@ -148,7 +148,9 @@ class File:
         self.converter_options = attr_text(h5, "converter_options")
         self.source = attr_text(h5, "source")
         self._run_files: Optional[Set[str]] = None
-        num = _h5.dataset(self, ev, "number", ndim=(1,), kinds="iu")
+        self._ev_checked: Dict[Tuple[str, str], Any] = {}
+        self._num_ds: Any = None
+        num = self._numbers_ds()
         self.n = int(num.shape[0])
         self.status_columns = bool(attr_int(h5, "status_columns", 0))
         need = ["time_sec", "time_usec", "time_iso"] + (["status"] if self.status_columns
@@ -158,8 +160,9 @@ class File:
                 raise DamagedFile("%s: dataset /events/%s is missing; the file is damaged or "
                                   "not written by kvo3_h5convert" % (self.filename, key))
         self._numbers: Optional[np.ndarray] = None
-        self._channels: Optional[List[Channel]] = None
-        self._by_name: dict = {}
+        self._index: Optional[List[Tuple[str, h5py.Group]]] = None
+        self._made: Dict[int, Channel] = {}
+        self._by_name: Dict[str, int] = {}
         self._runs: Optional[pd.DataFrame] = None
         self._shapes: Dict[str, Dict[str, np.ndarray]] = {}
 
@@ -184,11 +187,13 @@ class File:
         return self._shapes[key]
 
     def _ev(self, key: str, kinds: str = "iu") -> Any:
-        """Dataset KEY of /events, checked (None when absent)."""
-        g = self.h5["events"]
-        if g.get(key, getlink=True) is None:
-            return None
-        return _h5.dataset(self, g, key, ndim=(1,), kinds=kinds, rows=self.n)
+        """Dataset KEY of /events, checked (once; None when absent)."""
+        ck = (key, kinds)
+        if ck not in self._ev_checked:
+            g = self.h5["events"]
+            self._ev_checked[ck] = None if g.get(key, getlink=True) is None else \
+                _h5.dataset(self, g, key, ndim=(1,), kinds=kinds, rows=self.n)
+        return self._ev_checked[ck]
 
     def run_files(self) -> Set[str]:
         """The run files a beamtime file names in /runs/file (normalised relative paths)."""
@@ -255,19 +260,35 @@ class File:
                 "<th>layout</th></tr>%s</table>%s" % (head, self.n, len(chans), rows, more))
 
     # ---------------------------------------------------------------- channels
-    def _channel_list(self) -> List[Channel]:
-        if self._channels is None:
-            chans = [make_channel(self, g) for g in self._groups()]
+    def _channel_index(self) -> List[Tuple[str, h5py.Group]]:
+        """(name, group) of every channel, in table order: read from the groups' attributes
+        alone; a channel's datasets are checked when it is first asked for."""
+        if self._index is None:
+            index = []
+            for g in self._groups():
+                base = str(g.name).rsplit("/", 1)[-1]
+                index.append((attr_text(g, "name", base) or base, g))
             self._by_name = {}
-            for c in chans:
-                self._by_name.setdefault(c.name, c)
-            self._channels = chans
-        return self._channels
+            for k, (name, _) in enumerate(index):
+                self._by_name.setdefault(name, k)
+            self._index = index
+        return self._index
+
+    def _channel_at(self, k: int) -> Channel:
+        """Channel K of the table, made (and its datasets checked) on first use."""
+        c = self._made.get(k)
+        if c is None:
+            c = make_channel(self, self._channel_index()[k][1])
+            self._made[k] = c
+        return c
+
+    def _channel_list(self) -> List[Channel]:
+        return [self._channel_at(k) for k in range(len(self._channel_index()))]
 
     @property
     def channel_names(self) -> List[str]:
         """The channels' full names, in table order."""
-        return [c.name for c in self._channel_list()]
+        return [name for name, _ in self._channel_index()]
 
     @property
     def channels(self) -> pd.DataFrame:
@@ -282,16 +303,16 @@ class File:
         return iter(self._channel_list())
 
     def __contains__(self, name: object) -> bool:
-        self._channel_list()
+        self._channel_index()
         return name in self._by_name
 
     def __getitem__(self, name: str) -> Channel:
-        chans = self._channel_list()
+        index = self._channel_index()
         if isinstance(name, str) and name in self._by_name:
-            return self._by_name[name]
-        for c in chans:  # a group name works too
-            if c.group_name == name:
-                return c
+            return self._channel_at(self._by_name[name])
+        for k, (_, g) in enumerate(index):  # a group name works too
+            if str(g.name).rsplit("/", 1)[-1] == name:
+                return self._channel_at(k)
         close = difflib.get_close_matches(str(name), list(self._by_name), n=3)
         hint = (" (did you mean %s?)" % ", ".join("'%s'" % c for c in close)) if close else ""
         raise UnknownChannel("%s: no channel '%s'%s; kvo3-info lists the channels"
@@ -299,7 +320,9 @@ class File:
 
     # ------------------------------------------------------------------ events
     def _numbers_ds(self) -> Any:
-        return _h5.dataset(self, self.h5["events"], "number", ndim=(1,), kinds="iu")
+        if self._num_ds is None:
+            self._num_ds = _h5.dataset(self, self.h5["events"], "number", ndim=(1,), kinds="iu")
+        return self._num_ds
 
     def _cached_numbers(self) -> Optional[np.ndarray]:
         """All event numbers when they fit limits.cache_bytes (read once), else None."""
@@ -506,8 +529,7 @@ class File:
             return []
         base = os.path.dirname(os.path.abspath(self.filename))
         out: List[str] = []
-        for src in ds.virtual_sources():
-            fn = src.file_name.replace("%%", "%")  # names are stored escaped
+        for fn in ds.files:
             path = fn if os.path.isabs(fn) else os.path.join(base, fn)
             if fn != "." and not os.path.exists(path) and fn not in out:
                 out.append(fn)

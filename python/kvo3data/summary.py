@@ -96,7 +96,7 @@ def step_of(ds: Any, target: int = BLOCK_BYTES) -> int:
 
 def count_nonzero(c: Any, key: str, rows: "_h5.Rows") -> int:
     """Rows of ROWS where dataset KEY of channel C is not 0, read blockwise."""
-    ds = c.h5[key]
+    ds = c._ds(key, ndim=(1, 2, 3))  # checked (a view's: read in blocks of runs)
     return int(sum(np.count_nonzero(c._read(key, r)) for _, r in blocks(rows, step_of(ds))))
 
 
@@ -157,7 +157,7 @@ def summarize(f: Any, rows: Optional["_h5.Rows"] = None) -> Dict[str, Any]:
 
 def _number_range(f: Any, rows: "_h5.Rows") -> Tuple[Optional[int], Optional[int]]:
     """Smallest and largest event number of ROWS, read blockwise."""
-    ds = f.h5["events/number"]
+    ds = f._numbers_ds()
     lo: Optional[int] = None
     hi: Optional[int] = None
     for _, r in blocks(rows, step_of(ds)):
@@ -171,15 +171,15 @@ def _number_range(f: Any, rows: "_h5.Rows") -> Tuple[Optional[int], Optional[int
 
 def _time_range(f: Any, rows: "_h5.Rows") -> Tuple[Any, Any]:
     """First and last event time of ROWS (UTC Timestamps), read blockwise."""
-    g = f.h5["events"]
-    if not len(rows) or "time_sec" not in g:
+    sec, usec = f._ev("time_sec"), f._ev("time_usec")
+    if not len(rows) or sec is None:
         return None, None
     lo: Optional[int] = None
     hi: Optional[int] = None
-    for _, r in blocks(rows, step_of(g["time_sec"])):
-        us = _h5.read(g["time_sec"], r, f.filename).astype(np.int64) * 1000000
-        if "time_usec" in g:
-            us = us + _h5.read(g["time_usec"], r, f.filename).astype(np.int64)
+    for _, r in blocks(rows, step_of(sec)):
+        us = _h5.read(sec, r, f.filename).astype(np.int64) * 1000000
+        if usec is not None:
+            us = us + _h5.read(usec, r, f.filename).astype(np.int64)
         if us.size:
             a, b = int(us.min()), int(us.max())
             lo = a if lo is None else min(lo, a)

@@ -74,7 +74,11 @@ class _Checker:
         if path in self.skip or _h5.link_problem(g, key):
             return None
         obj = g[key]
-        return obj if isinstance(obj, h5py.Dataset) else None
+        if not isinstance(obj, h5py.Dataset):
+            return None
+        # a view's virtual dataset is read a block of runs at a time (not all runs' files
+        # held open by the library)
+        return _h5.ViewDataset(obj) if obj.is_virtual else obj
 
     def rd(self, ds: Any, a: int, b: int) -> np.ndarray:
         """DS[a:b]; an unreadable chunk is reported (naming the dataset) and ends that
@@ -147,8 +151,8 @@ class _Checker:
 
     def dataset_layout(self, path: str, ds: Any) -> None:
         if ds.is_virtual:
-            why = _h5._source_ok(self.f, ds) if not path.startswith("/runs") else \
-                "a virtual dataset where the layout has a real one"
+            why = _h5._source_ok(self.f, _h5._mappings(ds)) if not path.startswith("/runs") \
+                else "a virtual dataset where the layout has a real one"
             if path == "/events/run":
                 why = "a virtual dataset where the layout has a real one"
             if why:
@@ -618,8 +622,7 @@ class _Checker:
                 ds = self.get(grp, key)
                 if ds is None or not ds.is_virtual:
                     continue
-                for src in ds.virtual_sources():
-                    fn = src.file_name.replace("%%", "%")  # names are stored escaped
+                for fn in ds.files:
                     if fn == ".":
                         continue
                     path = fn if os.path.isabs(fn) else os.path.join(base, fn)

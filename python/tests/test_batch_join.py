@@ -50,7 +50,85 @@ def test_joined_file_is_sound_and_summarised(batch_out):
     assert "  events: 82, numbers 100 to 2006" in p.stdout
 
 
-def test_joined_values_are_the_runs_values(batch_out):
+@pytest.fixture(params=[1, 2, 3, 64])
+def view_files(request, monkeypatch):
+    """kvo3data.limits.view_files: a view of 3 run files read in blocks of one run, of
+    two (a block and one more), exactly one block, and all at once."""
+    monkeypatch.setattr(kvo3data.limits, "view_files", request.param)
+    return request.param
+
+
+def _rows(sel, n):
+    return np.arange(n)[sel] if isinstance(sel, slice) else np.asarray(sel, dtype=np.int64)
+
+
+def test_view_datasets_read_in_blocks_are_the_runs(batch_out, view_files):
+    """Every virtual dataset of the view, read by the package a block of runs at a time,
+    is h5py's read of the whole view dataset, and each mapping's rows are the run file's
+    source block (plain h5py); rows of no mapping hold the fill value."""
+    from kvo3data import _h5
+    bt = batch_out / "beamtime.h5"
+    names = []
+    with h5py.File(bt, "r") as h, kvo3data.open(bt) as f:
+        h.visititems(lambda n, o: names.append(n) if isinstance(o, h5py.Dataset)
+                     and o.is_virtual else None)
+        kinds = {f[n.split("/")[1]].kind for n in names if n.startswith("channels/")}
+        assert kinds >= {"value", "spectrum", "image", "marker"} and len(names) > 30
+        for n in names:
+            group, key = n.rsplit("/", 1)
+            ds = _h5.dataset(f, f.h5[group], key, ndim=None, kinds="fiubSO")
+            assert isinstance(ds, _h5.ViewDataset)
+            want = h[n][()]
+            rows = len(want)
+            cut = int(ds.cuts[0]) if ds.cuts.size else rows // 2
+            sels = [slice(None), slice(max(0, cut - 2), cut + 3), []]
+            for sel in sels + ([[rows - 1, 0, min(cut, rows - 1), 0]] if rows else []):
+                got = _h5.read(ds, _h5.Rows(index=_rows(sel, rows)), "view")
+                assert got.dtype == want.dtype
+                np.testing.assert_array_equal(got, want[_rows(sel, rows)], err_msg=n)
+            covered = np.zeros(want.shape, bool)
+            for m in h[n].virtual_sources():
+                src = os.path.join(batch_out, m.file_name.replace("%%", "%"))
+                assert m.src_space.get_select_type() == h5py.h5s.SEL_ALL \
+                    or m.src_space.get_select_hyper_nblocks() == 1
+                s0, s1 = m.src_space.get_select_bounds()
+                with h5py.File(src, "r") as run:
+                    part = run[m.dset_name][tuple(slice(a, b + 1) for a, b in zip(s0, s1))]
+                    part = part.reshape(-1)
+                v0, v1 = m.vspace.get_select_bounds()
+                block = tuple(slice(a, b + 1) for a, b in zip(v0, v1))
+                got = _h5.read(ds, _h5.Rows(v0[0], v1[0] + 1), "view")
+                np.testing.assert_array_equal(
+                    got[(slice(None),) + block[1:]].reshape(-1),
+                    part.astype(want.dtype), err_msg="%s from %s" % (n, src))
+                covered[block] = True
+            if want.dtype.kind == "f":
+                assert np.isnan(want[~covered]).all(), n
+            elif want.dtype.kind in "iub":
+                assert not want[~covered].any(), n
+
+
+@pytest.mark.parametrize("chunks", [None, 7, "auto"])
+def test_view_to_xarray_read_in_blocks_is_h5pys(batch_out, view_files, chunks):
+    """to_xarray of a view (NumPy, Dask chunks across the blocks' ends, one chunk) holds
+    h5py's read of each variable's dataset."""
+    pytest.importorskip("xarray")
+    if chunks is not None:
+        pytest.importorskip("dask")
+    bt = batch_out / "beamtime.h5"
+    with kvo3data.open(bt) as f, h5py.File(bt, "r") as h:
+        ds = f.to_xarray(chunks=chunks)
+        assert len(ds.data_vars) > 10
+        for var in ds.data_vars.values():
+            want = h[var.attrs["dataset"]][()]
+            got = np.asarray(var.values)
+            if got.dtype == bool:
+                want = want.astype(bool)
+            np.testing.assert_array_equal(got.reshape(want.shape), want,
+                                          err_msg=var.attrs["dataset"])
+
+
+def test_joined_values_are_the_runs_values(batch_out, view_files):
     bt = batch_out / "beamtime.h5"
     with kvo3data.open(bt) as f, \
             h5py.File(batch_out / "runs" / "c_gen" / "c_gen.h5") as c, \
@@ -135,7 +213,7 @@ RUNS = [("b_wide", (8, 6), (2, 16)), ("c_small", (4, 5), (3, 8))]
 
 
 @pytest.mark.parametrize("name, frame, spectrum", RUNS)
-def test_a_run_reads_in_its_own_shape(shaped_out, name, frame, spectrum):
+def test_a_run_reads_in_its_own_shape(shaped_out, name, frame, spectrum, view_files):
     """frames(run=), values(run=), member_valid(run=), invalid(run=) of a view are the run's
     own file's arrays (plain h5py), in its shape; missing frames and members are fill."""
     with kvo3data.open(shaped_out / "beamtime.h5") as f, \
@@ -165,7 +243,7 @@ def test_a_run_reads_in_its_own_shape(shaped_out, name, frame, spectrum):
             np.testing.assert_array_equal(sp.invalid(run=name)[mv], g["invalid"][()][mv] == 1)
 
 
-def test_frames_across_runs_each_in_its_runs_shape(shaped_out):
+def test_frames_across_runs_each_in_its_runs_shape(shaped_out, view_files):
     with kvo3data.open(shaped_out / "beamtime.h5") as f:
         s = f["CAM"].frames()
         valid = f["CAM"].valid()
