@@ -104,41 +104,39 @@ constexpr std::array<group_layout, 256> group_layouts = [] {
   return t;
 }();
 
-// The constants of the AVX2 kernel, loaded from memory where they are used.
-struct alignas(32) avx2_constants {
-  uint64_t factor_mask[4], bias[4], band_mask[4], slot_base[4], digit_field[4], exponent_field[4],
-      zero_slot[4];
+// The AVX2 kernel's constants, read from memory where they are used (as
+// operands; 16 registers do not hold them all).
+enum avx2_constant {
+  magnitude_bits,
+  all_exponent,
+  mantissa_bits,
+  lead_bit,
+  not_seven,
+  one,
+  bias_low,
+  low_byte,
+  bias_high,
+  band_low,
+  band_high,
+  digit_bits,
+  slot_low_base,
+  zero_high,
+  avx2_constant_count
 };
-constexpr avx2_constants avx2_c = {
-    {factor_mask, factor_mask, factor_mask, factor_mask},
-    {detail::sci0_bias, detail::sci0_bias, detail::sci0_bias, detail::sci0_bias},
-    {band_mask, band_mask, band_mask, band_mask},
-    {slot_base, slot_base, slot_base, slot_base},
-    {digit_field, digit_field, digit_field, digit_field},
-    {exponent_field, exponent_field, exponent_field, exponent_field},
-    {zero_slot, zero_slot, zero_slot, zero_slot}};
-
-KVO3_AVX2 __m256i avx2_load(const uint64_t (&c)[4]) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
-}
-
-// The slots of 4 values from their factors' entries, mantissas and zero
-// masks (64-bit lanes); `band` collects the lanes in the careful band.
-KVO3_AVX2 __m256i avx2_slots(__m256i entry, __m256i m64, __m256i z64, __m256i& band) {
-  const __m256i factor = _mm256_and_si256(entry, avx2_load(avx2_c.factor_mask));
-  // m * M in two 32-bit products: M's high part is below 2^8.
-  const __m256i q = _mm256_add_epi64(
-      _mm256_add_epi64(_mm256_mul_epu32(m64, factor),
-                       _mm256_slli_epi64(_mm256_mul_epu32(m64, _mm256_srli_epi64(factor, 32)), 32)),
-      avx2_load(avx2_c.bias));
-  const __m256i in_band = _mm256_cmpeq_epi64(_mm256_and_si256(q, avx2_load(avx2_c.band_mask)),
-                                             _mm256_setzero_si256());
-  band = _mm256_or_si256(band, _mm256_andnot_si256(z64, in_band));
-  const __m256i slot = _mm256_or_si256(
-      _mm256_or_si256(avx2_load(avx2_c.slot_base),
-                      _mm256_and_si256(_mm256_srli_epi64(q, 42), avx2_load(avx2_c.digit_field))),
-      _mm256_and_si256(_mm256_srli_epi64(entry, 8), avx2_load(avx2_c.exponent_field)));
-  return _mm256_blendv_epi8(slot, avx2_load(avx2_c.zero_slot), z64);
+struct alignas(32) avx2_constants {
+  uint32_t v[avx2_constant_count][8];
+};
+constexpr avx2_constants avx2_constant_table = [] {
+  avx2_constants t{};
+  const uint32_t each[avx2_constant_count] = {
+      0x7FFFFFFF, 255,      0x7FFFFF,   0x800000,   ~7u,         1,         1u << 24,
+      0xFF,       1u << 25, 0xFE000000, 0x03FFFFFF, digit_field, slot_base, zero_slot >> 32};
+  for (int k = 0; k < avx2_constant_count; ++k)
+    for (int i = 0; i < 8; ++i) t.v[k][i] = k == bias_low && i % 2 == 1 ? 0 : each[k];
+  return t;
+}();
+KVO3_AVX2 __m256i at(const avx2_constants* c, avx2_constant which) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(c->v[which]));
 }
 
 // Entry `index` (0 to 15) of the 16 32-bit values at t; `upper`: index >= 8.
@@ -155,60 +153,72 @@ KVO3_AVX2 __m256i avx2_pick(const uint32_t* t, __m256i index, __m256 upper) {
 // the group's exponents (zeros aside) lie within 8 of the lowest, the 8 rows
 // from it are loaded whole and picked from by permutes (the entries' 32-bit
 // halves apart); otherwise the rows are gathered.
-KVO3_AVX2 bool avx2_group(char*& out, const float* v) {
+KVO3_AVX2 bool avx2_group(char*& out, const float* v, const avx2_constants* c) {
   const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
-  const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi32(0x7FFFFFFF));
+  const __m256i magnitude = _mm256_and_si256(bits, at(c, magnitude_bits));
   const __m256i exponent = _mm256_srli_epi32(magnitude, 23);
   const __m256i zero = _mm256_cmpeq_epi32(magnitude, _mm256_setzero_si256());
-  const __m256i top = _mm256_cmpeq_epi32(exponent, _mm256_set1_epi32(255));
+  const __m256i top = _mm256_cmpeq_epi32(exponent, at(c, all_exponent));
   const __m256i low = _mm256_andnot_si256(zero,
                                           _mm256_cmpeq_epi32(exponent, _mm256_setzero_si256()));
   const __m256i odd = _mm256_or_si256(top, low);
   if (!_mm256_testz_si256(odd, odd)) return false;
-  const __m256i m = _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x7FFFFF)),
-                                    _mm256_set1_epi32(0x800000));
-  __m256i lowest = _mm256_or_si256(exponent, _mm256_and_si256(zero, _mm256_set1_epi32(255)));
+  const __m256i m = _mm256_or_si256(_mm256_and_si256(bits, at(c, mantissa_bits)), at(c, lead_bit));
+  __m256i lowest = _mm256_or_si256(exponent, _mm256_and_si256(zero, at(c, all_exponent)));
   lowest = _mm256_min_epu32(lowest, _mm256_permute2x128_si256(lowest, lowest, 1));
   lowest = _mm256_min_epu32(lowest, _mm256_shuffle_epi32(lowest, 0x4E));
   lowest = _mm256_min_epu32(lowest, _mm256_shuffle_epi32(lowest, 0xB1));
   const __m256i rel = _mm256_sub_epi32(exponent, lowest);
-  const __m256i outside = _mm256_andnot_si256(zero, _mm256_and_si256(rel, _mm256_set1_epi32(~7)));
-  __m256i e0, e1;  // the entries of lanes 0, 1, 4, 5 and of lanes 2, 3, 6, 7
+  const __m256i outside = _mm256_andnot_si256(zero, _mm256_and_si256(rel, at(c, not_seven)));
+  __m256i lo, hi;  // each value's entry: its low and its high 32 bits
+  const uint32_t* const halves = detail::sci0_entry_halves.data();
   if (_mm256_testz_si256(outside, outside)) [[likely]] {
     const auto base = static_cast<std::size_t>(_mm256_cvtsi256_si32(lowest));
     const __m256i threshold = _mm256_permutevar8x32_epi32(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(thresholds() + base)), rel);
-    const __m256i second = _mm256_andnot_si256(_mm256_cmpgt_epi32(threshold, m),
-                                               _mm256_set1_epi32(1));
+    // m >= threshold; both are below 2^25, so a signed comparison does.
+    const __m256i second = _mm256_andnot_si256(_mm256_cmpgt_epi32(threshold, m), at(c, one));
     const __m256i index = _mm256_add_epi32(_mm256_add_epi32(rel, rel), second);
     const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(index, 28));  // index >= 8
-    const uint32_t* halves = detail::sci0_entry_halves.data() + 2 * base;
-    const __m256i lo = avx2_pick(halves, index, upper), hi = avx2_pick(halves + 1024, index, upper);
-    e0 = _mm256_unpacklo_epi32(lo, hi);
-    e1 = _mm256_unpackhi_epi32(lo, hi);
+    lo = avx2_pick(halves + 2 * base, index, upper);
+    hi = avx2_pick(halves + 1024 + 2 * base, index, upper);
   } else {
-    // m >= threshold; both are below 2^25, so a signed comparison does.
     const __m256i threshold = _mm256_i32gather_epi32(reinterpret_cast<const int*>(thresholds()),
                                                      exponent, 4);
-    const __m256i second = _mm256_andnot_si256(_mm256_cmpgt_epi32(threshold, m),
-                                               _mm256_set1_epi32(1));
+    const __m256i second = _mm256_andnot_si256(_mm256_cmpgt_epi32(threshold, m), at(c, one));
     const __m256i index = _mm256_add_epi32(_mm256_add_epi32(exponent, exponent), second);
-    // Gathered in the lane order of the unpacks above.
-    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-    const __m256i ordered = _mm256_permutevar8x32_epi32(index, order);
-    const auto* table = reinterpret_cast<const long long*>(entries());
-    e0 = _mm256_i32gather_epi64(table, _mm256_castsi256_si128(ordered), 8);
-    e1 = _mm256_i32gather_epi64(table, _mm256_extracti128_si256(ordered, 1), 8);
+    lo = _mm256_i32gather_epi32(reinterpret_cast<const int*>(halves), index, 4);
+    hi = _mm256_i32gather_epi32(reinterpret_cast<const int*>(halves + 1024), index, 4);
   }
-  const __m256i none = _mm256_setzero_si256();
-  __m256i band = none;
-  const __m256i s0 = avx2_slots(e0, _mm256_unpacklo_epi32(m, none),
-                                _mm256_unpacklo_epi32(zero, zero),
-                                band);  // lanes 0, 1, 4, 5
-  const __m256i s1 = avx2_slots(e1, _mm256_unpackhi_epi32(m, none),
-                                _mm256_unpackhi_epi32(zero, zero),
-                                band);  // lanes 2, 3, 6, 7
-  if (!_mm256_testz_si256(band, band)) return false;
+  // q = m * M + bias in 32-bit halves: M = Mh * 2^32 + Ml with Mh below 2^8
+  // and the bias 2^25 * 2^32 + 2^24; m * Ml by 64-bit products of the even
+  // and of the odd lanes, m * Mh below 2^32.
+  static_assert(detail::sci0_bias == (uint64_t{1} << 57) + (uint64_t{1} << 24));
+  static_assert(band_mask == 0x03FFFFFFFE000000);
+  const __m256i low_bias = at(c, bias_low);
+  const __m256i even = _mm256_add_epi64(_mm256_mul_epu32(m, lo), low_bias);
+  const __m256i odds = _mm256_add_epi64(
+      _mm256_mul_epu32(_mm256_srli_epi64(m, 32), _mm256_srli_epi64(lo, 32)), low_bias);
+  const __m256i q_low = _mm256_blend_epi32(even, _mm256_slli_epi64(odds, 32), 0xAA);
+  const __m256i carried = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odds, 0xAA);
+  const __m256i q_high = _mm256_add_epi32(
+      _mm256_add_epi32(carried, _mm256_mullo_epi32(m, _mm256_and_si256(hi, at(c, low_byte)))),
+      at(c, bias_high));
+  // The band: q's bits 25 to 57 all zero.
+  const __m256i banded = _mm256_or_si256(_mm256_and_si256(q_low, at(c, band_low)),
+                                         _mm256_and_si256(q_high, at(c, band_high)));
+  const __m256i in_band = _mm256_andnot_si256(zero,
+                                              _mm256_cmpeq_epi32(banded, _mm256_setzero_si256()));
+  if (!_mm256_testz_si256(in_band, in_band)) return false;
+  // A slot's halves: ' ', '-', '0' + the digit (q >> 58), 'e'; and the
+  // exponent's sign, tens and ones (the entry's top 24 bits). Zeros: " -0e"
+  // and "+00".
+  const __m256i digit = _mm256_andnot_si256(
+      zero, _mm256_and_si256(_mm256_srli_epi32(q_high, 10), at(c, digit_bits)));
+  const __m256i slot_low = _mm256_or_si256(at(c, slot_low_base), digit);
+  const __m256i slot_high = _mm256_blendv_epi8(_mm256_srli_epi32(hi, 8), at(c, zero_high), zero);
+  const __m256i s0 = _mm256_unpacklo_epi32(slot_low, slot_high);  // lanes 0, 1, 4, 5
+  const __m256i s1 = _mm256_unpackhi_epi32(slot_low, slot_high);  // lanes 2, 3, 6, 7
   const auto signs = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(bits)));
   char* p = out;
   // Two values at a time, [lane j, lane j + 1] in 16 bytes, put end to end
@@ -228,9 +238,11 @@ KVO3_AVX2 bool avx2_group(char*& out, const float* v) {
 }
 
 [[gnu::target("avx2")]] char* avx2_values(char* p, const float* v, std::size_t n) {
+  const avx2_constants* c = &avx2_constant_table;
+  __asm__("" : "+r"(c));  // read as operands, not made again in every group
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8)
-    if (!avx2_group(p, v + k)) p = portable_values(p, v + k, 8);
+    if (!avx2_group(p, v + k, c)) p = portable_values(p, v + k, 8);
   return portable_values(p, v + k, n - k);
 }
 
