@@ -150,6 +150,7 @@ TEST(SpectrumKernelList, EndsWithThePortableKernelAndHasWhatTheMachineSupports) 
                       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
                       __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
 #ifdef KVO3_AVX2_AT_MOST
+  (void)avx512;
   EXPECT_EQ(std::count(names.begin(), names.end(), "avx512vbmi2"), 0);
 #else
   EXPECT_EQ(std::count(names.begin(), names.end(), "avx512vbmi2"), avx512 ? 1 : 0);
