@@ -39,11 +39,12 @@ char* portable_values(char* p, const float* v, std::size_t n) {
 
 #ifdef KVO3_SPECTRUM_X86
 // ---------------------------------------------------------------- x86-64
-// Vector form: per value the row of its sign and binary exponent gives the
-// threshold (one gather), the threshold the exponent choice k, and row and k
-// the factor and the exponent's characters (one gather of 64 bits); the
-// product m * M plus the bias is the scalar conversion's, so are its digit
-// and its band test. A value's text is laid out in a 64-bit slot
+// Vector form: per value the row of its binary exponent (the same for both
+// signs) gives the threshold, the threshold the exponent choice k, and row
+// and k the factor and the exponent's characters (one 64-bit entry); the
+// rows are picked from a window of 8 loaded whole, or gathered. The product
+// m * M plus the bias is the scalar conversion's, so are its digit and its
+// band test. A value's text is laid out in a 64-bit slot
 // [' ', '-', digit, 'e', sign, tens, ones, 0]; the '-' of a positive value
 // and the last byte are dropped when the slots are put end to end. A group
 // with an infinity, a NaN or a subnormal, or with a product in the band
@@ -149,10 +150,10 @@ KVO3_AVX2 __m256i avx2_pick(const uint32_t* t, __m256i index, __m256 upper) {
       _mm256_blendv_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), upper));
 }
 
-// AVX2: 8 values a group, the slots stored one by one (8 bytes each). When
-// the group's exponents (zeros aside) lie within 8 of the lowest, the 8 rows
-// from it are loaded whole and picked from by permutes (the entries' 32-bit
-// halves apart); otherwise the rows are gathered.
+// AVX2: 8 values a group, in 32-bit lanes. When the group's exponents (zeros
+// aside) lie within 8 of the lowest, the 8 rows from it are loaded whole and
+// picked from by permutes (the entries' 32-bit halves apart); otherwise the
+// rows are gathered. Slots are put end to end two at a time.
 KVO3_AVX2 bool avx2_group(char*& out, const float* v, const avx2_constants* c) {
   const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
   const __m256i magnitude = _mm256_and_si256(bits, at(c, magnitude_bits));
