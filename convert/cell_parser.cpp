@@ -194,7 +194,7 @@ bool bracket_parser::at_stat_entry(const char* p) const {
   const char* q = p + 1;
   const char* d = q;
   while (q < end_ && is_digit(*q)) ++q;
-  return q != d && q + 1 < end_ && q[0] == ']' && q[1] == ':';
+  return q != d && q + 1 < end_ && q[0] == layout::list_close && q[1] == ':';
 }
 
 // "[j]:value" at p; adds the value to the statistics and its bit to mask.
@@ -223,7 +223,7 @@ const char* bracket_parser::parse_stat_entry(const char* p, uint32_t& mask) {
 // statistics a value of no known form returns null (the group may be a named
 // entry) and leaves its position in bad_.
 const char* bracket_parser::parse_values(const char* p, value_group& g, bool after_stats) {
-  if (after_stats && p < end_ && *p == ']') return p;
+  if (after_stats && p < end_ && *p == layout::list_close) return p;
   // Room for every value the rest of the line can hold: each takes two bytes
   // at least with its separator.
   const size_t first = st_.values.size();
@@ -270,7 +270,7 @@ const char* bracket_parser::parse_values(const char* p, value_group& g, bool aft
       } else {
         while (q < end_ && is_digit(*q)) m = m * 10 + static_cast<uint64_t>(*q++ - '0');
       }
-      if (q != digits && q - digits <= 8 && (q == end_ || *q == ' ' || *q == ']')) {
+      if (q != digits && q - digits <= 8 && (q == end_ || *q == ' ' || *q == layout::list_close)) {
         const int64_t v = negative ? -static_cast<int64_t>(m) : static_cast<int64_t>(m);
         if (v >= INT32_MIN && v <= INT32_MAX) {
           out[n++] = static_cast<uint32_t>(static_cast<int32_t>(v));
@@ -294,12 +294,12 @@ const char* bracket_parser::parse_values(const char* p, value_group& g, bool aft
       t_.add(v);
     }
     if (e == end_) fail(e, "missing ']' at the end of the line");
-    if (*e == ']') {
+    if (*e == layout::list_close) {
       p = e;
       break;
     }
     p = e + 1;
-    if (p == end_ || *p == ' ' || *p == ']') {
+    if (p == end_ || *p == ' ' || *p == layout::list_close) {
       if (after_stats) fail(p, "extra blank between values");
       return give_up(p);
     }
@@ -320,7 +320,8 @@ const char* bracket_parser::parse_values(const char* p, value_group& g, bool aft
 
 // "name:value" up to the group's ']'; the name ends at the last ':'.
 const char* bracket_parser::parse_named(const char* p, value_group& g) {
-  const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<size_t>(end_ - p)));
+  const char* close = static_cast<const char*>(
+      std::memchr(p, layout::list_close, static_cast<size_t>(end_ - p)));
   if (close == nullptr) fail(p, "missing ']' at the end of the line");
   const char* colon = static_cast<const char*>(memrchr(p, ':', static_cast<size_t>(close - p)));
   if (colon == nullptr) return nullptr;
@@ -347,13 +348,13 @@ const char* bracket_parser::parse_group(const char* p, uint32_t outside_mask,
   g.first_stat = static_cast<uint32_t>(st_.stats.size());
   const char* b = p + 1;
   const char* close;
-  if (b < end_ && *b == ']') {
+  if (b < end_ && *b == layout::list_close) {
     close = b;
   } else if (outside_mask != 0) {
     fail(b, "statistics before a member with values");
-  } else if (b + 1 < end_ && *b == ' ' && b[1] == '[') {
+  } else if (b + 1 < end_ && *b == ' ' && b[1] == layout::list_open) {
     const char* q = b;
-    while (q + 1 < end_ && *q == ' ' && q[1] == '[' && at_stat_entry(q + 1))
+    while (q + 1 < end_ && *q == ' ' && q[1] == layout::list_open && at_stat_entry(q + 1))
       q = parse_stat_entry(q + 1, g.stat_mask);
     if (g.stat_mask == 0) fail(q + 1, "statistics entry of no known form");
     if (q == end_ || *q != ' ') fail(q, "missing blank after the statistics");
@@ -373,7 +374,7 @@ const char* bracket_parser::parse_group(const char* p, uint32_t outside_mask,
     }
   }
   const char* q = close + 1;
-  if (q < end_ && *q == ',') {
+  if (q < end_ && *q == layout::hdf5_separator) {
     if (g.values != 0 || g.stat_mask != 0) fail(q, "',' after a member with data");
     if (outside_mask != 0) fail(q, "statistics before a failed member");
     g.failed = true;
@@ -444,13 +445,14 @@ const char* bracket_parser::parse(const char* p, cell& c) {
     while (q < end_ && *q == ' ') ++q;
     const bool spaced = q != blank;
     if (q == end_) fail(q, "missing ']' at the end of the line");
-    if (spaced && !after_stat && !(*q == '[' && at_stat_entry(q))) fail(blank, "unexpected blank");
-    if (*q == ']') {
+    if (spaced && !after_stat && !(*q == layout::list_open && at_stat_entry(q)))
+      fail(blank, "unexpected blank");
+    if (*q == layout::list_close) {
       if (outside_mask != 0) fail(q, "statistics without a member");
       ++q;
       break;
     }
-    if (*q != '[') fail(q, "expected '[' or ']'");
+    if (*q != layout::list_open) fail(q, "expected '[' or ']'");
     if (at_stat_entry(q)) {
       if (outside_mask == 0) outside_first = static_cast<uint32_t>(st_.stats.size());
       q = parse_stat_entry(q, outside_mask);
@@ -461,7 +463,7 @@ const char* bracket_parser::parse(const char* p, cell& c) {
     outside_mask = 0;
     after_stat = false;
   }
-  if (q != end_ && *q != ',') fail(q, "text after the cell's closing ']'");
+  if (q != end_ && *q != layout::hdf5_separator) fail(q, "text after the cell's closing ']'");
   c.groups = static_cast<uint32_t>(st_.groups.size()) - c.first_group;
   if (c.groups == 0) {
     c.tag = cell_tag::no_data;
@@ -478,16 +480,19 @@ const char* parse_cell(const char* line, const char* p, const char* end, cell_st
                        cell& out) {
   out = cell{};
   out.offset = static_cast<uint32_t>(p - line);
-  if (p == end || *p == ',') return p;
-  if (*p == '1') {
-    if (end - p >= 2 && p[1] == '\t' && (p + 2 == end || p[2] == ',')) {
+  if (p == end || *p == layout::hdf5_separator) return p;
+  constexpr std::string_view marker = layout::marker_cell;
+  if (*p == marker[0]) {
+    const auto left = static_cast<size_t>(end - p);
+    if (std::string_view(p, std::min(left, marker.size())) == marker &&
+        (left == marker.size() || p[marker.size()] == layout::hdf5_separator)) {
       out.tag = cell_tag::marker;
       out.kinds = kind_marker;
-      return p + 2;
+      return p + marker.size();
     }
     throw table_error{p, "cell of no known form"};
   }
-  if (*p != '[') throw table_error{p, "cell of no known form"};
+  if (*p != layout::list_open) throw table_error{p, "cell of no known form"};
   bracket_parser parser(line, end, store);
   return parser.parse(p, out);
 }

@@ -135,7 +135,7 @@ channel_cells::channel_cells(std::string name, const channel_options& opt, scrat
       side_(scratch, block_bytes) {
   sum_.kinds = opt.kinds;
   if (early != nullptr && (opt.kinds & kind_image) != 0)
-    early_ = std::make_unique<early_pixels>(*early, side_);
+    early_ = std::make_unique<early_pixels>(*early, side_, opt.height, opt.width);
 }
 
 void channel_cells::settle_early(uint64_t rows) {

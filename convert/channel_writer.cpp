@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "utf8.h"
 
@@ -313,8 +314,12 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   if (fixed) {
     std::vector<hsize_t> dims{s.first_values};
     if (ch.options().height != 0) dims = {ch.options().height, ch.options().width};
-    column_writer pixels(f, g, "pixels", type, dims, rows, nullptr);
-    if (const early_pixels* early = ch.early_used())
+    const early_pixels* early = ch.early_used();
+    early_dataset* written = early != nullptr ? early->written() : nullptr;
+    if (written != nullptr && written->chunks != early->chunks())
+      throw std::logic_error("early chunks not all written for " + ch.name());
+    column_writer pixels(f, g, "pixels", type, dims, rows, nullptr, written);
+    if (early != nullptr && written == nullptr)
       pixels.use_compressed_chunks(early->chunks(), [early](uint64_t k, std::vector<char>& out) {
         early->read_chunk(k, out);
       });

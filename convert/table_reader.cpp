@@ -19,16 +19,17 @@ bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 std::string columns_text(size_t n) { return std::to_string(n) + (n == 1 ? " column" : " columns"); }
 
-// Number of columns from p to the end of the line, split at ',' outside brackets.
+// Number of columns from p to the end of the line, split at the separator
+// outside brackets.
 size_t count_columns(const char* p, const char* end) {
   size_t n = 1;
   int depth = 0;
   for (; p < end; ++p) {
-    if (*p == '[')
+    if (*p == layout::list_open)
       ++depth;
-    else if (*p == ']')
+    else if (*p == layout::list_close)
       --depth;
-    else if (*p == ',' && depth <= 0)
+    else if (*p == layout::hdf5_separator && depth <= 0)
       ++n;
   }
   return n;
@@ -39,10 +40,11 @@ class row_cursor {
   row_cursor(const table_header& h, std::string_view line)
       : h_(h), begin_(line.data()), p_(line.data()), end_(line.data() + line.size()) {}
 
-  // The text of an event or status column, up to its ','.
+  // The text of an event or status column, up to its separator.
   std::string_view field() {
     const char* s = p_;
-    const char* c = static_cast<const char*>(std::memchr(p_, ',', static_cast<size_t>(end_ - p_)));
+    const char* c = static_cast<const char*>(
+        std::memchr(p_, layout::hdf5_separator, static_cast<size_t>(end_ - p_)));
     if (c == nullptr) short_row(end_);
     p_ = c + 1;
     ++columns_;
@@ -109,10 +111,12 @@ uint32_t parse_word(const char* s, const char* e, const char* what) {
 // "0x%X" of a status word.
 uint32_t parse_status(std::string_view f) {
   const char* s = f.data();
-  if (f.size() < 3 || f[0] != '0' || f[1] != 'x') fail(s, "status of no known form");
-  if (f.size() > 10) fail(s, "status out of range");
+  constexpr size_t prefix = layout::status_prefix.size();
+  if (f.size() <= prefix || !f.starts_with(layout::status_prefix))
+    fail(s, "status of no known form");
+  if (f.size() > prefix + 8) fail(s, "status out of range");
   uint32_t v = 0;
-  for (size_t i = 2; i < f.size(); ++i) {
+  for (size_t i = prefix; i < f.size(); ++i) {
     const char c = f[i];
     uint32_t d;
     if (is_digit(c))
@@ -144,17 +148,21 @@ table_header parse_header(std::string_view line) {
   }
   if (fields.size() < 3 || fields[0] != layout::event_id || fields[1] != layout::time ||
       fields[2] != layout::time_iso)
-    fail(b,
-         "not a table in the HDF5 layout: the header row does not begin with EventId,Time,TimeISO");
+    fail(b, "not a table in the HDF5 layout: the header row does not begin with " +
+                std::string(layout::event_id) + layout::hdf5_separator + std::string(layout::time) +
+                layout::hdf5_separator + std::string(layout::time_iso));
   size_t k = 3;
   h.status_columns = fields.size() > 3 && fields[3] == layout::event_status;
   if (h.status_columns) {
     ++k;
     for (; k < fields.size(); k += 3) {
-      if (fields[k] != layout::block_status) fail(fields[k].data(), "expected SrvBlockStatus");
+      if (fields[k] != layout::block_status)
+        fail(fields[k].data(), "expected " + std::string(layout::block_status));
       if (k + 1 >= fields.size() || fields[k + 1] != layout::channel_status)
-        fail(k + 1 < fields.size() ? fields[k + 1].data() : e, "expected ChanStatus");
-      if (k + 2 >= fields.size()) fail(e, "expected a channel name after ChanStatus");
+        fail(k + 1 < fields.size() ? fields[k + 1].data() : e,
+             "expected " + std::string(layout::channel_status));
+      if (k + 2 >= fields.size())
+        fail(e, "expected a channel name after " + std::string(layout::channel_status));
       h.channels.emplace_back(fields[k + 2]);
     }
   } else {
@@ -172,7 +180,8 @@ void parse_row(const table_header& header, std::string_view line, row_fields& f,
   f.number = parse_event_number(cur.field());
   {
     const std::string_view t = cur.field();
-    const char* colon = static_cast<const char*>(std::memchr(t.data(), ':', t.size()));
+    const char* colon = static_cast<const char*>(
+        std::memchr(t.data(), layout::time_separator, t.size()));
     if (colon == nullptr) fail(t.data(), "time of no known form");
     f.time_sec = parse_word(t.data(), colon, "time");
     f.time_usec = parse_word(colon + 1, t.data() + t.size(), "time");

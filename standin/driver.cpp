@@ -92,7 +92,7 @@ int run_generation(char* program, const driver_options& opt, run_model& model,
   if (started < 0) {
     std::fflush(stdout);
     std::fprintf(err, "%s: %s returned %d, the run is not set up\n", prog, init_name, started);
-    return driver_start_failed;
+    return driver_failed;
   }
 
   event_accessor accessor;
@@ -174,13 +174,13 @@ bool parse_driver_args(int argc, char** argv, const char* default_plugin, const 
 int run_session(char* program, const driver_options& opt, run_model& model, std::FILE* err) {
   if (model.generation != 2010 && model.generation != 2024) {
     std::fprintf(err, "%s: run generation %d is neither 2010 nor 2024\n", prog, model.generation);
-    return driver_error;
+    return driver_failed;
   }
   plugin_hooks hooks;
   std::string error;
   if (!load_plugin(opt.plugin, hooks, error)) {
     std::fprintf(err, "%s: %s\n", prog, error.c_str());
-    return driver_error;
+    return driver_failed;
   }
   nbunch = opt.nbunch;
   outmode = opt.outmode;
@@ -197,7 +197,7 @@ int run_driver(int argc, char** argv, const char* default_plugin, const char* de
     std::string error;
     if (!parse_driver_args(argc, argv, default_plugin, default_run, opt, error)) {
       std::fprintf(stderr, "%s: %s (see --help)\n", prog, error.c_str());
-      return driver_error;
+      return driver_usage_error;
     }
     if (opt.help) {
       std::fputs(driver_usage, stdout);
@@ -207,7 +207,7 @@ int run_driver(int argc, char** argv, const char* default_plugin, const char* de
       plugin_hooks hooks;
       if (!load_plugin(opt.plugin, hooks, error)) {
         std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
-        return driver_error;
+        return driver_failed;
       }
       hooks.help();
       return driver_ok;
@@ -216,13 +216,13 @@ int run_driver(int argc, char** argv, const char* default_plugin, const char* de
     parse_error perr;
     if (!load_run_file(opt.run_file, model, perr)) {
       std::fprintf(stderr, "%s\n", format_error(perr).c_str());
-      return driver_error;
+      return driver_failed;
     }
     char fallback[] = "kvo3_standin_run";
     return run_session(argc > 0 ? argv[0] : fallback, opt, model, stderr);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", prog, e.what());
-    return driver_error;
+    return driver_failed;
   }
 }
 

@@ -24,8 +24,10 @@ struct driver_options {
 // Exit statuses of the driver.
 enum driver_status {
   driver_ok = 0,
-  driver_start_failed = 1,  // the start hook returned a negative result
-  driver_error = 2  // usage, run file, plug-in or generation error
+  // The start hook returned a negative result, or the run file, the plug-in
+  // or the run's generation could not be used.
+  driver_failed = 1,
+  driver_usage_error = 2  // wrong options or arguments
 };
 
 // Parses argv[1..]; plugin and run_file start from the given defaults.

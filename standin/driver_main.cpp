@@ -1,8 +1,13 @@
 // kvo3_standin_run: runs a plug-in over a run file.
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "driver.h"
+#include "driver_defaults.h"
 #include "kvo3_version.h"
 
 namespace {
@@ -25,12 +30,6 @@ int print_version() {
 
 }  // namespace
 
-#ifdef KVO3_PATHS_BESIDE_EXECUTABLE
-#include <unistd.h>
-
-#include <climits>
-#include <string>
-
 namespace {
 
 // `relative` taken from the directory of the running executable; as given
@@ -48,13 +47,9 @@ std::string beside_executable(const char* relative) {
 
 int main(int argc, char** argv) {
   if (version_asked(argc, argv)) return print_version();
-  const std::string plugin = beside_executable(KVO3_DEFAULT_PLUGIN);
-  const std::string run = beside_executable(KVO3_DEFAULT_RUN);
+  if (!standin::default_paths_beside_executable)
+    return standin::run_driver(argc, argv, standin::default_plugin, standin::default_run);
+  const std::string plugin = beside_executable(standin::default_plugin);
+  const std::string run = beside_executable(standin::default_run);
   return standin::run_driver(argc, argv, plugin.c_str(), run.c_str());
 }
-#else
-int main(int argc, char** argv) {
-  if (version_asked(argc, argv)) return print_version();
-  return standin::run_driver(argc, argv, KVO3_DEFAULT_PLUGIN, KVO3_DEFAULT_RUN);
-}
-#endif

@@ -194,7 +194,7 @@ TEST(SecondHostHeader, DefaultPlugInDoesNotLoadIntoTheSecondHost) {
   test_support::temp_dir dir;
   const auto r = run_process(
       {"env", "-C", dir.path(), KVO3_ALT_DRIVER, "--plugin", KVO3_PLUGIN_PATH, KVO3_SOURCE_DIR "/runs/demo.run"});
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("undefined symbol: _Z"), std::string::npos) << r.err;
   EXPECT_FALSE(test_support::file_exists(dir.file("user_out.txt")));
 }

@@ -158,7 +158,7 @@ TEST(Install, InstalledDriverRunsTheDemoWithTheInstalledPlugIn) {
 
   fs::remove(prefix + "/" + soname_file);
   const std::string none = run_demo(prefix + "/bin/kvo3_standin_run", code, err);
-  EXPECT_EQ(code, 2);
+  EXPECT_EQ(code, 1);
   EXPECT_EQ(none, "");
   EXPECT_NE(err.find("cannot load plug-in " + prefix + "/bin/../" + soname_file), std::string::npos) << err;
 }

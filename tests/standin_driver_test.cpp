@@ -98,13 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
                       hook_row{2024, "init_2024", "end_2024", "data_2010=0 data_2024=1", "4294967297"}),
     [](const ::testing::TestParamInfo<hook_row>& i) { return "Gen" + std::to_string(i.param.generation); });
 
-TEST(Driver, MissingPluginExitsWithStatus2) {
+TEST(Driver, MissingPluginFailsWithStatus1) {
   run_model m = two_event_model(2010);
   driver_options opt;
   opt.plugin = "/no/such/plugin.so";
   std::FILE* err = std::tmpfile();
   char program[] = "p";
-  EXPECT_EQ(run_session(program, opt, m, err), 2);
+  EXPECT_EQ(run_session(program, opt, m, err), 1);
   std::rewind(err);
   char buf[512] = {};
   EXPECT_GT(std::fread(buf, 1, sizeof buf - 1, err), 0u);
@@ -133,7 +133,7 @@ TEST(Driver, UnknownGenerationIsRefusedBeforeThePluginRuns) {
   int status = -1;
   std::string err;
   run_in_process(2010, {"log=" + log}, status, err, &m);
-  EXPECT_EQ(status, 2);
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "kvo3_standin_run: run generation 2017 is neither 2010 nor 2024\n");
   EXPECT_FALSE(file_exists(log));
 }
@@ -173,7 +173,7 @@ TEST(Driver, PluginHelpCallsTheHelpHookOnly) {
   EXPECT_EQ(r.out, "fake plug-in help\n");
   EXPECT_EQ(r.err, "");
   const auto bad = run_process({KVO3_DRIVER_PATH, "--plugin=" KVO3_HOOKLESS_PLUGIN, "--plugin-help"});
-  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err, "kvo3_standin_run: plug-in " KVO3_HOOKLESS_PLUGIN
                      " has no hook kvo3_user_help() (symbol _Z14kvo3_user_helpv)\n");
 }
@@ -193,7 +193,7 @@ TEST(Driver, BadRunFileExitsWithItsLocation) {
   const row rows[] = {{garbage, garbage + ":1: "}, {missing, missing + ": "}};
   for (const row& w : rows) {
     const auto r = run_process({KVO3_DRIVER_PATH, "--plugin", KVO3_FAKE_PLUGIN, w.file, "--", "log=" + log});
-    EXPECT_EQ(r.exit_code, 2) << w.file;
+    EXPECT_EQ(r.exit_code, 1) << w.file;
     EXPECT_EQ(r.err.rfind(w.prefix, 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     EXPECT_GT(r.err.size(), w.prefix.size() + 1) << "with a message";
@@ -222,7 +222,7 @@ TEST(Driver, RunFileMixingGenerationsIsRefusedWithItsLine) {
     const std::string run = dir.file("mixed.run");
     write_file(run, w.text);
     const auto r = run_process({KVO3_DRIVER_PATH, "--plugin", KVO3_FAKE_PLUGIN, run, "--", "log=" + log});
-    EXPECT_EQ(r.exit_code, 2) << w.text;
+    EXPECT_EQ(r.exit_code, 1) << w.text;
     EXPECT_EQ(r.err, run + w.message + " (a raw file holds events of one generation)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(file_exists(log));

@@ -11,14 +11,24 @@ case $seconds in
 esac
 "$root/tools/setup.sh"
 dir="$root/build-fuzz"
-cmake -S "$root/fuzz" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+# The main project with clang and KVO3_FUZZ: the fuzz targets link its
+# libraries. A directory configured from another source tree (fuzz/ was once
+# a project of its own) is configured afresh.
+if [ -f "$dir/CMakeCache.txt" ] &&
+   ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$dir/CMakeCache.txt"; then
+  rm -rf "$dir"
+fi
+targets="options run run_file text_format convert"
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DKVO3_FUZZ=ON -DKVO3_WERROR=ON -DKVO3_TESTS=OFF -DKVO3_BENCH=OFF >/dev/null
+# shellcheck disable=SC2046
+cmake --build "$dir" -j "$(nproc)" --target kvo3_fuzz_seeds $(for t in $targets; do echo "fuzz_$t"; done)
 
 rm -rf "$dir/seeds" "$dir/findings" "$dir/logs" "$dir/tmp"
 mkdir -p "$dir/logs" "$dir/tmp"
 # The targets' working directories; one that a crash leaves stays here.
 export TMPDIR="$dir/tmp"
-"$dir/kvo3_fuzz_seeds" "$dir/seeds/run" "$root"/fuzz/seeds/runs/*.run "$root"/runs/*.run
+"$dir/fuzz/kvo3_fuzz_seeds" "$dir/seeds/run" "$root"/fuzz/seeds/runs/*.run "$root"/runs/*.run
 
 # Allocations above 2 GiB fail as they would on a smaller machine, so that
 # the plug-in's handling of a failed allocation is fuzzed too.
@@ -35,11 +45,10 @@ seeds_of() {
   esac
 }
 
-targets="options run run_file text_format convert"
 for t in $targets; do
   mkdir -p "$dir/corpus/$t" "$dir/findings/$t"
   # shellcheck disable=SC2046
-  "$dir/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -malloc_limit_mb=2048 \
+  "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -malloc_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/findings/$t/" \
     "$dir/corpus/$t" $(seeds_of "$t") "$root/fuzz/regressions/$t" >"$dir/logs/$t.log" 2>&1 &
   eval "pid_$t=$!"

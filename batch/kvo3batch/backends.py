@@ -12,7 +12,17 @@ from . import store
 from .report import Progress
 from .store import BatchError
 
-PYTHON = "/usr/bin/python3"
+
+def _python() -> str:
+    """The Python that runs this tool (a venv's when installed into one), for its
+    tasks; Debian's when that path could not stand in the job script's first line."""
+    exe = sys.executable or ""
+    if os.path.isabs(exe) and os.access(exe, os.X_OK) and exe.isprintable() and " " not in exe:
+        return exe
+    return "/usr/bin/python3"
+
+
+PYTHON = _python()
 
 
 def task_argv(tool: str, tree: store.Tree, name: str, threads: Optional[int] = None,

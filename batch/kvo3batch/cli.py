@@ -13,6 +13,7 @@ from typing import Any, Dict, List, Optional
 
 from . import backends, report, store, task
 from .store import BatchError, Tree
+from .tool import tool_path
 
 EPILOG = """\
 example:
@@ -22,14 +23,6 @@ example:
   kvo3_batch status bt; kvo3_batch collect bt
 """
 
-
-# The script's own real path (set by batch/kvo3_batch); tasks start it again.
-TOOL: Optional[str] = None
-
-
-def tool_path() -> str:
-    return TOOL or os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..",
-                                                 "kvo3_batch"))
 
 
 def find_converter() -> Optional[str]:

@@ -97,9 +97,9 @@ def run_trends(path: str) -> Dict[str, Any]:
 def find_report_tool() -> Optional[str]:
     """kvo3-report beside kvo3_batch (installed), in the source tree's python/bin, or on PATH."""
     import sys
-    from . import cli
+    from .tool import tool_path
     src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "bin")
-    for d in (os.path.dirname(cli.tool_path()), os.path.dirname(os.path.abspath(sys.argv[0])), src):
+    for d in (os.path.dirname(tool_path()), os.path.dirname(os.path.abspath(sys.argv[0])), src):
         c = os.path.join(d, "kvo3-report")
         if os.path.isfile(c) and os.access(c, os.X_OK):
             return os.path.realpath(c)

@@ -2,10 +2,8 @@
 
 import os
 import re
-import shutil
 import signal
 import subprocess
-import time
 
 import h5py
 import numpy as np
@@ -15,87 +13,80 @@ from conftest import (TOOL, base_args, batch, check_joined, gen_run, manifest, p
                       ragged_run)
 
 
-def slow_run(path):
-    """A run that takes the host a few seconds."""
-    with open(path, "w") as f:
-        f.write("channel SP\nchannels 2 V\ngenerate 900000 seed 9 first 1\n"
-                "gen-spectrum SP 1 16\ngen-single V count 2\n")
-    return str(path)
-
-
 def test_failed_and_killed_runs_then_resumed(tmp_path, standin, converter):
+    from test_state import Fifo, block_args
     raw = tmp_path / "raw"
     raw.mkdir()
     for k in range(3):
         gen_run(raw / ("r%d.run" % k), seed=k, first=1000 * (k + 1), count=40 + k)
-    slow = slow_run(raw / "r3slow.run")
+    # Its host waits on the test's FIFO before it starts (test_state.BLOCKHOST).
+    gen_run(raw / "block3.run", seed=3, first=1, count=90)
     (raw / "r4bad.run").write_text("channel X\nbogus statement\n")
     out = str(tmp_path / "out")
-    args = base_args(out, standin, converter) + ["-j", "2", str(raw / "*.run")]
+    args = block_args(tmp_path, out, standin, converter) + ["-j", "2", str(raw / "*.run")]
 
-    # First call: killed (with its tasks and hosts) while the slow run's host writes its table.
+    # First call: killed (with its tasks and hosts) while the blocked run's host waits.
+    fifo = Fifo(tmp_path / "gate")
     p = subprocess.Popen(["/usr/bin/python3", TOOL] + args, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, start_new_session=True)
-    table = os.path.join(out, "runs", "r3slow", "user_out.txt")
+                         stderr=subprocess.STDOUT, start_new_session=True,
+                         env=dict(os.environ, KVO3_TEST_FIFO=fifo.path))
     try:
-        deadline = time.time() + 120
-        while time.time() < deadline:
-            if os.path.exists(table) and os.path.getsize(table) > 0:
-                break
-            assert p.poll() is None, p.stdout.read().decode()
-            time.sleep(0.005)
-        else:
-            pytest.fail("the slow run never started")
+        fifo.wait_reader(lambda: p.stdout.read().decode() if p.poll() is not None else "")
         os.killpg(p.pid, signal.SIGSTOP)
-        assert manifest(out, "r3slow")["state"] == "running"
+        assert manifest(out, "block3")["state"] == "running"
     finally:
         os.killpg(p.pid, signal.SIGKILL)
         p.wait()
         p.stdout.close()
-    assert not os.path.exists(os.path.join(out, "runs", "r3slow", "r3slow.h5"))
+        if fifo.w is not None:
+            fifo.w.close()  # its reader is gone: nothing to release
+    assert not os.path.exists(os.path.join(out, "runs", "block3", "block3.h5"))
 
     st = batch("status", out)
     assert st.returncode == 1
-    line = next(ln for ln in st.stdout.splitlines() if ln.startswith("r3slow "))
+    line = next(ln for ln in st.stdout.splitlines() if ln.startswith("block3 "))
     assert line.split()[1] == "interrupted"
     assert "what to do: call again" in st.stdout
 
-    # Second call: resumes; the failing run fails, everything else is done.
+    # Second call: resumes (the gate open: a file that holds its byte); the failing run
+    # fails, everything else is done.
+    gate = tmp_path / "open-gate"
+    gate.write_bytes(b"x")
+    open_env = dict(os.environ, KVO3_TEST_FIFO=str(gate))
     before = {n: manifest(out, n) for n in ("r0", "r1", "r2")
               if os.path.exists(os.path.join(out, "runs", n, "manifest.json"))}
-    r = batch(*args, check=1)
+    r = batch(*args, check=1, env=open_env)
     for n, m in before.items():
         if m["state"] == "done":
             assert manifest(out, n) == m, "a done run was processed again"
-    for n in ("r0", "r1", "r2", "r3slow"):
+    for n in ("r0", "r1", "r2", "block3"):
         assert manifest(out, n)["state"] == "done", n
     # Progress as runs end, then the summary table.
-    assert re.search(r"\[\d/\d\] r3slow done, 900000 events in [\d.]+ s \| done \d, failed \d, "
+    assert re.search(r"\[\d/\d\] block3 done, 90 events in [\d.]+ s \| done \d, failed \d, "
                      r"running \d, \d+ events/s, about \d:\d\d:\d\d left", r.stderr), r.stderr
     table = r.stdout.splitlines()
     assert table[0].split() == ["run", "status", "events", "first", "last", "seconds"]
-    assert table[4].split()[:5] == ["r3slow", "done", "900000", "1", "900000"]
-    assert manifest(out, "r3slow")["events"] == 900000
+    assert table[1].split()[:5] == ["block3", "done", "90", "1", "90"]
+    assert manifest(out, "block3")["events"] == 90
     m = manifest(out, "r4bad")
-    assert m["state"] == "failed" and m["exit_status"] == 2
+    assert m["state"] == "failed" and m["exit_status"] == 1
     assert "r4bad" in r.stdout and os.path.join(out, "runs", "r4bad", "log.txt") in r.stdout
     assert "unknown statement 'bogus'" in r.stdout          # the log's last lines
     assert "--retry-failed" in r.stdout
-    names, total = check_joined(out, ["r0", "r1", "r2", "r3slow", "r4bad"])
-    assert total == 40 + 41 + 42 + 900000
+    names, total = check_joined(out, ["block3", "r0", "r1", "r2", "r4bad"])
+    assert total == 40 + 41 + 42 + 90
 
     # Third call: the failed run is not retried without --retry-failed.
-    r = batch(*args, check=1)
+    r = batch(*args, check=1, env=open_env)
     assert "not retried: give --retry-failed" in r.stderr
     assert "r4bad" in r.stderr
     assert manifest(out, "r4bad")["start"] == m["start"]
 
     # Fixed, and retried.
     gen_run(raw / "r4bad.run", seed=4, first=9000, count=5)
-    batch(*(args + ["--retry-failed"]), check=0)
+    batch(*(args + ["--retry-failed"]), check=0, env=open_env)
     assert manifest(out, "r4bad")["state"] == "done"
-    check_joined(out, ["r0", "r1", "r2", "r3slow", "r4bad"])
-    shutil.rmtree(out)  # the slow run's table is large
+    check_joined(out, ["block3", "r0", "r1", "r2", "r4bad"])
 
 
 def test_joined_view_matches_runs_event_by_event(tmp_path, standin, converter, monkeypatch):

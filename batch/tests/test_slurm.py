@@ -137,37 +137,40 @@ def test_slurm_batch_with_failing_run(tmp_path, standin, converter, slurm):
 
 
 def test_slurm_no_wait_cancelled_then_collected_and_redone(tmp_path, standin, converter, slurm):
+    """The blocked run's host waits on the test's FIFO (test_state.BLOCKHOST) until cancelled."""
+    from test_state import Fifo, block_args
     raw = tmp_path / "raw"
     raw.mkdir()
-    slow = raw / "slow.run"
-    slow.write_text("channel SP\nchannels 2 V\ngenerate 3000000 seed 9 first 1\n"
-                    "gen-spectrum SP 1 16\ngen-single V count 2\n")
+    blocked = gen_run(raw / "block.run", 9, 1, 30)
     quick = gen_run(raw / "quick.run", 1, 1, 10)
     out = str(tmp_path / "out")
-    r = batch(*(_slurm_args(out, standin, converter) + ["--no-wait", str(slow), quick]),
-              env=slurm, check=0)
-    job = r.stderr.split("submitted array job ")[1].split()[0]
-    table = os.path.join(out, "runs", "slow", "user_out.txt")
-    deadline = time.time() + 60
-    while not (os.path.exists(table) and os.path.getsize(table) > 0) and time.time() < deadline:
-        time.sleep(0.05)
-    assert os.path.exists(table), "the slow run's task never started"
-    st = batch("status", out, env=slurm)
-    assert st.returncode == 1
-    assert next(ln for ln in st.stdout.splitlines() if ln.startswith("slow ")).split()[1] == "running"
-    subprocess.run(["scancel", job], env=slurm, check=True)
-    c = batch("collect", out, env=slurm, check=1)
-    m = manifest(out, "slow")
+    fifo = Fifo(tmp_path / "gate")
+    args = block_args(tmp_path, out, standin, converter) + [
+        "--backend", "slurm", "--partition", "debug", "--time", "10", "--mem", "200M", "--cpus", "1"]
+    env = dict(slurm, KVO3_TEST_FIFO=fifo.path)
+    try:
+        r = batch(*(args + ["--no-wait", blocked, quick]), env=env, check=0)
+        job = r.stderr.split("submitted array job ")[1].split()[0]
+        fifo.wait_reader(lambda: open(os.path.join(out, "runs", "block", "log.txt")).read())
+        st = batch("status", out, env=env)
+        assert st.returncode == 1
+        assert next(ln for ln in st.stdout.splitlines() if ln.startswith("block ")).split()[1] == "running"
+        subprocess.run(["scancel", job], env=slurm, check=True)
+        c = batch("collect", out, env=env, check=1)
+    finally:
+        if fifo.w is not None:
+            fifo.w.close()  # its reader is cancelled: nothing to release
+    m = manifest(out, "block")
     assert m["state"] == "interrupted"
-    assert "slow" in c.stdout and os.path.join(out, "runs", "slow", "log.txt") in c.stdout
+    assert "block" in c.stdout and os.path.join(out, "runs", "block", "log.txt") in c.stdout
     assert "call again" in c.stdout
-    assert not os.path.exists(os.path.join(out, "runs", "slow", "slow.h5"))
-    # Called again, the cut-off run is processed again (a shorter one now, to keep the test short).
-    slow.write_text("channel SP\nchannels 2 V\ngenerate 500 seed 9 first 1\n"
-                    "gen-spectrum SP 1 16\ngen-single V count 2\n")
-    batch(*(_slurm_args(out, standin, converter)), env=slurm, check=0)
-    assert manifest(out, "slow")["state"] == "done"
-    check_joined(out, ["slow", "quick"])
+    assert not os.path.exists(os.path.join(out, "runs", "block", "block.h5"))
+    # Called again, the cut-off run is processed again, its gate open (a file that holds its byte).
+    gate = tmp_path / "open-gate"
+    gate.write_bytes(b"x")
+    batch(*args, env=dict(slurm, KVO3_TEST_FIFO=str(gate)), check=0)
+    assert manifest(out, "block")["state"] == "done"
+    check_joined(out, ["block", "quick"])
 
 
 def test_slurm_resume_keeps_the_backend_counts_held_tasks_and_status_without_squeue(

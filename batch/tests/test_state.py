@@ -344,7 +344,7 @@ def test_drop_table_and_status_json_record_the_run(tmp_path, standin, converter)
     assert g["host"] == socket.gethostname() and g["start"] <= g["end"]
     assert g["settings"]["words"] == ["-hdf5", "-evstat", "-xdump"] and g["table_dropped"] is True
     assert g["file"] == "runs/good/good.h5"
-    assert b["state"] == "failed" and b["exit_status"] == 2 and "host exited" in b["reason"]
+    assert b["state"] == "failed" and b["exit_status"] == 1 and "host exited" in b["reason"]
     assert b["file"] is None and b["events"] is None
     check_joined(out, ["good", "bad"])
 

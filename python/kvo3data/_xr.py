@@ -11,13 +11,12 @@ import numpy as np
 
 from . import _h5
 from ._h5 import Rows, limits
+from ._owner import FileChannel, RunFile
 from .errors import DamagedFile, Kvo3Error
 
 if TYPE_CHECKING:
     import xarray
 
-    from .channels import Channel
-    from .file import File
 
 Chunks = Union[int, str, None]
 
@@ -136,7 +135,7 @@ def _chunk_rows(ds: Any, chunks: Chunks, shape: Tuple[int, ...], itemsize: int) 
     return int(max(c, (step // c) * c))
 
 
-def _variable(f: "File", c: "Channel", key: str, transform: Any, tail: Tuple[int, ...],
+def _variable(f: RunFile, c: FileChannel, key: str, transform: Any, tail: Tuple[int, ...],
               rows: Rows, chunks: Chunks) -> Any:
     """The data of dataset KEY of channel C over ROWS: a Dask array, or NumPy (chunks None)."""
     ds = c._ds(key, ndim=(1, 2, 3), kinds="fiub")
@@ -161,7 +160,7 @@ def _variable(f: "File", c: "Channel", key: str, transform: Any, tail: Tuple[int
     return arr[rows.index]
 
 
-def _coords(f: "File", rows: Rows) -> Tuple[str, Dict[str, Any]]:
+def _coords(f: RunFile, rows: Rows) -> Tuple[str, Dict[str, Any]]:
     """The event dimension's name and its coordinates (held in memory: 16 bytes a row)."""
     need = float(len(rows)) * 24
     if need > limits.read_bytes:
@@ -182,7 +181,7 @@ def _coords(f: "File", rows: Rows) -> Tuple[str, Dict[str, Any]]:
     return dim, coords
 
 
-def _add_channel(ds: Any, f: "File", c: "Channel", prefix: str, dim: str, rows: Rows,
+def _add_channel(ds: Any, f: RunFile, c: FileChannel, prefix: str, dim: str, rows: Rows,
                  chunks: Chunks) -> bool:
     xr = _xarray()
     specs = c._xr_specs()
@@ -203,7 +202,7 @@ def _add_channel(ds: Any, f: "File", c: "Channel", prefix: str, dim: str, rows: 
     return True
 
 
-def _finish(ds: Any, f: "File", dim: str) -> Any:
+def _finish(ds: Any, f: RunFile, dim: str) -> Any:
     if f.is_beamtime and "run" in ds.coords:
         ds = ds.set_index(row=["run", "event"])
     if "time" in ds.coords and ds.sizes[dim] and bool(
@@ -213,11 +212,11 @@ def _finish(ds: Any, f: "File", dim: str) -> Any:
     return ds
 
 
-def file_dataset(f: "File", channels: Optional[Sequence[str]], chunks: Chunks,
+def file_dataset(f: RunFile, channels: Optional[Sequence[str]], chunks: Chunks,
                  rows: Rows) -> "xarray.Dataset":
     """The Dataset of File.to_xarray."""
     xr = _xarray()
-    chans: List[Channel] = list(f) if channels is None else [f[c] for c in channels]
+    chans: List[FileChannel] = list(f) if channels is None else [f[c] for c in channels]
     dim, coords = _coords(f, rows)
     ds = xr.Dataset(coords=coords)
     left = []
@@ -229,7 +228,7 @@ def file_dataset(f: "File", channels: Optional[Sequence[str]], chunks: Chunks,
     return ds
 
 
-def channel_dataset(c: "Channel", chunks: Chunks, rows: Rows) -> "xarray.Dataset":
+def channel_dataset(c: FileChannel, chunks: Chunks, rows: Rows) -> "xarray.Dataset":
     """The Dataset of Channel.to_xarray."""
     xr = _xarray()
     f = c.file

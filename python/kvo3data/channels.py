@@ -21,13 +21,13 @@ import pandas as pd
 
 from . import _h5
 from ._h5 import Rows, attr_int, attr_text, attr_texts, guard_class
+from ._owner import RunFile
 from .errors import DamagedFile, FileClosed, Kvo3Error, ShapeError
 from .statnames import stat_bit_name
 
 if TYPE_CHECKING:
     import xarray
 
-    from .file import File
 
 #: The number of values per spectrum member that the plug-in writes without -dumpall.
 CUT_VALUES = 100
@@ -50,7 +50,7 @@ class Channel:
     #: Layout description, overridden per kind.
     layout = "mask only"
 
-    def __init__(self, f: "File", g: Any) -> None:
+    def __init__(self, f: RunFile, g: Any) -> None:
         self.file = f
         self.h5 = g
         self._path = str(g.name)
@@ -264,7 +264,7 @@ class MarkerChannel(Channel):
 class ValueChannel(Channel):
     """Single values (``value``) and/or lists of values (``list``)."""
 
-    def __init__(self, f: "File", g: Any) -> None:
+    def __init__(self, f: RunFile, g: Any) -> None:
         super().__init__(f, g)
         self.has_value = self._has("value")
         self.has_list = self._has("list")
@@ -379,7 +379,7 @@ class ValueChannel(Channel):
 class SpectrumChannel(Channel):
     """Spectra: [event, member, value] when the shape is constant, per-event arrays otherwise."""
 
-    def __init__(self, f: "File", g: Any) -> None:
+    def __init__(self, f: RunFile, g: Any) -> None:
         super().__init__(f, g)
         v = self._ds("values", ndim=(1, 3), per_event=False)
         self.constant = v.ndim == 3
@@ -784,7 +784,7 @@ class SpectrumChannel(Channel):
 class ImageChannel(Channel):
     """Camera frames: [event, height, width] when the shape is known."""
 
-    def __init__(self, f: "File", g: Any) -> None:
+    def __init__(self, f: RunFile, g: Any) -> None:
         super().__init__(f, g)
         p = self._ds("pixels", ndim=(1, 2, 3), kinds="iuf", per_event=False)
         self.constant = p.ndim >= 2
@@ -1029,7 +1029,7 @@ class BrokenChannel(Channel):
     """A channel whose group does not hold the datasets of its kind: it is listed, and
     every read of it raises the error found (a ``Kvo3Error`` naming the file and dataset)."""
 
-    def __init__(self, f: "File", g: Any, error: Kvo3Error) -> None:
+    def __init__(self, f: RunFile, g: Any, error: Kvo3Error) -> None:
         self.error = error
         try:
             super().__init__(f, g)
@@ -1053,7 +1053,7 @@ _KINDS = {"marker": MarkerChannel, "value": ValueChannel, "spectrum": SpectrumCh
           "image": ImageChannel}
 
 
-def make_channel(f: "File", g: Any) -> Channel:
+def make_channel(f: RunFile, g: Any) -> Channel:
     """The Channel object for group G of file F, by its kind attribute."""
     kind = attr_text(g, "kind", "none") or "none"
     cls = _KINDS.get(kind, Channel)

@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from . import _h5
+from . import layout as run_layout
 from ._h5 import Rows, attr_int, attr_text, attr_texts, damaged_global_heap, guard_class, limits
 from .channels import Channel, make_channel
 from .errors import (DamagedFile, EventRangeError, Kvo3Error, NotOurFile,
@@ -132,29 +133,30 @@ class File:
     # ------------------------------------------------------------------ set-up
     def _setup(self) -> None:
         h5 = self.h5
-        layout = attr_text(h5, "layout")
+        layout = attr_text(h5, run_layout.LAYOUT)
         self.layout = layout or RUN_LAYOUT
         if layout not in (None, RUN_LAYOUT, BEAMTIME_LAYOUT):
             raise NotOurFile("%s: an HDF5 file of layout '%s', not a converted run file nor a "
                              "joined beamtime file" % (self.filename, layout))
-        ev = _h5.member(self, h5, "events")
-        ch = _h5.member(self, h5, "channels")
+        ev = _h5.member(self, h5, run_layout.EVENTS)
+        ch = _h5.member(self, h5, run_layout.CHANNELS)
         if not isinstance(ev, h5py.Group) or not isinstance(ch, h5py.Group) \
-                or ev.get("number", getlink=True) is None:
+                or ev.get(run_layout.NUMBER, getlink=True) is None:
             raise NotOurFile("%s: an HDF5 file, but not one written by kvo3_h5convert or the "
                              "batch tool (it has no /events/number and /channels)" % self.filename)
         self.is_beamtime = self.layout == BEAMTIME_LAYOUT
-        self.layout_version = attr_int(h5, "layout_version", 1) or 1
-        self.converter_options = attr_text(h5, "converter_options")
-        self.source = attr_text(h5, "source")
+        self.layout_version = attr_int(h5, run_layout.LAYOUT_VERSION, 1) or 1
+        self.converter_options = attr_text(h5, run_layout.CONVERTER_OPTIONS)
+        self.source = attr_text(h5, run_layout.SOURCE)
         self._run_files: Optional[Set[str]] = None
         self._ev_checked: Dict[Tuple[str, str], Any] = {}
         self._num_ds: Any = None
         num = self._numbers_ds()
         self.n = int(num.shape[0])
-        self.status_columns = bool(attr_int(h5, "status_columns", 0))
-        need = ["time_sec", "time_usec", "time_iso"] + (["status"] if self.status_columns
-                                                        and not self.is_beamtime else [])
+        self.status_columns = bool(attr_int(h5, run_layout.STATUS_COLUMNS, 0))
+        need = [run_layout.TIME_SEC, run_layout.TIME_USEC, run_layout.TIME_ISO]
+        if self.status_columns and not self.is_beamtime:
+            need.append(run_layout.EVENT_STATUS)
         for key in need:
             if ev.get(key, getlink=True) is None:
                 raise DamagedFile("%s: dataset /events/%s is missing; the file is damaged or "
@@ -190,7 +192,7 @@ class File:
         """Dataset KEY of /events, checked (once; None when absent)."""
         ck = (key, kinds)
         if ck not in self._ev_checked:
-            g = self.h5["events"]
+            g = self.h5[run_layout.EVENTS]
             self._ev_checked[ck] = None if g.get(key, getlink=True) is None else \
                 _h5.dataset(self, g, key, ndim=(1,), kinds=kinds, rows=self.n)
         return self._ev_checked[ck]
@@ -211,7 +213,7 @@ class File:
         return self._run_files
 
     def _groups(self) -> List[h5py.Group]:
-        ch = self.h5["channels"]
+        ch = self.h5[run_layout.CHANNELS]
         out = []
         for k in ch.keys():
             g = _h5.member(self, ch, k)
@@ -321,7 +323,8 @@ class File:
     # ------------------------------------------------------------------ events
     def _numbers_ds(self) -> Any:
         if self._num_ds is None:
-            self._num_ds = _h5.dataset(self, self.h5["events"], "number", ndim=(1,), kinds="iu")
+            self._num_ds = _h5.dataset(self, self.h5[run_layout.EVENTS], run_layout.NUMBER,
+                                       ndim=(1,), kinds="iu")
         return self._num_ds
 
     def _cached_numbers(self) -> Optional[np.ndarray]:

@@ -17,9 +17,10 @@ import numpy as np
 from . import _h5
 from ._h5 import attr_int, attr_text, attr_texts, limits, size_text
 from .errors import Kvo3Error
+from . import layout as run_layout
 from .file import BEAMTIME_LAYOUT, File
 
-KINDS = ("none", "marker", "value", "spectrum", "image")
+KINDS = run_layout.KINDS
 
 
 class _Unreadable(Exception):
@@ -115,7 +116,7 @@ class _Checker:
         """Links, virtual datasets and chunk sizes over the groups of the layout."""
         h5 = self.h5
         groups: List[Any] = [h5]
-        for key in ("events", "channels", "runs"):
+        for key in (run_layout.EVENTS, run_layout.CHANNELS, "runs"):
             if h5.get(key, getlink=True) is not None and not _h5.link_problem(h5, key) \
                     and isinstance(h5[key], h5py.Group):
                 groups.append(h5[key])
@@ -175,24 +176,24 @@ class _Checker:
     def root(self) -> None:
         h5 = self.h5
         if self.f.is_beamtime:
-            need = ["layout", "layout_version", "runs", "rows"]
+            need = [run_layout.LAYOUT, run_layout.LAYOUT_VERSION, "runs", run_layout.ROWS]
         else:
-            need = ["source", "rows", "skipped_rows", "status_columns"]
+            need = [run_layout.SOURCE, run_layout.ROWS, run_layout.SKIPPED_ROWS, run_layout.STATUS_COLUMNS]
             if self.f.layout_version >= 2:
-                need += ["layout", "layout_version", "converter_options"]
+                need += [run_layout.LAYOUT, run_layout.LAYOUT_VERSION, run_layout.CONVERTER_OPTIONS]
         for key in need:
             if key not in h5.attrs:
                 self.problem("/", "attribute '%s' missing" % key)
-        rows = attr_int(h5, "rows")
+        rows = attr_int(h5, run_layout.ROWS)
         if rows is not None and rows != self.n:
             self.problem("/", "attribute rows is %d, /events/number has %d rows"
                          % (rows, self.n))
 
     def events(self) -> None:
-        g = self.h5["events"]
-        need = ["number", "time_sec", "time_usec", "time_iso"]
+        g = self.h5[run_layout.EVENTS]
+        need = [run_layout.NUMBER, run_layout.TIME_SEC, run_layout.TIME_USEC, run_layout.TIME_ISO]
         if self.f.status_columns and not self.f.is_beamtime:
-            need.append("status")
+            need.append(run_layout.EVENT_STATUS)
         if self.f.is_beamtime:
             need.append("run")
         for key in need:
@@ -220,7 +221,7 @@ class _Checker:
 
     # -------------------------------------------------------------- channels
     def channels(self) -> None:
-        ch = self.h5["channels"]
+        ch = self.h5[run_layout.CHANNELS]
         for key in ch.keys():
             if "/channels/" + key in self.skip:
                 continue

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import PYDIR
+from conftest import CONVERT, PYDIR, ROOT, STANDIN
 
 
 def test_pip_install_gives_the_three_commands(tmp_path, demo_h5):
@@ -42,7 +42,7 @@ def test_pip_install_gives_the_three_commands(tmp_path, demo_h5):
 
 
 def test_venv_recipe_offline(tmp_path, demo_h5):
-    """The documented recipe: a venv over Debian's packages, pip from the source tree."""
+    """The recipe of docs/python.md: a venv over Debian's packages, pip from the source tree."""
     if not all(importlib.util.find_spec(m) for m in ("pip", "setuptools", "venv")):
         pytest.skip("pip, setuptools or venv missing (Debian: python3-pip python3-venv)")
     env_dir = tmp_path / "env"
@@ -67,3 +67,37 @@ def test_venv_recipe_offline(tmp_path, demo_h5):
                            stdout=subprocess.PIPE, text=True, env=env, cwd=str(tmp_path))
     assert where.stdout.startswith(str(env_dir))
     assert os.path.exists(os.path.join(os.path.dirname(where.stdout.strip()), "py.typed"))
+
+
+def test_batch_package_installs_and_its_command_runs_a_batch(tmp_path):
+    """kvo3batch with pip into a venv: its kvo3_batch entry point runs a batch, its
+    tasks started again through that same command, the package the venv's copy."""
+    if not all(importlib.util.find_spec(m) for m in ("pip", "setuptools", "venv")):
+        pytest.skip("pip, setuptools or venv missing (Debian: python3-pip python3-venv)")
+    env_dir = tmp_path / "env"
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", "--without-pip",
+                    str(env_dir)], check=True)
+    src = tmp_path / "src"
+    shutil.copytree(os.path.join(ROOT, "batch"), src,
+                    ignore=shutil.ignore_patterns("tests", "kvo3_batch", "__pycache__", "build*",
+                                                  "*.egg-info"))
+    py = str(env_dir / "bin" / "python")
+    env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+    env.pop("PYTHONPATH", None)
+    p = subprocess.run([py, "-m", "pip", "install", "--no-index", "--no-deps",
+                        "--no-build-isolation", str(src)], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, env=env, cwd=str(tmp_path))
+    assert p.returncode == 0, p.stdout
+    tool = str(env_dir / "bin" / "kvo3_batch")
+    where = subprocess.run([py, "-c", "import kvo3batch; print(kvo3batch.__file__)"],
+                           stdout=subprocess.PIPE, text=True, env=env, cwd=str(tmp_path))
+    assert where.stdout.startswith(str(env_dir))
+    out = str(tmp_path / "bt")
+    r = subprocess.run([tool, "run", "--out", out, "--converter", CONVERT, "--command",
+                        STANDIN + " {run} -- {words}", "--words=-hdf5 -evstat",
+                        os.path.join(ROOT, "runs", "demo.run")],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                       cwd=str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert os.path.isfile(os.path.join(out, "runs", "demo", "demo.h5"))
+    assert os.path.isfile(os.path.join(out, "beamtime.h5"))

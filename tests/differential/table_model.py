@@ -1,6 +1,6 @@
 """What kvo3_h5convert must write for an HDF5-layout table.
 
-An independent reader of the table, written from the documented layout
+An independent reader of the table, written from the layout as the docs give it
 (README.md, docs/h5convert.md) and not from the converter: `read_table` reads
 a table file into the expected file, dataset by dataset, as numpy arrays
 (`Expected`), or into the row at which the converter must refuse it. The

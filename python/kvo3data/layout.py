@@ -1,0 +1,110 @@
+"""The names of a run file as kvo3_h5convert writes it: its groups, datasets
+and attributes, for each kind of channel. The reader, the validator and the
+join take the names from here; python/tests/test_layout.py checks that a
+converted file of every kind holds exactly these names.
+"""
+from typing import Dict, FrozenSet
+
+# ---------------------------------------------------------------- the file
+EVENTS = "events"  # group: one row per event
+CHANNELS = "channels"  # group: one group per channel
+ENTRY = "entry"  # group: the NeXus description for viewers
+TOP: FrozenSet[str] = frozenset({EVENTS, CHANNELS, ENTRY})
+
+# Attributes of the root group.
+LAYOUT = "layout"
+LAYOUT_VERSION = "layout_version"
+ROWS = "rows"
+SKIPPED_ROWS = "skipped_rows"
+CUT_ROW = "cut_row"
+SOURCE = "source"
+SOURCE_SIZE = "source_size"
+SOURCE_MTIME = "source_mtime"
+STATUS_COLUMNS = "status_columns"
+CONVERTER_VERSION = "converter_version"
+CONVERTER_OPTIONS = "converter_options"
+NX_CLASS = "NX_class"
+DEFAULT = "default"
+ROOT_ATTRS: FrozenSet[str] = frozenset({
+    LAYOUT, LAYOUT_VERSION, ROWS, SKIPPED_ROWS, CUT_ROW, SOURCE, SOURCE_SIZE, SOURCE_MTIME,
+    STATUS_COLUMNS, CONVERTER_VERSION, CONVERTER_OPTIONS, NX_CLASS, DEFAULT})
+
+# ---------------------------------------------------------------- /events
+NUMBER = "number"
+TIME_SEC = "time_sec"
+TIME_USEC = "time_usec"
+TIME_ISO = "time_iso"
+EVENT_STATUS = "status"  # with status columns only
+EVENT_DATASETS: FrozenSet[str] = frozenset({NUMBER, TIME_SEC, TIME_USEC, TIME_ISO})
+EVENT_STATUS_DATASETS: FrozenSet[str] = frozenset({EVENT_STATUS})
+
+# ---------------------------------------------------------------- /channels/NAME
+# Attributes of a channel's group.
+NAME = "name"
+KIND = "kind"
+COLUMN = "column"
+WIDTH = "width"  # image: the frame's shape, when every frame has it
+HEIGHT = "height"
+MAX_VALUES = "max_values"  # spectrum: values per member, when not all alike
+VALUE_FORMAT = "value_format"  # spectrum: how its values were written
+CHANNEL_ATTRS: FrozenSet[str] = frozenset({NAME, KIND, COLUMN})
+
+# The kinds of channel (the group's `kind` attribute).
+NONE = "none"
+MARKER = "marker"
+VALUE = "value"
+SPECTRUM = "spectrum"
+IMAGE = "image"
+KINDS = (NONE, MARKER, VALUE, SPECTRUM, IMAGE)
+
+# Datasets of a channel.
+VALID = "valid"  # every kind: the channel answered in this event
+SRV_BLOCK_STATUS = "srv_block_status"  # with status columns only
+CHAN_STATUS = "chan_status"  # with status columns only
+VALUE_DATA = "value"  # value: a single value per event
+LIST = "list"  # value: a name-value list per event
+LIST_VALID = "list_valid"
+VALUES = "values"  # spectrum: the members' values
+MEMBER_VALID = "member_valid"
+INVALID = "invalid"  # spectrum: values written as invalid
+STAT = "stat"  # spectrum: the members' statistics
+STAT_MASK = "stat_mask"
+MEMBER_OFFSET = "member_offset"  # spectrum of varying shape: where each event's members begin
+VALUE_OFFSET = "value_offset"  # ... and each member's values
+PIXELS = "pixels"  # image: the frames (or pixel lists)
+PIXEL_OFFSET = "pixel_offset"  # image of varying shape: where each event's pixels begin
+STATUS_DATASETS: FrozenSet[str] = frozenset({SRV_BLOCK_STATUS, CHAN_STATUS})
+
+# Attributes of a channel's datasets.
+LONG_NAME = "long_name"
+NAMES = "names"  # list: the entries' names; stat: the statistics' names
+INTERPRETATION = "interpretation"
+BITS = "bits"  # stat: the statistics' bit numbers
+DATASET_ATTRS: FrozenSet[str] = frozenset({LONG_NAME, NAMES, INTERPRETATION, BITS})
+
+
+class KindLayout:
+    """What a channel of one kind holds: the datasets and group attributes it
+    always has, and those it may have besides."""
+
+    def __init__(self, datasets: FrozenSet[str], optional: FrozenSet[str] = frozenset(),
+                 attrs: FrozenSet[str] = frozenset()) -> None:
+        self.datasets = datasets
+        self.optional = optional
+        self.attrs = attrs  # optional group attributes besides CHANNEL_ATTRS
+
+
+KIND_LAYOUTS: Dict[str, KindLayout] = {
+    NONE: KindLayout(frozenset({VALID})),
+    MARKER: KindLayout(frozenset({VALID})),
+    VALUE: KindLayout(frozenset({VALID}), frozenset({VALUE_DATA, LIST, LIST_VALID})),
+    SPECTRUM: KindLayout(frozenset({VALID, VALUES, MEMBER_VALID}),
+                         frozenset({INVALID, STAT, STAT_MASK, MEMBER_OFFSET, VALUE_OFFSET}),
+                         frozenset({MAX_VALUES, VALUE_FORMAT})),
+    IMAGE: KindLayout(frozenset({VALID, PIXELS}), frozenset({PIXEL_OFFSET}),
+                      frozenset({WIDTH, HEIGHT})),
+}
+
+# ---------------------------------------------------------------- /entry
+# The NeXus description: these datasets and one NXdata group per channel.
+ENTRY_DATASETS: FrozenSet[str] = frozenset({"start_time", "end_time", "program_name", "input_table"})
