@@ -19,6 +19,7 @@
 #include "early_chunks.h"
 #include "exit_status.h"
 #include "file_thread.h"
+#include "h5_layout.h"
 #include "nexus_entry.h"
 #include "record_codec.h"
 #include "row_pipeline.h"
@@ -55,21 +56,21 @@ unsigned usable_processors() {
 void write_table_file(h5_file& f, const table_contents& c,
                       const std::function<void(size_t, size_t)>& writing) {
   const table_header& header = *c.header;
-  write_attr(f.id(), "layout", "kvo3_h5convert");
-  write_attr(f.id(), "layout_version", int64_t{4});
-  write_attr(f.id(), "converter_options", c.options_text);
-  write_attr(f.id(), "source", c.source);
-  write_attr(f.id(), "source_size", c.source_size);
-  write_attr(f.id(), "source_mtime", c.source_mtime);
-  write_attr(f.id(), "converter_version", KVO3_VERSION);
-  write_attr(f.id(), "rows", static_cast<int64_t>(c.rows));
-  write_attr(f.id(), "skipped_rows", static_cast<int64_t>(c.skipped_rows));
-  write_attr(f.id(), "cut_row", static_cast<int64_t>(c.cut_row));
-  write_attr(f.id(), "status_columns", int64_t{header.status_columns ? 1 : 0});
+  write_attr(f.id(), h5_layout::layout, h5_layout::run_layout);
+  write_attr(f.id(), h5_layout::layout_version, h5_layout::current_layout_version);
+  write_attr(f.id(), h5_layout::converter_options, c.options_text);
+  write_attr(f.id(), h5_layout::source, c.source);
+  write_attr(f.id(), h5_layout::source_size, c.source_size);
+  write_attr(f.id(), h5_layout::source_mtime, c.source_mtime);
+  write_attr(f.id(), h5_layout::converter_version, KVO3_VERSION);
+  write_attr(f.id(), h5_layout::rows, static_cast<int64_t>(c.rows));
+  write_attr(f.id(), h5_layout::skipped_rows, static_cast<int64_t>(c.skipped_rows));
+  write_attr(f.id(), h5_layout::cut_row, static_cast<int64_t>(c.cut_row));
+  write_attr(f.id(), h5_layout::status_columns, int64_t{header.status_columns ? 1 : 0});
   write_events(f, {c.events, c.rows, c.date_size, header.status_columns});
   const std::vector<std::string> names = group_names(header.channels);
   {
-    h5_handle g = create_group(f.id(), "channels", true);
+    h5_handle g = create_group(f.id(), h5_layout::channels, true);
     const size_t n = header.channels.size();
     for (size_t i = 0; i < n; ++i) {
       if (writing) writing(i + 1, n);
@@ -385,8 +386,9 @@ convert_status read_header(const convert_options& opt, const input_table& in,
   }
   const std::vector<std::string> groups = group_names(names);
   for (size_t i = 0; i < n; ++i) {
-    if (early_pixels* e = t.channels[i]->early()) e->set_path("/channels/" + groups[i] + "/pixels");
-    if (early_spectrum* e = t.channels[i]->spectrum()) e->set_group("/channels/" + groups[i]);
+    const std::string group = h5_layout::absolute(h5_layout::channels, groups[i]);
+    if (early_pixels* e = t.channels[i]->early()) e->set_path(group + "/" + h5_layout::pixels);
+    if (early_spectrum* e = t.channels[i]->spectrum()) e->set_group(group);
   }
   t.events = std::make_unique<scratch_stream>(*t.scratch, size_t{4} << 20);
   return {};

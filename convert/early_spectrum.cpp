@@ -7,6 +7,7 @@
 
 #include "channel_cells.h"
 #include "chunk_deflate.h"
+#include "h5_layout.h"
 #include "spectrum_rows.h"
 
 namespace h5c {
@@ -80,19 +81,19 @@ bool early_spectrum::shape(const cell& c, const cell_store& store) {
                                   : std::bit_cast<uint32_t>(std::numeric_limits<float>::quiet_NaN());
   const float nan_fill = std::numeric_limits<float>::quiet_NaN();
   const uint32_t unset_mask = 0;
-  add_column("valid", early_type::u8, {}, nullptr);
+  add_column(h5_layout::valid, early_type::u8, {}, nullptr);
   if (status_columns_) {
-    add_column("srv_block_status", early_type::u32, {}, nullptr);
-    add_column("chan_status", early_type::u32, {}, nullptr);
+    add_column(h5_layout::srv_block_status, early_type::u32, {}, nullptr);
+    add_column(h5_layout::chan_status, early_type::u32, {}, nullptr);
   }
-  add_column("values", integer ? early_type::i32 : early_type::f32, {members_, values_},
+  add_column(h5_layout::values, integer ? early_type::i32 : early_type::f32, {members_, values_},
              &value_fill);
-  add_column("member_valid", early_type::u8, {members_}, nullptr);
-  if (invalid_) add_column("invalid", early_type::u8, {members_, values_}, nullptr);
+  add_column(h5_layout::member_valid, early_type::u8, {members_}, nullptr);
+  if (invalid_) add_column(h5_layout::invalid, early_type::u8, {members_, values_}, nullptr);
   const auto nbits = static_cast<hsize_t>(std::popcount(stat_bits_));
   if (nbits != 0) {
-    add_column("stat", early_type::f32, {members_, nbits}, &nan_fill);
-    add_column("stat_mask", early_type::u32, {members_}, &unset_mask);
+    add_column(h5_layout::stat, early_type::f32, {members_, nbits}, &nan_fill);
+    add_column(h5_layout::stat_mask, early_type::u32, {members_}, &unset_mask);
   }
   stats_ = std::make_unique<stat_columns>(stat_bits_);
   shaped_ = true;

@@ -23,7 +23,7 @@ from .errors import (DamagedFile, EventRangeError, Kvo3Error, NotOurFile,
 if TYPE_CHECKING:
     import xarray
 
-RUN_LAYOUT = "kvo3_h5convert"
+RUN_LAYOUT = run_layout.RUN_LAYOUT
 BEAMTIME_LAYOUT = "kvo3_beamtime"
 
 PathOrFile = Union[str, "os.PathLike[str]", IO[bytes]]

@@ -1,7 +1,10 @@
 """The names of a run file as kvo3_h5convert writes it: its groups, datasets
-and attributes, for each kind of channel. The reader, the validator and the
-join take the names from here; python/tests/test_layout.py checks that a
-converted file of every kind holds exactly these names.
+and attributes, for each kind of channel, the NeXus description under /entry
+and the few fixed values written beside them. The reader, the validator and
+the join take the names from here; python/tests/test_layout.py checks that a
+converted file of every kind holds exactly these names. The converter has
+the same names in convert/h5_layout.h; tests/h5_layout_test.py checks that
+the two agree name for name.
 """
 from typing import Dict, FrozenSet
 
@@ -29,6 +32,10 @@ ROOT_ATTRS: FrozenSet[str] = frozenset({
     LAYOUT, LAYOUT_VERSION, ROWS, SKIPPED_ROWS, CUT_ROW, SOURCE, SOURCE_SIZE, SOURCE_MTIME,
     STATUS_COLUMNS, CONVERTER_VERSION, CONVERTER_OPTIONS, NX_CLASS, DEFAULT})
 
+# Their fixed values: the layout's name and the version written.
+RUN_LAYOUT = "kvo3_h5convert"
+CURRENT_LAYOUT_VERSION = 4
+
 # ---------------------------------------------------------------- /events
 NUMBER = "number"
 TIME_SEC = "time_sec"
@@ -48,6 +55,10 @@ HEIGHT = "height"
 MAX_VALUES = "max_values"  # spectrum: values per member, when not all alike
 VALUE_FORMAT = "value_format"  # spectrum: how its values were written
 CHANNEL_ATTRS: FrozenSet[str] = frozenset({NAME, KIND, COLUMN})
+
+# The values of value_format.
+INTEGER_FORMAT = "%d"
+FLOAT_FORMAT = "%.e"
 
 # The kinds of channel (the group's `kind` attribute).
 NONE = "none"
@@ -107,4 +118,34 @@ KIND_LAYOUTS: Dict[str, KindLayout] = {
 
 # ---------------------------------------------------------------- /entry
 # The NeXus description: these datasets and one NXdata group per channel.
-ENTRY_DATASETS: FrozenSet[str] = frozenset({"start_time", "end_time", "program_name", "input_table"})
+START_TIME = "start_time"
+END_TIME = "end_time"
+PROGRAM_NAME = "program_name"
+INPUT_TABLE = "input_table"
+ENTRY_DATASETS: FrozenSet[str] = frozenset({START_TIME, END_TIME, PROGRAM_NAME, INPUT_TABLE})
+
+PROGRAM = "kvo3_h5convert"  # the value of program_name
+VERSION = "version"  # program_name's attribute
+UNITS = "units"  # attribute of /events/time_sec and time_usec
+SECONDS = "s"
+MICROSECONDS = "us"
+
+# The NX_class values.
+NX_ROOT = "NXroot"
+NX_ENTRY = "NXentry"
+NX_DATA = "NXdata"
+
+# Attributes of an NXdata group, and the names in it besides the channel's
+# linked datasets.
+SIGNAL = "signal"
+AXES = "axes"
+EVENT_INDICES = "event_indices"
+CHANNEL = "channel"  # the channel's group in /channels
+EVENT = "event"  # link to /events/number, the first axis
+NO_AXIS = "."  # the axes of a frame's or spectrum's pixels
+MEMBER_COUNT = "member_count"  # spectrum of varying shape: members per event
+PIXEL_COUNT = "pixel_count"  # image of varying shape: pixels per event
+
+# The values of `interpretation`.
+IMAGE_INTERPRETATION = "image"
+SPECTRUM_INTERPRETATION = "spectrum"
