@@ -121,10 +121,6 @@ class channel_cells {
   // Names of the list columns of a channel of named lists, in column order.
   const std::vector<std::string>& column_names() const { return names_.names(); }
 
-  // On the file's thread: early datasets not used are deleted.
-  void release_dropped_early() const {
-    if (spectrum_) spectrum_->release_dropped();
-  }
   // The datasets of a spectrum written from early chunks, or null.
   const early_spectrum* early_spectrum_used() const {
     return spectrum_used_ ? spectrum_.get() : nullptr;

@@ -369,7 +369,6 @@ void write_events(h5_file& f, const events_info& ev) {
 
 void write_channel(h5_file& f, hid_t channels, const std::string& group_name, int index,
                    const channel_cells& ch, uint64_t rows) {
-  ch.release_dropped_early();
   h5_handle g = create_group(channels, group_name, true);
   const channel_kind kind = ch.resolve();
   write_attr(g.get(), h5_layout::name, ch.name());

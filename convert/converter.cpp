@@ -309,6 +309,9 @@ class output_writer final : public early_sink {
       temp_->start_writeback();
     });
   }
+  void drop_column(early_column& col) override {
+    if (std::shared_ptr<early_dataset> d = col.written) thread_.post([d] { d->dset.reset(); });
+  }
 
  private:
   const temp_output* temp_;

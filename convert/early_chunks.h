@@ -76,6 +76,8 @@ class early_sink {
   virtual void drop(early_pixels& owner) = 0;
   // Compressed chunk k of `column`, its next one.
   virtual void column_chunk(early_column& column, uint64_t k, const char* data, size_t size) = 0;
+  // The column's chunks will not be used.
+  virtual void drop_column(early_column& column) = 0;
 };
 
 // The element types of early columns, named without the HDF5 library

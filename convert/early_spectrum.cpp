@@ -209,15 +209,10 @@ void early_spectrum::compressed(unsigned column, std::vector<char>& data) {
 
 void early_spectrum::drop() {
   dropped_ = true;
-  // The datasets go when the channel is written: their space is then free
-  // for its datasets, which are about as large.
-  for (early_column& col : columns_)
-    if (col.written) dropped_sets_.push_back(col.written);
+  if (early_sink* sink = comp_->sink())
+    for (early_column& col : columns_)
+      if (col.written) sink->drop_column(col);
   columns_ = {};
-}
-
-void early_spectrum::release_dropped() const {
-  for (const std::shared_ptr<early_dataset>& d : dropped_sets_) d->dset.reset();
 }
 
 bool early_spectrum::settle(bool may, const channel_summary& s, uint64_t rows) {

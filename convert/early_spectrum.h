@@ -40,9 +40,6 @@ class early_spectrum final : public early_owner {
   // If not, what was written goes. Throws std::runtime_error.
   // Not when not `may` (the channel is not a spectrum).
   bool settle(bool may, const channel_summary& s, uint64_t rows);
-  // On the file's thread, before the channel is written: the datasets of
-  // chunks not used are deleted.
-  void release_dropped() const;
   // The channel's group, for messages.
   void set_group(std::string g) { group_ = std::move(g); }
   // The datasets in the group's order, once settled as used: the rows
@@ -81,7 +78,6 @@ class early_spectrum final : public early_owner {
   std::vector<char> scratch_;
   cell_view view_;
   bool dropped_ = false;
-  std::vector<std::shared_ptr<early_dataset>> dropped_sets_;
 };
 
 }  // namespace h5c
