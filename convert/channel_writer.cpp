@@ -192,14 +192,18 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
              s.form == number_form::integer ? h5_layout::integer_format : h5_layout::float_format);
   write_attr_u64(g, h5_layout::max_values, s.max_values);
   if (const early_spectrum* early = ch.early_spectrum_used()) {
-    // The datasets made while the table was read: their whole chunks are
-    // written, the rows after them are in memory.
+    // The datasets made while the table was read: their whole chunks
+    // compressed, the rows after them in memory.
     std::vector<std::unique_ptr<column_writer>> cols;
-    for (const early_column& col : early->columns()) {
-      cols.push_back(std::make_unique<column_writer>(
-          f, g, col.name, native_type(col.type), col.row_dims, rows,
-          col.fill.empty() ? nullptr : col.fill.data(), col.written.get()));
+    for (unsigned j = 0; j < early->columns().size(); ++j) {
+      const early_column& col = early->columns()[j];
+      cols.push_back(std::make_unique<column_writer>(f, g, col.name, native_type(col.type),
+                                                     col.row_dims, rows,
+                                                     col.fill.empty() ? nullptr : col.fill.data()));
       column_writer& w = *cols.back();
+      w.use_compressed_chunks(col.submitted, [early, j](uint64_t k, std::vector<char>& out) {
+        early->read_chunk(j, k, out);
+      });
       if (col.name == h5_layout::stat) {
         write_attr(w.id(), h5_layout::bits, sc.bits);
         write_attr(w.id(), h5_layout::names, sc.names);

@@ -289,30 +289,6 @@ class output_writer final : public early_sink {
       thread_.post([d] { d->dset.reset(); });
   }
 
-  void column_chunk(early_column& col, uint64_t k, const char* data, size_t size) override {
-    if (!col.written) {
-      auto d = std::make_shared<early_dataset>();
-      d->rank = col.row_dims.size() + 1;
-      d->chunk_rows = col.chunk_rows;
-      d->what = col.path;
-      datasets_.push_back(d);
-      col.written = d;
-      thread_.post([this, d, type = col.type, dims = col.row_dims, fill = col.fill] {
-        d->dset = create_row_dataset(*file_, file_->id(), nullptr, native_type(type), dims, 0,
-                                     d->chunk_rows, fill.empty() ? nullptr : fill.data());
-        if (d->dset.get() < 0) h5_fail("cannot create the dataset " + d->what);
-      });
-    }
-    auto copy = std::make_shared<std::vector<char>>(data, data + size);
-    thread_.post([this, d = col.written, k, copy] {
-      d->write_chunk(k, copy->data(), copy->size());
-      temp_->start_writeback();
-    });
-  }
-  void drop_column(early_column& col) override {
-    if (std::shared_ptr<early_dataset> d = col.written) thread_.post([d] { d->dset.reset(); });
-  }
-
  private:
   const temp_output* temp_;
   std::unique_ptr<h5_file> file_;  // on the thread only

@@ -74,10 +74,6 @@ class early_sink {
                      bool lasting) = 0;
   // The owner's chunks will not be used: what was made of them can go.
   virtual void drop(early_pixels& owner) = 0;
-  // Compressed chunk k of `column`, its next one.
-  virtual void column_chunk(early_column& column, uint64_t k, const char* data, size_t size) = 0;
-  // The column's chunks will not be used.
-  virtual void drop_column(early_column& column) = 0;
 };
 
 // The element types of early columns, named without the HDF5 library
@@ -99,7 +95,8 @@ inline hid_t native_type(early_type t) {
 }
 
 // One dataset of early chunks whose rows the converter assembles from the
-// cells (a spectrum's), in a dataset without a name until it is linked.
+// cells (a spectrum's); its compressed chunks are kept with the scratch data
+// until the channel is written.
 struct early_column {
   std::string name;  // in the channel's group
   std::string path;  // for messages
@@ -113,8 +110,12 @@ struct early_column {
   std::vector<char> buf;  // the chunk being filled
   uint64_t in_chunk = 0;  // its rows
   uint64_t submitted = 0;  // chunks given to compression
-  uint64_t back = 0;  // chunks back from it
-  std::shared_ptr<early_dataset> written;  // set by the early_sink
+  struct extent {
+    const char* memory;  // the bytes, or null: they are in the scratch file
+    uint64_t offset;
+    uint64_t size;
+  };
+  std::vector<extent> stored;  // the chunks back from compression
 };
 
 // The worker threads that compress early chunks, shared by the channels;

@@ -203,30 +203,43 @@ void early_spectrum::place_row(const place_op& op) {
 void early_spectrum::compressed(unsigned column, std::vector<char>& data) {
   if (dropped_) return;
   early_column& col = columns_[column];
-  const uint64_t k = col.back++;
-  if (early_sink* sink = comp_->sink()) sink->column_chunk(col, k, data.data(), data.size());
+  scratch_file& scratch = comp_->scratch();
+  const size_t size = data.size();
+  if (char* m = scratch.memory_for(size)) {
+    std::memcpy(m, data.data(), size);
+    col.stored.push_back({m, 0, size});
+  } else {
+    col.stored.push_back({nullptr, scratch.append(data.data(), size), size});
+  }
+}
+
+void early_spectrum::read_chunk(unsigned j, uint64_t k, std::vector<char>& out) const {
+  const early_column::extent& e = columns_[j].stored[k];
+  if (e.memory != nullptr) {
+    out.assign(e.memory, e.memory + e.size);
+  } else {
+    out.resize(e.size);
+    comp_->scratch().read(e.offset, out.data(), out.size());
+  }
 }
 
 void early_spectrum::drop() {
   dropped_ = true;
-  if (early_sink* sink = comp_->sink())
-    for (early_column& col : columns_)
-      if (col.written) sink->drop_column(col);
   columns_ = {};
 }
 
 bool early_spectrum::settle(bool may, const channel_summary& s, uint64_t rows) {
-  const bool used = may && taking_ && shaped_ && comp_->sink() != nullptr && rows_given_ == rows &&
-                    rows_placed_ == rows && !s.groups_vary && !s.values_vary &&
-                    s.first_groups == members_ && s.first_values == values_ && s.form == form_ &&
-                    s.stat_bits == stat_bits_ && s.any_invalid == invalid_;
+  const bool used = may && taking_ && shaped_ && rows_given_ == rows && rows_placed_ == rows &&
+                    !s.groups_vary && !s.values_vary && s.first_groups == members_ &&
+                    s.first_values == values_ && s.form == form_ && s.stat_bits == stat_bits_ &&
+                    s.any_invalid == invalid_;
   if (!used) {
     drop();
     return false;
   }
   for (const early_column& col : columns_)
     if ((col.submitted != 0 && col.chunk_rows != chunk_rows_for(col.row_bytes, rows)) ||
-        col.back != col.submitted || (col.written ? col.written->chunks : 0) > col.submitted)
+        col.stored.size() != col.submitted)
       throw std::logic_error("early chunks that do not fit " + col.path);
   return true;
 }

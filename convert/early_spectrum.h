@@ -3,9 +3,10 @@
 // values) is known only after its last row, but it nearly always keeps
 // that of its first spectrum: so the rows of that layout are assembled as
 // the cells come in, and the chunks compressed and written beside the
-// reading into datasets without a name, linked when the channel is written.
+// reading, and kept with the scratch data until the channel is written.
 // When the channel turns out another layout they are dropped and the
-// channel is written from its records, as it would be otherwise.
+// channel is written from its records, as it would be otherwise (nothing
+// of them went to the file).
 #ifndef KVO3_H5CONVERT_EARLY_SPECTRUM_H
 #define KVO3_H5CONVERT_EARLY_SPECTRUM_H
 
@@ -42,9 +43,11 @@ class early_spectrum final : public early_owner {
   bool settle(bool may, const channel_summary& s, uint64_t rows);
   // The channel's group, for messages.
   void set_group(std::string g) { group_ = std::move(g); }
-  // The datasets in the group's order, once settled as used: the rows
-  // after the whole chunks are in their `buf`.
+  // The datasets in the group's order, once settled as used: their whole
+  // chunks compressed, the rows after them in their `buf`.
   const std::vector<early_column>& columns() const { return columns_; }
+  // Compressed chunk k of column j.
+  void read_chunk(unsigned j, uint64_t k, std::vector<char>& out) const;
 
  private:
   bool shape(const cell& c, const cell_store& store);
