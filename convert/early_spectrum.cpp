@@ -76,9 +76,7 @@ bool early_spectrum::shape(const cell& c, const cell_store& store) {
   if (!fits(c, store)) return false;
   // The datasets write_channel gives a spectrum of this layout, in its order.
   const bool integer = form_ == number_form::integer;
-  const uint32_t value_fill = integer
-                                  ? 0
-                                  : std::bit_cast<uint32_t>(std::numeric_limits<float>::quiet_NaN());
+  value_fill_ = integer ? 0 : std::bit_cast<uint32_t>(std::numeric_limits<float>::quiet_NaN());
   const float nan_fill = std::numeric_limits<float>::quiet_NaN();
   const uint32_t unset_mask = 0;
   add_column(h5_layout::valid, early_type::u8, {}, nullptr);
@@ -87,7 +85,7 @@ bool early_spectrum::shape(const cell& c, const cell_store& store) {
     add_column(h5_layout::chan_status, early_type::u32, {}, nullptr);
   }
   add_column(h5_layout::values, integer ? early_type::i32 : early_type::f32, {members_, values_},
-             &value_fill);
+             &value_fill_);
   add_column(h5_layout::member_valid, early_type::u8, {members_}, nullptr);
   if (invalid_) add_column(h5_layout::invalid, early_type::u8, {members_, values_}, nullptr);
   const auto nbits = static_cast<hsize_t>(std::popcount(stat_bits_));
@@ -162,41 +160,60 @@ void early_spectrum::row_done(unsigned column) {
 
 void early_spectrum::place_row(const place_op& op) {
   const auto* c = static_cast<const cell*>(op.data);
-  cell_view& v = view_;
-  if (c != nullptr) {
-    struct to_vector {
-      std::vector<char>& v;
-      void append(const void* data, size_t n) {
-        const auto* b = static_cast<const char*>(data);
-        v.insert(v.end(), b, b + n);
-      }
-    } out{rec_};
-    rec_.clear();
-    // The record the channel keeps of the cell, read back as when the
-    // channel is written from its records.
-    write_cell_record(out, scratch_, *c, *static_cast<const cell_store*>(op.more), false, 0, 0,
-                      nullptr);
-    span_reader r{rec_.data(), rec_.data() + rec_.size()};
-    const uint32_t fill = form_ == number_form::integer
-                              ? 0
-                              : std::bit_cast<uint32_t>(std::numeric_limits<float>::quiet_NaN());
-    read_cell_record(r, false, v, widen | (invalid_ ? invalid_flags : 0u), fill);
-  }
-  unsigned k = 0;
-  *next_row(columns_[k++]) = c != nullptr ? 1 : 0;
+  unsigned j = 0;
+  *next_row(columns_[j++]) = c != nullptr ? 1 : 0;
   if (status_columns_) {
-    std::memcpy(next_row(columns_[k++]), &op.a, 4);
-    std::memcpy(next_row(columns_[k++]), &op.b, 4);
+    std::memcpy(next_row(columns_[j++]), &op.a, 4);
+    std::memcpy(next_row(columns_[j++]), &op.b, 4);
   }
-  char* values = next_row(columns_[k++]);
-  char* ok = next_row(columns_[k++]);
-  char* bad = invalid_ ? next_row(columns_[k++]) : nullptr;
-  char* st = stat_bits_ != 0 ? next_row(columns_[k++]) : nullptr;
-  char* sm = stat_bits_ != 0 ? next_row(columns_[k++]) : nullptr;
+  char* values = next_row(columns_[j++]);
+  char* ok = next_row(columns_[j++]);
+  char* bad = invalid_ ? next_row(columns_[j++]) : nullptr;
+  char* st = stat_bits_ != 0 ? next_row(columns_[j++]) : nullptr;
+  char* sm = stat_bits_ != 0 ? next_row(columns_[j++]) : nullptr;
   if (c != nullptr) {
-    put_spectrum_members(v, *stats_, values_, values, ok, bad, st, sm);
+    // The rows the records of these cells give (see write_channel), from
+    // the cells themselves: the values widened to 32 bits, "Invalid" as
+    // the fill value and marked, the statistics in their bits' columns.
+    const auto& store = *static_cast<const cell_store*>(op.more);
+    const value_group* g = &store.groups[c->first_group];
+    const size_t l = values_;
+    const size_t nbits = stats_->bits.size();
+    for (uint32_t k = 0; k < members_; ++k, ++g) {
+      char* v = values + 4 * k * l;
+      if (g->values != 0) {
+        const auto* p = reinterpret_cast<const unsigned char*>(store.values.data() + g->first_value);
+        if (g->width == 1) {
+          for (uint32_t i = 0; i < g->values; ++i) {
+            const uint32_t w = p[i];
+            std::memcpy(v + 4 * size_t{i}, &w, 4);
+          }
+        } else if (g->width == 2) {
+          for (uint32_t i = 0; i < g->values; ++i) {
+            uint16_t h;
+            std::memcpy(&h, p + 2 * size_t{i}, 2);
+            const uint32_t w = h;
+            std::memcpy(v + 4 * size_t{i}, &w, 4);
+          }
+        } else {
+          std::memcpy(v, p, 4 * size_t{g->values});
+        }
+        for (uint32_t i = 0; i < g->invalids; ++i) {
+          const uint32_t at = store.invalid_at[g->first_invalid + i];
+          std::memcpy(v + 4 * size_t{at}, &value_fill_, 4);
+          bad[k * l + at] = 1;
+        }
+      }
+      ok[k] = !g->failed && !g->outside_stats && g->values != 0 ? 1 : 0;
+      if (st != nullptr && g->stat_mask != 0) {
+        const float* x = store.stats.data() + g->first_stat;
+        for (uint32_t m = g->stat_mask; m != 0; m &= m - 1, ++x)
+          std::memcpy(st + 4 * (k * nbits + stats_->column_of_bit[std::countr_zero(m)]), x, 4);
+        std::memcpy(sm + 4 * k, &g->stat_mask, 4);
+      }
+    }
   }
-  for (unsigned j = 0; j < columns_.size(); ++j) row_done(j);
+  for (unsigned k = 0; k < columns_.size(); ++k) row_done(k);
   ++rows_placed_;
 }
 

@@ -71,15 +71,13 @@ class early_spectrum final : public early_owner {
   number_form form_ = number_form::none;
   uint32_t stat_bits_ = 0;
   bool invalid_ = false;
+  uint32_t value_fill_ = 0;  // the values' fill, and the value of "Invalid"
   uint64_t rows_given_ = 0;
   std::vector<uint32_t> lead_;  // statuses of the rows before the first spectrum
   std::vector<early_column> columns_;
   std::unique_ptr<stat_columns> stats_;
   // On the assembling thread.
   uint64_t rows_placed_ = 0;
-  std::vector<char> rec_;
-  std::vector<char> scratch_;
-  cell_view view_;
   bool dropped_ = false;
 };
 

@@ -1,55 +1,37 @@
 #include "record_codec.h"
 
 #include <bit>
-#include <stdexcept>
 
 namespace h5c {
 
-const char* span_reader::take(size_t n) {
-  if (static_cast<size_t>(end - cur) < n) throw std::logic_error("a cell record cut short");
-  const char* p = cur;
-  cur += n;
-  return p;
-}
-
-namespace {
-
-template <class Side>
-const char* side_take(Side* side, size_t n) {
-  if (side == nullptr) throw std::logic_error("a cell record with values kept elsewhere");
-  return side->take(n);
-}
-
-// Reads one record from `r`; values kept elsewhere come from `side` (null:
-// the record has none).
-template <class Records, class Side>
-void read_record(Records& r, Side* side, bool status_columns, cell_view& c, unsigned what,
-                 uint32_t invalid_bits) {
+void read_cell_record(cell_reader& cr, bool status_columns, cell_view& c, unsigned what,
+                      uint32_t invalid_bits) {
+  scratch_stream::reader& r = cr.records;
   if (status_columns) {
-    c.block_status = r.template get<uint32_t>();
-    c.chan_status = r.template get<uint32_t>();
+    c.block_status = r.get<uint32_t>();
+    c.chan_status = r.get<uint32_t>();
   }
-  c.tag = static_cast<cell_tag>(r.template get<uint8_t>());
+  c.tag = static_cast<cell_tag>(r.get<uint8_t>());
   c.groups.clear();
   c.raw.clear();
   c.values.clear();
   c.invalid.clear();
   c.stats.clear();
   if (c.tag != cell_tag::bracketed) return;
-  c.one = static_cast<one_value>(r.template get<uint8_t>());
-  const auto n = r.template get<uint32_t>();
+  c.one = static_cast<one_value>(r.get<uint8_t>());
+  const auto n = r.get<uint32_t>();
   for (uint32_t k = 0; k < n; ++k) {
     group_view g;
-    g.flags = r.template get<uint8_t>();
+    g.flags = r.get<uint8_t>();
     if ((g.flags & flag_stats) != 0) {
-      g.stat_mask = r.template get<uint32_t>();
+      g.stat_mask = r.get<uint32_t>();
       g.first_stat = static_cast<uint32_t>(c.stats.size());
       const auto ns = static_cast<size_t>(std::popcount(g.stat_mask));
       c.stats.resize(c.stats.size() + ns);
       std::memcpy(c.stats.data() + g.first_stat, r.take(ns * sizeof(float)), ns * sizeof(float));
     }
-    if ((g.flags & flag_named) != 0) g.column = r.template get<uint32_t>();
-    g.values = r.template get<uint32_t>();
+    if ((g.flags & flag_named) != 0) g.column = r.get<uint32_t>();
+    g.values = r.get<uint32_t>();
     g.width = (g.flags & flag_byte_values) != 0 ? 1 : (g.flags & flag_word_values) != 0 ? 2 : 4;
     g.first_value = static_cast<uint32_t>(c.values.size());
     g.raw_offset = c.raw.size();
@@ -57,7 +39,7 @@ void read_record(Records& r, Side* side, bool status_columns, cell_view& c, unsi
     const bool elsewhere = (g.flags & flag_values_elsewhere) != 0;
     const bool have = !elsewhere || (what & skip_elsewhere) == 0;  // the values are read
     if (bytes != 0 && have)
-      std::memcpy(c.raw.grow(bytes), elsewhere ? side_take(side, bytes) : r.take(bytes), bytes);
+      std::memcpy(c.raw.grow(bytes), (elsewhere ? cr.side : r).take(bytes), bytes);
     if ((what & widen) != 0 && g.values != 0 && have) {
       uint32_t* v = c.values.grow(g.values);
       const char* p = c.raw.data() + g.raw_offset;
@@ -76,7 +58,7 @@ void read_record(Records& r, Side* side, bool status_columns, cell_view& c, unsi
     if ((what & invalid_flags) != 0 && g.values != 0 && have)
       std::memset(c.invalid.grow(g.values), 0, g.values);
     if ((g.flags & flag_invalid) != 0) {
-      const auto count = r.template get<uint32_t>();
+      const auto count = r.get<uint32_t>();
       const char* p = r.take(size_t{count} * 4);
       for (uint32_t j = 0; j < count; ++j) {
         uint32_t at;
@@ -88,18 +70,6 @@ void read_record(Records& r, Side* side, bool status_columns, cell_view& c, unsi
     }
     c.groups.push_back(g);
   }
-}
-
-}  // namespace
-
-void read_cell_record(cell_reader& cr, bool status_columns, cell_view& c, unsigned what,
-                      uint32_t invalid_bits) {
-  read_record(cr.records, &cr.side, status_columns, c, what, invalid_bits);
-}
-
-void read_cell_record(span_reader& r, bool status_columns, cell_view& c, unsigned what,
-                      uint32_t invalid_bits) {
-  read_record(r, static_cast<span_reader*>(nullptr), status_columns, c, what, invalid_bits);
 }
 
 void write_event_record(scratch_stream& out, std::vector<char>& ev, const row_fields& f,

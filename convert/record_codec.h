@@ -149,21 +149,6 @@ struct cell_reader {
 void read_cell_record(cell_reader& r, bool status_columns, cell_view& c, unsigned what,
                       uint32_t invalid_bits = 0);
 
-// Records in memory, without values kept elsewhere.
-struct span_reader {
-  const char* cur;
-  const char* end;
-  const char* take(size_t n);  // throws std::logic_error past the end
-  template <class T>
-  T get() {
-    T v;
-    __builtin_memcpy(&v, take(sizeof v), sizeof v);
-    return v;
-  }
-};
-void read_cell_record(span_reader& r, bool status_columns, cell_view& c, unsigned what,
-                      uint32_t invalid_bits = 0);
-
 // ---------------------------------------------------------------- event record
 // Record of one row's event columns in the events stream:
 //   u64 number, u32 seconds, u32 microseconds, u8 date length, the date,

@@ -1722,7 +1722,7 @@ TEST(ConvertEarlyFramesGivenUp, DroppedChunksLeaveNoDeadSpace) {
 // A spectrum channel SPEC of one member of 256 values (1 KiB a row: early
 // chunks of 1024 rows) with two statistics; rows 1, 2 and 3000 without
 // data. Row `odd_row` (0: none) has the cell `odd` instead.
-std::string spectrum_cell(int k, int values, bool third_stat, int invalid_at, int members) {
+std::string spectrum_cell(int k, int values, bool third_stat, int invalid_at, int members, bool integers = false) {
   std::string member = " [0]:" + std::to_string(k % 9 + 1) + ".500000e+00 [2]:2.500000e+0" + std::to_string(k % 3) +
                        (third_stat ? " [4]:7.000000e-01" : "");
   for (int j = 0; j < values; ++j) {
@@ -1731,17 +1731,26 @@ std::string spectrum_cell(int k, int values, bool third_stat, int invalid_at, in
     h ^= h >> 13;
     h *= 0x5bd1e995u;
     h ^= h >> 15;
-    member += j == invalid_at ? " Invalid" : " " + std::to_string(h % 10) + "e+0" + std::to_string((h >> 8) % 4);
+    member += j == invalid_at ? " Invalid"
+              : integers      ? " " + std::to_string(static_cast<int>(h % 100000) - 20000)
+                              : " " + std::to_string(h % 10) + "e+0" + std::to_string((h >> 8) % 4);
   }
   std::string cell = "[";
   for (int m = 0; m < members; ++m) cell += "[" + member + "]";
   return cell + "]";
 }
 
-std::string spectrum_table(int odd_row, const std::string& odd, int rows = 4600) {
+// With `invalid_every`, every such row has an "Invalid" value; with
+// `integers`, the values are those of a converted spectrum.
+std::string spectrum_table(int odd_row, const std::string& odd, int rows = 4600, int invalid_every = 0,
+                           bool integers = false) {
   std::string t = head + "SPEC\n";
-  for (int k = 1; k <= rows; ++k)
-    t += row(k, k == odd_row ? odd : k <= 2 || k == 3000 ? "[]" : spectrum_cell(k, 256, false, -1, 1));
+  for (int k = 1; k <= rows; ++k) {
+    const int invalid_at = invalid_every != 0 && k % invalid_every == 0 ? k % 256 : -1;
+    t += row(k, k == odd_row          ? odd
+                : k <= 2 || k == 3000 ? "[]"
+                                      : spectrum_cell(k, 256, false, invalid_at, 1, integers));
+  }
   return t;
 }
 
@@ -1753,6 +1762,8 @@ std::string spectrum_table(int odd_row, const std::string& odd, int rows = 4600)
 struct spectrum_change_case {
   std::string name;
   std::string odd;  // the cell of row 4500; empty: none
+  int invalid_every = 0;  // the rows with an "Invalid" value (see spectrum_table)
+  bool integers = false;
 };
 
 void PrintTo(const spectrum_change_case& c, std::ostream* os) { *os << c.name; }
@@ -1763,8 +1774,9 @@ TEST_P(ConvertEarlySpectrum, ReadBackAsTheTableHoldsIt) {
   const spectrum_change_case& c = GetParam();
   test_support::temp_dir dir;
   const int odd_row = c.odd.empty() ? 0 : 4500;
-  test_support::write_file(dir.file("late.txt"), spectrum_table(odd_row, c.odd));
-  test_support::write_file(dir.file("first.txt"), spectrum_table(odd_row != 0 ? 3 : 0, c.odd));
+  test_support::write_file(dir.file("late.txt"), spectrum_table(odd_row, c.odd, 4600, c.invalid_every, c.integers));
+  test_support::write_file(dir.file("first.txt"),
+                           spectrum_table(odd_row != 0 ? 3 : 0, c.odd, 4600, c.invalid_every, c.integers));
   for (const char* t : {"late", "first"}) {
     const std::string table = dir.file(std::string(t) + ".txt");
     const std::string out = dir.file(std::string(t) + ".h5");
@@ -1782,14 +1794,17 @@ TEST_P(ConvertEarlySpectrum, ReadBackAsTheTableHoldsIt) {
   EXPECT_LE(late.st_size, first.st_size + first.st_size / 50) << late.st_size << " against " << first.st_size;
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ConvertEarlySpectrum,
-                         testing::Values(spectrum_change_case{"Kept", ""},
-                                         spectrum_change_case{"MoreValues", spectrum_cell(4500, 257, false, -1, 1)},
-                                         spectrum_change_case{"FewerValues", spectrum_cell(4500, 100, false, -1, 1)},
-                                         spectrum_change_case{"ANewStatistic", spectrum_cell(4500, 256, true, -1, 1)},
-                                         spectrum_change_case{"AnInvalidValue", spectrum_cell(4500, 256, false, 17, 1)},
-                                         spectrum_change_case{"TwoMembers", spectrum_cell(4500, 256, false, -1, 2)}),
-                         [](const testing::TestParamInfo<spectrum_change_case>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ConvertEarlySpectrum,
+    testing::Values(spectrum_change_case{"Kept", ""}, spectrum_change_case{"KeptWithInvalidValues", "", 3},
+                    spectrum_change_case{"KeptIntegers", "", 0, true},
+                    spectrum_change_case{"IntegersThenInvalid", spectrum_cell(4500, 256, false, 9, 1, true), 0, true},
+                    spectrum_change_case{"MoreValues", spectrum_cell(4500, 257, false, -1, 1)},
+                    spectrum_change_case{"FewerValues", spectrum_cell(4500, 100, false, -1, 1)},
+                    spectrum_change_case{"ANewStatistic", spectrum_cell(4500, 256, true, -1, 1)},
+                    spectrum_change_case{"AnInvalidValue", spectrum_cell(4500, 256, false, 17, 1)},
+                    spectrum_change_case{"TwoMembers", spectrum_cell(4500, 256, false, -1, 2)}),
+    [](const testing::TestParamInfo<spectrum_change_case>& i) { return i.param.name; });
 
 namespace full_disk {
 std::vector<std::string> names_in(const std::string& dir);  // sorted, without . and ..

@@ -16,7 +16,7 @@ import h5py
 import numpy as np
 from numpy.typing import NDArray
 
-Member = Tuple[Dict[int, float], List[Optional[float]]]  # statistics by bit, values (None: Invalid)
+Member = Tuple[Dict[int, float], List[Optional[str]]]  # statistics by bit, values (None: Invalid)
 
 TOKEN = re.compile(r"\[(\d+)\]:(\S+)|\[|\]|[^\s\[\]]+")
 
@@ -41,7 +41,7 @@ def parse(cell: str) -> Optional[List[Member]]:
             current = None
         else:
             assert current is not None
-            current[1].append(None if t == "Invalid" else float(t))
+            current[1].append(None if t == "Invalid" else t)
     return members
 
 
@@ -57,6 +57,10 @@ def main() -> int:
     shapes = {(len(c), len(m[1])) for c in data for m in c}
     fixed = len(shapes) == 1
     any_invalid = any(v is None for c in data for m in c for v in m[1])
+    # Converted spectra: every value an integer ("%d").
+    integer = all(re.fullmatch(r"-?\d+", v) for c in data for m in c for v in m[1] if v is not None)
+    vtype = np.int32 if integer else np.float32
+    fill = 0 if integer else np.float32("nan")
     g = h5py.File(path, "r")["channels/" + channel]
     problems = []
 
@@ -71,7 +75,7 @@ def main() -> int:
     nan = np.float32("nan")
     if fixed:
         (m_count, l_count), = shapes
-        values = np.full((n, m_count, l_count), nan, dtype=np.float32)
+        values = np.full((n, m_count, l_count), fill, dtype=vtype)
         invalid = np.zeros((n, m_count, l_count), dtype=np.uint8)
         member_valid = np.zeros((n, m_count), dtype=np.uint8)
         stat = np.full((n, m_count, len(bits)), nan, dtype=np.float32)
@@ -83,13 +87,14 @@ def main() -> int:
                     if v is None:
                         invalid[i, k, j] = 1
                     else:
-                        values[i, k, j] = v
+                        values[i, k, j] = int(v) if integer else float(v)
                 for b, s in stats.items():
                     stat[i, k, bits.index(b)] = s
                     stat_mask[i, k] |= 1 << b
     else:
         flat = [m for c in data for m in c]
-        values = np.array([nan if v is None else v for m in flat for v in m[1]], dtype=np.float32)
+        values = np.array([fill if v is None else int(v) if integer else float(v)
+                           for m in flat for v in m[1]], dtype=vtype)
         invalid = np.array([v is None for m in flat for v in m[1]], dtype=np.uint8)
         member_valid = np.ones(len(flat), dtype=np.uint8)
         stat = np.full((len(flat), len(bits)), nan, dtype=np.float32)
