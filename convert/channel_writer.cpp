@@ -208,8 +208,10 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
         write_attr(w.id(), h5_layout::bits, sc.bits);
         write_attr(w.id(), h5_layout::names, sc.names);
       }
-      for (uint64_t r = col.submitted * col.chunk_rows; r > 0; --r) w.skip_row();
-      w.append(col.buf.data(), col.in_chunk);
+      if (col.last)
+        w.use_last_compressed_chunk(
+            [early](uint64_t, std::vector<char>& out) { early->take_last(out); });
+      for (uint64_t r = rows; r > 0; --r) w.skip_row();
     }
     for (const auto& w : cols) w->finish();
     return;
@@ -298,6 +300,9 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
     if (written != nullptr && written->chunks != early->chunks())
       throw std::logic_error("early chunks not all written for " + ch.name());
     column_writer pixels(f, g, h5_layout::pixels, type, dims, rows, nullptr, written);
+    if (written != nullptr && early->last_pending())
+      pixels.use_last_compressed_chunk(
+          [early](uint64_t, std::vector<char>& out) { early->take_last(out); });
     if (early != nullptr && written == nullptr)
       pixels.use_compressed_chunks(early->chunks(), [early](uint64_t k, std::vector<char>& out) {
         early->read_chunk(k, out);

@@ -461,7 +461,7 @@ void write_file(const convert_options& opt, const input_table& in, table_read& t
                 const convert_result& result, convert_observer& observer) {
   if (t.early) t.early->finish();
   for (const auto& ch : t.channels) ch->settle_early(result.rows);
-  if (t.early) t.early->end();
+  if (t.early) t.early->compress_last();
   table_contents c;
   c.header = &t.header;
   c.events = t.events.get();
@@ -479,6 +479,7 @@ void write_file(const convert_options& opt, const input_table& in, table_read& t
   t.output->write([&](h5_file& f) {
     write_table_file(f, c, [&](size_t i, size_t count) { observer.writing(i, count); });
   });
+  if (t.early) t.early->end();
 }
 
 // Phase 4: renames the file to its name, or copies it to standard output.

@@ -65,7 +65,7 @@ void early_compression::finish() {
 }
 
 void early_compression::end() {
-  finish();
+  drain();
   pool_.reset();
 }
 
@@ -233,8 +233,47 @@ void early_pixels::settle(bool used) {
   if (!used) return give_up();
   comp_->drain();
   comp_->finish();
+  if (in_chunk_ != 0 && written_ != nullptr) {
+    // The rows after the last whole chunk: their chunk is compressed as
+    // soon as every channel is settled (compress_last), beside the writing.
+    comp_->last_pending(*this);
+    last_pending_ = true;
+    return;
+  }
   frames_to_side(chunk_.data(), stored_.size() * chunk_rows_, in_chunk_);
   chunk_ = {};
+}
+
+void early_compression::compress_last() {
+  for (early_owner* o : last_pending_) o->submit_last_chunks();
+  last_pending_.clear();
+}
+
+void early_compression::submit_last(std::vector<char> data, size_t element_size) {
+  auto j = std::make_unique<early_job>();
+  j->data = std::move(data);
+  j->element_size = element_size;
+  pool_->submit(std::move(j));
+}
+
+void early_pixels::submit_last_chunks() {
+  // The rows after the last one stay zero, as the dataset's fill.
+  std::memset(chunk_.data() + in_chunk_ * row_bytes_, 0, (chunk_rows_ - in_chunk_) * row_bytes_);
+  std::vector<char> last;
+  last.swap(chunk_);
+  comp_->submit_last(std::move(last), wide_ ? 2 : 1);
+}
+
+void early_compression::take_last(std::vector<char>& out) {
+  if (!pool_ || pool_->in_flight() == 0) throw std::logic_error("no last chunk to take");
+  const std::unique_ptr<early_job> j = pool_->take();
+  if (j->failed) throw std::runtime_error("cannot compress a chunk of pixels");
+  out = std::move(j->data);
+}
+
+void early_pixels::take_last(std::vector<char>& out) const {
+  if (!last_pending_) throw std::logic_error("no last chunk for " + path_);
+  comp_->take_last(out);
 }
 
 bool early_pixels::fits(bool wide, uint64_t values, uint64_t chunk_rows) const {

@@ -50,6 +50,9 @@ class early_owner {
   friend class early_compression;
   // A row placed, into its chunks (on the assembling thread, when there is one).
   virtual void place_row(const place_op& op) = 0;
+  // Its last chunks (the rows after the last whole chunk of each dataset),
+  // to compression with submit_last, in the order they are taken.
+  virtual void submit_last_chunks() = 0;
   // Compressed chunk of dataset `column`, the next one, back from the
   // workers; `data` is given back for reuse after the call.
   virtual void compressed(unsigned column, std::vector<char>& data) = 0;
@@ -109,6 +112,7 @@ struct early_column {
   uint64_t chunk_rows = 0;
   std::vector<char> buf;  // the chunk being filled
   uint64_t in_chunk = 0;  // its rows
+  bool last = false;  // the rows after the whole chunks go to compression apart
   uint64_t submitted = 0;  // chunks given to compression
   struct extent {
     const char* memory;  // the bytes, or null: they are in the scratch file
@@ -161,8 +165,16 @@ class early_compression {
   void finish();
   // A buffer of n bytes for a chunk, one of a chunk already kept when there is one.
   std::vector<char> buffer(size_t n) { return buffers_.take(n); }
-  // After the last row: the threads end (their memory is there for the
-  // threads that write the file).
+  // After the last row and the channels' settle(): the chunks of the rows
+  // after the last whole chunk of each channel whose chunks are written as
+  // they are, to compression; taken in channel order by take_last, on the
+  // file's thread, when the channel is written.
+  void compress_last();
+  void take_last(std::vector<char>& out);
+  // From an owner's settle(): its last chunks go to compression with the others'.
+  void last_pending(early_owner& owner) { last_pending_.push_back(&owner); }
+  void submit_last(std::vector<char> data, size_t element_size);
+  // After the file is written: the threads end.
   void end();
 
  private:
@@ -189,6 +201,7 @@ class early_compression {
   scratch_file* scratch_;
   early_sink* sink_ = nullptr;
   std::vector<early_owner*> owners_;
+  std::vector<early_owner*> last_pending_;
   chunk_buffers buffers_;  // of chunks already kept
   std::unique_ptr<ordered_pool<early_job>> pool_;
 };
@@ -219,6 +232,10 @@ class early_pixels final : public early_owner {
   void settle(bool used);
   // Full chunks made, compressed.
   uint64_t chunks() const { return stored_.size(); }
+  // Whether the rows after them are a last chunk compressed apart (see
+  // early_compression::compress_last), and that chunk.
+  bool last_pending() const { return last_pending_; }
+  void take_last(std::vector<char>& out) const;
   // Compressed chunk k.
   void read_chunk(uint64_t k, std::vector<char>& out) const;
 
@@ -246,6 +263,7 @@ class early_pixels final : public early_owner {
   void place_row(const place_op& op) override;
   // Keeps the compressed chunk (and has it written).
   void compressed(unsigned column, std::vector<char>& data) override;
+  void submit_last_chunks() override;
   void frames_to_side(const char* chunk, uint64_t first_row, uint64_t rows);
   struct extent {
     const char* memory;  // the bytes, or null: they are in the scratch file
@@ -266,6 +284,7 @@ class early_pixels final : public early_owner {
   uint64_t chunk_rows_ = 0;
   uint64_t blank_rows_ = 0;  // rows without a frame before the first frame
   uint64_t in_chunk_ = 0;
+  bool last_pending_ = false;
   std::vector<bool> framed_;  // per row in the chunks: it has a frame
   std::vector<char> chunk_;
   std::vector<extent> stored_;

@@ -254,11 +254,30 @@ bool early_spectrum::settle(bool may, const channel_summary& s, uint64_t rows) {
     drop();
     return false;
   }
-  for (const early_column& col : columns_)
-    if ((col.submitted != 0 && col.chunk_rows != chunk_rows_for(col.row_bytes, rows)) ||
-        col.stored.size() != col.submitted)
+  for (early_column& col : columns_) {
+    const uint64_t chunk_rows = chunk_rows_for(col.row_bytes, rows);
+    if ((col.submitted != 0 && col.chunk_rows != chunk_rows) || col.stored.size() != col.submitted)
       throw std::logic_error("early chunks that do not fit " + col.path);
+    // No whole chunk: the dataset is one chunk of its rows, as it would be
+    // written after the last row.
+    col.chunk_rows = chunk_rows;
+    col.last = col.in_chunk != 0;
+  }
+  comp_->last_pending(*this);
   return true;
+}
+
+void early_spectrum::submit_last_chunks() {
+  for (early_column& col : columns_) {
+    if (!col.last) continue;
+    // The rows after the last one with the fill value.
+    col.buf.resize(col.chunk_rows * col.row_bytes);
+    for (uint64_t r = col.in_chunk; r < col.chunk_rows; ++r)
+      std::memcpy(col.buf.data() + r * col.row_bytes, col.fill_row.data(), col.row_bytes);
+    std::vector<char> last;
+    last.swap(col.buf);
+    comp_->submit_last(std::move(last), col.element_size);
+  }
 }
 
 }  // namespace h5c

@@ -44,16 +44,20 @@ class early_spectrum final : public early_owner {
   // The channel's group, for messages.
   void set_group(std::string g) { group_ = std::move(g); }
   // The datasets in the group's order, once settled as used: their whole
-  // chunks compressed, the rows after them in their `buf`.
+  // chunks compressed, the rows after them a last chunk (`last`).
   const std::vector<early_column>& columns() const { return columns_; }
   // Compressed chunk k of column j.
   void read_chunk(unsigned j, uint64_t k, std::vector<char>& out) const;
+  // Column j's last chunk, compressed apart when `last` (see
+  // early_compression::compress_last).
+  void take_last(std::vector<char>& out) const { comp_->take_last(out); }
 
  private:
   bool shape(const cell& c, const cell_store& store);
   bool fits(const cell& c, const cell_store& store) const;
   void place_row(const place_op& op) override;
   void compressed(unsigned column, std::vector<char>& data) override;
+  void submit_last_chunks() override;
   void add_column(std::string name, early_type type, std::vector<hsize_t> row_dims,
                   const void* fill);
   char* next_row(early_column& col);
