@@ -20,6 +20,7 @@ import numpy as np
 import pandas as pd
 
 from . import _h5
+from . import layout as run_layout
 from ._h5 import Rows, attr_int, attr_text, attr_texts, guard_class
 from ._owner import RunFile
 from .errors import DamagedFile, FileClosed, Kvo3Error, ShapeError
@@ -214,7 +215,7 @@ class Channel:
     def notes(self) -> List[str]:
         """What limits the meaning of the channel's values (list of texts)."""
         out = self._kind_notes()
-        unjoined = attr_texts(self.h5, "unjoined_runs")
+        unjoined = attr_texts(self.h5, run_layout.UNJOINED_RUNS)
         if unjoined:
             out.append("not joined from run%s %s (another layout): those rows read as not "
                        "valid; the data are in the runs' own files"
@@ -590,8 +591,8 @@ class SpectrumChannel(Channel):
                 return (self.members, self.length)
             return None
         self.file._run_rows(run)  # raises for a run the view does not hold
-        k = list(self.file.runs["name"]).index(run) if isinstance(run, str) else int(run)
-        table = self.file.run_shapes("spectrum_shape").get(self.name)
+        k = list(self.file.runs[run_layout.RUN_NAME]).index(run) if isinstance(run, str) else int(run)
+        table = self.file.run_shapes(run_layout.SPECTRUM_SHAPE).get(self.name)
         if table is None:
             return None
         m, n = (int(v) for v in table[k])
@@ -864,7 +865,7 @@ class ImageChannel(Channel):
             self.file._run_rows(run)
             return self.frame_shape if self.constant else None
         self.file._run_rows(run)  # raises for a run the view does not hold
-        k = list(self.file.runs["name"]).index(run) if isinstance(run, str) else int(run)
+        k = list(self.file.runs[run_layout.RUN_NAME]).index(run) if isinstance(run, str) else int(run)
         return self._run_shapes()[k]
 
     def _run_shapes(self) -> List[Optional[Tuple[int, int]]]:
@@ -873,14 +874,15 @@ class ImageChannel(Channel):
         if cached is not None:
             return list(cached)
         runs = self.file.runs
-        table = self.file.run_shapes("frame_shape").get(self.name)
+        table = self.file.run_shapes(run_layout.FRAME_SHAPE).get(self.name)
         out: List[Optional[Tuple[int, int]]] = []
         for k in range(len(runs)):
             if table is not None:
                 h, w = (int(v) for v in table[k])
                 out.append((h, w) if h > 0 and w > 0 else None)
             else:
-                out.append(self._own_file_shape(str(runs["file"][k]) if "file" in runs else ""))
+                out.append(self._own_file_shape(str(runs[run_layout.RUN_H5][k]) if run_layout.RUN_H5 in runs
+                                                     else ""))
         self._checked[("run_shapes",)] = out
         return list(out)
 
@@ -892,10 +894,10 @@ class ImageChannel(Channel):
         path = os.path.join(os.path.dirname(os.path.abspath(self.file.filename)), rel)
         try:
             with h5py.File(path, "r") as f:
-                for g in f["channels"].values():
-                    if attr_text(g, "name", g.name.rsplit("/", 1)[-1]) != self.name:
+                for g in f[run_layout.CHANNELS].values():
+                    if attr_text(g, run_layout.NAME, g.name.rsplit("/", 1)[-1]) != self.name:
                         continue
-                    p = g.get("pixels")
+                    p = g.get(run_layout.PIXELS)
                     if p is not None and p.ndim == 3:
                         return (int(p.shape[1]), int(p.shape[2]))
                     h, w = attr_int(g, "height"), attr_int(g, "width")
