@@ -189,5 +189,13 @@ RUNS_DATASETS: FrozenSet[str] = frozenset(RUNS_TEXTS + RUNS_COUNTS + RUNS_INTS +
                                           + (FRAME_SHAPE, SPECTRUM_SHAPE))
 RUN_SHAPE_ATTRS: FrozenSet[str] = frozenset({GROUPS, NAMES})
 
-# /entry of a view: these datasets, RUNS (a hard link to /runs) and one NXdata group per channel.
+# /entry of a view: these datasets, RUNS (a hard link to /runs) and one NXdata
+# group per channel with data, named as its group (with ~2, ~3, ... where that
+# is one of these names).
 VIEW_ENTRY_DATASETS: FrozenSet[str] = frozenset({START_TIME, END_TIME, PROGRAM_NAME})
+VIEW_ENTRY_ATTRS: FrozenSet[str] = frozenset({NX_CLASS, DEFAULT})
+# An NXdata group: its signal (a hard link to the channel's dataset of
+# values, or MEMBER_COUNT / PIXEL_COUNT made from the offsets) and these.
+VIEW_NXDATA_ATTRS: FrozenSet[str] = frozenset({NX_CLASS, SIGNAL, AXES, EVENT_INDICES, NXDATA_CHANNEL})
+VIEW_NXDATA_LINKS: FrozenSet[str] = frozenset({VALID, NXDATA_EVENT, NXDATA_RUN})
+VIEW_COUNTS: FrozenSet[str] = frozenset({MEMBER_COUNT, PIXEL_COUNT})
