@@ -2,7 +2,7 @@
 and attributes, for each kind of channel) and of a beamtime view as
 kvo3_batch joins it. The reader, the validator and the join take the names
 from here; python/tests/test_layout.py checks that a converted file of every
-kind holds exactly the run file's names, batch/tests/test_view.py that a
+kind holds exactly the run file's names, batch/tests/test_layout.py that a
 joined view of every kind holds exactly the view's.
 """
 from typing import Dict, FrozenSet
