@@ -39,6 +39,7 @@
 #include "host_trace.h"
 #include "kvo3_daq_user.h"
 #include "pixel_text.h"
+#include "spectrum_text.h"
 #include "printf_peer.h"
 #include "run_file.h"
 #include "standin_host.h"
@@ -481,6 +482,19 @@ void bm_conv_snprintf(benchmark::State& st) {
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * in.size()));
 }
 
+// One spectrum list kernel alone over the same 4096 floats: " %.e" each.
+void bm_spectrum_kernel(benchmark::State& st, std::size_t kernel) {
+  const kvo3::spectrum_text::kernel& k = kvo3::spectrum_text::kernel_at(kernel);
+  const std::vector<float>& in = conv_input();
+  std::vector<char> out(in.size() * kvo3::spectrum_text::value_text_max + kvo3::spectrum_text::slack);
+  for (auto _ : st) {
+    char* p = k.values(out.data(), in.data(), in.size());
+    benchmark::DoNotOptimize(p);
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * in.size()));
+}
+
 // One pixel kernel alone over a 1024 x 1024 frame (uniform values), the text
 // made into a 1 MiB buffer reused as the writer does, in pieces as the image
 // cell makes them: as many pixels as the room left holds, a multiple of 64
@@ -602,6 +616,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("conv/dot2_e", bm_conv<2>)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("conv/dot_e_snprintf", bm_conv_snprintf<0>)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("conv/dot2_e_snprintf", bm_conv_snprintf<2>)->Unit(benchmark::kMicrosecond);
+  for (std::size_t k = 0; k < kvo3::spectrum_text::kernel_count(); ++k)
+    benchmark::RegisterBenchmark((std::string("spectrum/") + kvo3::spectrum_text::kernel_at(k).name).c_str(),
+                                 bm_spectrum_kernel, k)
+        ->Unit(benchmark::kMicrosecond);
   const std::size_t kernels = kvo3::pixel_text::kernel_count();
   for (std::size_t k = 0; k < kernels; ++k)
     for (int bpp : {1, 2})
@@ -618,7 +636,8 @@ int main(int argc, char** argv) {
   auto mbps = [](double bytes, double s) { return s > 0 ? bytes / s / 1e6 : 0.0; };
   std::printf("\nmachine: %s; %s, glibc %s; load average before %s, after %s\n", machine().c_str(), __VERSION__,
               gnu_get_libc_version(), load_before.c_str(), load().c_str());
-  std::printf("pixel kernel chosen: %s\n", kvo3::pixel_text::best().name);
+  std::printf("pixel kernel chosen: %s; spectrum list kernel chosen: %s\n", kvo3::pixel_text::best().name,
+              kvo3::spectrum_text::best().name);
   std::printf("\n%-42s %8s %8s %8s %8s %8s %7s %7s %7s  %s\n", "case (MB/s of table text)", "plugin", "printf",
               "fprintf", "hot", "row_fw", "x peer", "x hot", "x row", "goals");
   for (const bench_case& c : cases) {
@@ -696,6 +715,13 @@ int main(int argc, char** argv) {
         "\nfloat conversions alone, ns per value (goal <= 3): \"%%.e\" %.2f (snprintf %.1f), "
         "\"%%.2e\" %.2f (snprintf %.1f)\n",
         c0 * per, s0 * per, c2 * per, s2 * per);
+  }
+  for (std::size_t k = 0; k < kvo3::spectrum_text::kernel_count(); ++k) {
+    const std::string name = std::string("spectrum/") + kvo3::spectrum_text::kernel_at(k).name;
+    const double t = rep.seconds(name);
+    if (t > 0)
+      std::printf("spectrum list kernel %-12s %.3f ns per value (\" %%.e\")\n", kvo3::spectrum_text::kernel_at(k).name,
+                  t * 1e9 / static_cast<double>(conv_values));
   }
   header = false;
   for (std::size_t k = 0; k < kernels; ++k)

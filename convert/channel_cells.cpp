@@ -1,6 +1,7 @@
 #include "channel_cells.h"
 
 #include "chunk_deflate.h"
+#include "h5_layout.h"
 #include "record_codec.h"
 
 #include <algorithm>
@@ -117,13 +118,13 @@ void summarise(channel_summary& sum_, column_namer& names, std::vector<uint32_t>
 
 const char* kind_name(channel_kind k) {
   switch (k) {
-    case channel_kind::marker: return "marker";
-    case channel_kind::value: return "value";
-    case channel_kind::spectrum: return "spectrum";
-    case channel_kind::image: return "image";
+    case channel_kind::marker: return h5_layout::marker;
+    case channel_kind::value: return h5_layout::value;
+    case channel_kind::spectrum: return h5_layout::spectrum;
+    case channel_kind::image: return h5_layout::image;
     case channel_kind::none: break;
   }
-  return "none";
+  return h5_layout::none;
 }
 
 channel_cells::channel_cells(std::string name, const channel_options& opt, scratch_file& scratch,
@@ -135,7 +136,7 @@ channel_cells::channel_cells(std::string name, const channel_options& opt, scrat
       side_(scratch, block_bytes) {
   sum_.kinds = opt.kinds;
   if (early != nullptr && (opt.kinds & kind_image) != 0)
-    early_ = std::make_unique<early_pixels>(*early, side_);
+    early_ = std::make_unique<early_pixels>(*early, side_, opt.height, opt.width);
 }
 
 void channel_cells::settle_early(uint64_t rows) {

@@ -122,6 +122,7 @@ class channel_cells {
 
   // Frames of this channel go to early chunks: its records are made here.
   bool takes_early() const { return early_ != nullptr; }
+  early_pixels* early() { return early_.get(); }
 
   // The block's cells of one channel (cell r at cells[r * stride], its
   // statuses at statuses[2 * r * stride], null without status columns) into

@@ -1,5 +1,6 @@
 #include "channel_writer.h"
 
+#include "h5_layout.h"
 #include "record_codec.h"
 
 #include <bit>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "utf8.h"
 
@@ -32,11 +34,12 @@ number_type type_of(number_form f) {
 class common_columns {
  public:
   common_columns(h5_file& f, hid_t g, uint64_t rows, bool status_columns)
-      : valid_(f, g, "valid", H5T_NATIVE_UINT8, {}, rows, nullptr) {
+      : valid_(f, g, h5_layout::valid, H5T_NATIVE_UINT8, {}, rows, nullptr) {
     if (status_columns) {
-      block_.emplace(f, g, "srv_block_status", H5T_NATIVE_UINT32, std::vector<hsize_t>{}, rows,
-                     nullptr);
-      chan_.emplace(f, g, "chan_status", H5T_NATIVE_UINT32, std::vector<hsize_t>{}, rows, nullptr);
+      block_.emplace(f, g, h5_layout::srv_block_status, H5T_NATIVE_UINT32, std::vector<hsize_t>{},
+                     rows, nullptr);
+      chan_.emplace(f, g, h5_layout::chan_status, H5T_NATIVE_UINT32, std::vector<hsize_t>{}, rows,
+                    nullptr);
     }
   }
   void add(const cell_view& c, bool valid) {
@@ -85,14 +88,15 @@ void write_values(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
 
   common_columns common(f, g, rows, ch.status_columns());
   std::optional<column_writer> value;
-  if (singles) value.emplace(f, g, "value", nt.type, std::vector<hsize_t>{}, rows, &nt.fill);
+  if (singles)
+    value.emplace(f, g, h5_layout::value_data, nt.type, std::vector<hsize_t>{}, rows, &nt.fill);
   std::optional<column_writer> list;
   std::optional<column_writer> list_valid;
   if (lists) {
-    list.emplace(f, g, "list", nt.type, std::vector<hsize_t>{columns}, rows, &nt.fill);
-    list_valid.emplace(f, g, "list_valid", H5T_NATIVE_UINT8, std::vector<hsize_t>{columns}, rows,
-                       nullptr);
-    if (named) write_attr(list->id(), "names", ch.column_names());
+    list.emplace(f, g, h5_layout::list, nt.type, std::vector<hsize_t>{columns}, rows, &nt.fill);
+    list_valid.emplace(f, g, h5_layout::list_valid, H5T_NATIVE_UINT8, std::vector<hsize_t>{columns},
+                       rows, nullptr);
+    if (named) write_attr(list->id(), h5_layout::names, ch.column_names());
   }
   cell_reader r(ch.stream(), ch.side());
   cell_view c;
@@ -188,23 +192,25 @@ struct spectrum_columns {
                                                   : std::vector<hsize_t>{};
     const uint64_t value_rows = fixed ? rows : s.values_total;
     const uint64_t member_rows = fixed ? rows : s.groups_total;
-    values.emplace(f, g, "values", nt.type, per_value, value_rows, &nt.fill);
+    values.emplace(f, g, h5_layout::values, nt.type, per_value, value_rows, &nt.fill);
     if (!fixed) {
-      value_offset.emplace(f, g, "value_offset", H5T_NATIVE_UINT64, std::vector<hsize_t>{},
+      value_offset.emplace(f, g, h5_layout::value_offset, H5T_NATIVE_UINT64, std::vector<hsize_t>{},
                            s.groups_total + 1, nullptr);
-      member_offset.emplace(f, g, "member_offset", H5T_NATIVE_UINT64, std::vector<hsize_t>{},
-                            rows + 1, nullptr);
+      member_offset.emplace(f, g, h5_layout::member_offset, H5T_NATIVE_UINT64,
+                            std::vector<hsize_t>{}, rows + 1, nullptr);
     }
-    member_valid.emplace(f, g, "member_valid", H5T_NATIVE_UINT8, per_member, member_rows, nullptr);
+    member_valid.emplace(f, g, h5_layout::member_valid, H5T_NATIVE_UINT8, per_member, member_rows,
+                         nullptr);
     if (s.any_invalid)
-      invalid.emplace(f, g, "invalid", H5T_NATIVE_UINT8, per_value, value_rows, nullptr);
+      invalid.emplace(f, g, h5_layout::invalid, H5T_NATIVE_UINT8, per_value, value_rows, nullptr);
     if (nbits != 0) {
       std::vector<hsize_t> stat_dims = per_member;
       stat_dims.push_back(nbits);
-      stat.emplace(f, g, "stat", H5T_NATIVE_FLOAT, stat_dims, member_rows, &nan_fill);
-      stat_mask.emplace(f, g, "stat_mask", H5T_NATIVE_UINT32, per_member, member_rows, &unset_mask);
-      write_attr(stat->id(), "bits", sc.bits);
-      write_attr(stat->id(), "names", sc.names);
+      stat.emplace(f, g, h5_layout::stat, H5T_NATIVE_FLOAT, stat_dims, member_rows, &nan_fill);
+      stat_mask.emplace(f, g, h5_layout::stat_mask, H5T_NATIVE_UINT32, per_member, member_rows,
+                        &unset_mask);
+      write_attr(stat->id(), h5_layout::bits, sc.bits);
+      write_attr(stat->id(), h5_layout::names, sc.names);
     }
   }
   void finish() {
@@ -220,8 +226,9 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
   const bool fixed = !s.groups_vary && !s.values_vary && s.first_values != 0 && s.first_groups != 0;
   const stat_columns sc(s.stat_bits);
   const hsize_t nbits = sc.bits.size();
-  write_attr(g, "value_format", s.form == number_form::integer ? "%d" : "%.e");
-  write_attr_u64(g, "max_values", s.max_values);
+  write_attr(g, h5_layout::value_format,
+             s.form == number_form::integer ? h5_layout::integer_format : h5_layout::float_format);
+  write_attr_u64(g, h5_layout::max_values, s.max_values);
   common_columns common(f, g, rows, ch.status_columns());
   spectrum_columns cols(f, g, s, sc, fixed, rows);
   cell_reader r(ch.stream(), ch.side());
@@ -295,8 +302,8 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   // none), also when no cell holds a frame.
   const bool fixed = ch.options().height != 0 || (!s.values_vary && s.first_values != 0);
   if (ch.options().height != 0) {
-    write_attr(g, "height", int64_t{ch.options().height});
-    write_attr(g, "width", int64_t{ch.options().width});
+    write_attr(g, h5_layout::height, int64_t{ch.options().height});
+    write_attr(g, h5_layout::width, int64_t{ch.options().width});
   }
   common_columns common(f, g, rows, ch.status_columns());
   cell_reader r(ch.stream(), ch.side());
@@ -313,8 +320,12 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   if (fixed) {
     std::vector<hsize_t> dims{s.first_values};
     if (ch.options().height != 0) dims = {ch.options().height, ch.options().width};
-    column_writer pixels(f, g, "pixels", type, dims, rows, nullptr);
-    if (const early_pixels* early = ch.early_used())
+    const early_pixels* early = ch.early_used();
+    early_dataset* written = early != nullptr ? early->written() : nullptr;
+    if (written != nullptr && written->chunks != early->chunks())
+      throw std::logic_error("early chunks not all written for " + ch.name());
+    column_writer pixels(f, g, h5_layout::pixels, type, dims, rows, nullptr, written);
+    if (early != nullptr && written == nullptr)
       pixels.use_compressed_chunks(early->chunks(), [early](uint64_t k, std::vector<char>& out) {
         early->read_chunk(k, out);
       });
@@ -334,8 +345,8 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
     pixels.finish();
     return;
   }
-  column_writer pixels(f, g, "pixels", type, {}, s.values_total, nullptr);
-  column_writer offset(f, g, "pixel_offset", H5T_NATIVE_UINT64, {}, rows + 1, nullptr);
+  column_writer pixels(f, g, h5_layout::pixels, type, {}, s.values_total, nullptr);
+  column_writer offset(f, g, h5_layout::pixel_offset, H5T_NATIVE_UINT64, {}, rows + 1, nullptr);
   uint64_t total = 0;
   std::memcpy(offset.next_row(), &total, 8);
   for (uint64_t i = 0; i < rows; ++i) {
@@ -356,18 +367,19 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
 }  // namespace
 
 void write_events(h5_file& f, const events_info& ev) {
-  h5_handle g = create_group(f.id(), "events", true);
+  h5_handle g = create_group(f.id(), h5_layout::events, true);
   const uint64_t rows = ev.rows;
-  column_writer number(f, g.get(), "number", H5T_NATIVE_UINT64, {}, rows, nullptr);
-  column_writer sec(f, g.get(), "time_sec", H5T_NATIVE_UINT32, {}, rows, nullptr);
-  column_writer usec(f, g.get(), "time_usec", H5T_NATIVE_UINT32, {}, rows, nullptr);
+  column_writer number(f, g.get(), h5_layout::number, H5T_NATIVE_UINT64, {}, rows, nullptr);
+  column_writer sec(f, g.get(), h5_layout::time_sec, H5T_NATIVE_UINT32, {}, rows, nullptr);
+  column_writer usec(f, g.get(), h5_layout::time_usec, H5T_NATIVE_UINT32, {}, rows, nullptr);
   h5_handle date_type(H5Tcopy(H5T_C_S1));
   H5Tset_size(date_type.get(), std::max<size_t>(ev.date_size, 1));
   H5Tset_strpad(date_type.get(), H5T_STR_NULLPAD);
-  column_writer date(f, g.get(), "time_iso", date_type.get(), {}, rows, nullptr);
+  column_writer date(f, g.get(), h5_layout::time_iso, date_type.get(), {}, rows, nullptr);
   std::optional<column_writer> status;
   if (ev.status_columns)
-    status.emplace(f, g.get(), "status", H5T_NATIVE_UINT32, std::vector<hsize_t>{}, rows, nullptr);
+    status.emplace(f, g.get(), h5_layout::event_status, H5T_NATIVE_UINT32, std::vector<hsize_t>{},
+                   rows, nullptr);
   scratch_stream::reader r(*ev.stream);
   event_view e;
   for (uint64_t i = 0; i < rows; ++i) {
@@ -390,9 +402,9 @@ void write_channel(h5_file& f, hid_t channels, const std::string& group_name, in
                    const channel_cells& ch, uint64_t rows) {
   h5_handle g = create_group(channels, group_name, true);
   const channel_kind kind = ch.resolve();
-  write_attr(g.get(), "name", ch.name());
-  write_attr(g.get(), "column", int64_t{index});
-  write_attr(g.get(), "kind", kind_name(kind));
+  write_attr(g.get(), h5_layout::name, ch.name());
+  write_attr(g.get(), h5_layout::column, int64_t{index});
+  write_attr(g.get(), h5_layout::kind, kind_name(kind));
   switch (kind) {
     case channel_kind::none: write_plain(f, g.get(), ch, rows, false); break;
     case channel_kind::marker: write_plain(f, g.get(), ch, rows, true); break;

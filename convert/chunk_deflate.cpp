@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <cstring>
+#include <memory>
 
 namespace h5c {
 
@@ -21,11 +22,24 @@ void shuffle_bytes(const char* in, char* out, size_t size, size_t n) {
 bool deflate_chunk(std::vector<char>& data, size_t element_size, int level) {
   // A zlib stream, as HDF5's deflate filter writes and reads it; one
   // compressor and its buffers per thread, kept from chunk to chunk.
+  // The buffers are not cleared when they grow: only the pages written are
+  // faulted in (a stream is a part of its bound).
+  struct buffer {
+    std::unique_ptr<char[]> p;
+    size_t size = 0;
+    char* at_least(size_t n) {
+      if (size < n) {
+        p.reset(new char[n]);
+        size = n;
+      }
+      return p.get();
+    }
+  };
   struct compressor {
     libdeflate_compressor* c = nullptr;
     int level = -1;
-    std::vector<char> shuffled;
-    std::vector<char> out;
+    buffer shuffled;
+    buffer out;
     ~compressor() { libdeflate_free_compressor(c); }
   };
   thread_local compressor tc;
@@ -38,19 +52,19 @@ bool deflate_chunk(std::vector<char>& data, size_t element_size, int level) {
   const size_t n = data.size();
   const char* in = data.data();
   if (element_size > 1 && n >= 2 * element_size) {
-    if (tc.shuffled.size() < n) tc.shuffled.resize(n);
-    shuffle_bytes(data.data(), tc.shuffled.data(), element_size, n / element_size);
+    char* shuffled = tc.shuffled.at_least(n);
+    shuffle_bytes(data.data(), shuffled, element_size, n / element_size);
     // Bytes that are not a whole element stay at the end, as the filter leaves them.
     const size_t whole = n / element_size * element_size;
-    std::memcpy(tc.shuffled.data() + whole, data.data() + whole, n - whole);
-    in = tc.shuffled.data();
+    std::memcpy(shuffled + whole, data.data() + whole, n - whole);
+    in = shuffled;
   }
   const size_t bound = libdeflate_zlib_compress_bound(tc.c, n);
-  if (tc.out.size() < bound) tc.out.resize(bound);
-  const size_t size = libdeflate_zlib_compress(tc.c, in, n, tc.out.data(), bound);
+  char* out = tc.out.at_least(bound);
+  const size_t size = libdeflate_zlib_compress(tc.c, in, n, out, bound);
   if (size == 0) return false;
   // The chunk's own buffer takes the stream: no new memory to fault in.
-  data.assign(tc.out.data(), tc.out.data() + size);
+  data.assign(out, out + size);
   return true;
 }
 

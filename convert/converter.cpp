@@ -18,6 +18,8 @@
 #include "channel_writer.h"
 #include "early_chunks.h"
 #include "exit_status.h"
+#include "file_thread.h"
+#include "h5_layout.h"
 #include "nexus_entry.h"
 #include "record_codec.h"
 #include "row_pipeline.h"
@@ -54,21 +56,21 @@ unsigned usable_processors() {
 void write_table_file(h5_file& f, const table_contents& c,
                       const std::function<void(size_t, size_t)>& writing) {
   const table_header& header = *c.header;
-  write_attr(f.id(), "layout", "kvo3_h5convert");
-  write_attr(f.id(), "layout_version", int64_t{4});
-  write_attr(f.id(), "converter_options", c.options_text);
-  write_attr(f.id(), "source", c.source);
-  write_attr(f.id(), "source_size", c.source_size);
-  write_attr(f.id(), "source_mtime", c.source_mtime);
-  write_attr(f.id(), "converter_version", KVO3_VERSION);
-  write_attr(f.id(), "rows", static_cast<int64_t>(c.rows));
-  write_attr(f.id(), "skipped_rows", static_cast<int64_t>(c.skipped_rows));
-  write_attr(f.id(), "cut_row", static_cast<int64_t>(c.cut_row));
-  write_attr(f.id(), "status_columns", int64_t{header.status_columns ? 1 : 0});
+  write_attr(f.id(), h5_layout::layout, h5_layout::run_layout);
+  write_attr(f.id(), h5_layout::layout_version, h5_layout::current_layout_version);
+  write_attr(f.id(), h5_layout::converter_options, c.options_text);
+  write_attr(f.id(), h5_layout::source, c.source);
+  write_attr(f.id(), h5_layout::source_size, c.source_size);
+  write_attr(f.id(), h5_layout::source_mtime, c.source_mtime);
+  write_attr(f.id(), h5_layout::converter_version, KVO3_VERSION);
+  write_attr(f.id(), h5_layout::rows, static_cast<int64_t>(c.rows));
+  write_attr(f.id(), h5_layout::skipped_rows, static_cast<int64_t>(c.skipped_rows));
+  write_attr(f.id(), h5_layout::cut_row, static_cast<int64_t>(c.cut_row));
+  write_attr(f.id(), h5_layout::status_columns, int64_t{header.status_columns ? 1 : 0});
   write_events(f, {c.events, c.rows, c.date_size, header.status_columns});
   const std::vector<std::string> names = group_names(header.channels);
   {
-    h5_handle g = create_group(f.id(), "channels", true);
+    h5_handle g = create_group(f.id(), h5_layout::channels, true);
     const size_t n = header.channels.size();
     for (size_t i = 0; i < n; ++i) {
       if (writing) writing(i + 1, n);
@@ -221,24 +223,105 @@ convert_status open_files(const convert_options& opt, input_table& in, std::stri
   return {};
 }
 
+// The output file, on the thread that makes every HDF5 call: created
+// before the rows are read, it takes each early chunk as soon as it is
+// compressed, then the rest of the file.
+class output_writer final : public early_sink {
+ public:
+  explicit output_writer(const temp_output& temp) : temp_(&temp) {}
+  output_writer(const output_writer&) = delete;
+  output_writer& operator=(const output_writer&) = delete;
+  // Closes what is open, on the thread; a file not closed is left as it is
+  // (its temporary directory is removed).
+  ~output_writer() override {
+    thread_.call_always([this] {
+      for (const auto& d : datasets_) d->dset.reset();
+      file_.reset();
+      h5_library::thread_done();
+    });
+  }
+
+  // Creates the file (on the thread: a failure comes back from a later call).
+  void create(const std::string& path, const compression& c, unsigned threads) {
+    thread_.post([this, path, c, threads] { file_ = std::make_unique<h5_file>(path, c, threads); });
+  }
+  // Runs `write` on the file, on the thread, and waits for it. Throws what
+  // it, or an earlier write, threw.
+  void write(const std::function<void(h5_file&)>& write) {
+    thread_.call([this, &write] { write(*file_); });
+  }
+  // Throws what an earlier write threw.
+  void check() { thread_.check(); }
+
+  void chunk(early_pixels& owner, uint64_t k, const char* data, size_t size, bool lasting) override {
+    if (owner.written() == nullptr) {
+      auto d = std::make_shared<early_dataset>();
+      d->rank = owner.row_dims().size() + 1;
+      d->chunk_rows = owner.chunk_rows();
+      d->what = owner.path();
+      datasets_.push_back(d);
+      owner.set_written(d);
+      const hid_t type = owner.wide() ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT8;
+      thread_.post([this, d, type, dims = owner.row_dims()] {
+        d->dset = create_row_dataset(*file_, file_->id(), nullptr, type, dims, 0, d->chunk_rows,
+                                     nullptr);
+        if (d->dset.get() < 0) h5_fail("cannot create the dataset " + d->what);
+      });
+    }
+    const std::shared_ptr<early_dataset> d = owner.written_ptr();
+    // What the chunks add to the file goes to disk beside the reading, so
+    // that the sync at the end has less to wait for.
+    if (lasting) {
+      thread_.post([this, d, k, data, size] {
+        d->write_chunk(k, data, size);
+        temp_->start_writeback();
+      });
+    } else {
+      auto copy = std::make_shared<std::vector<char>>(data, data + size);
+      thread_.post([this, d, k, copy] {
+        d->write_chunk(k, copy->data(), copy->size());
+        temp_->start_writeback();
+      });
+    }
+  }
+  void drop(early_pixels& owner) override {
+    if (const std::shared_ptr<early_dataset> d = owner.written_ptr())
+      thread_.post([d] { d->dset.reset(); });
+  }
+
+ private:
+  const temp_output* temp_;
+  std::unique_ptr<h5_file> file_;  // on the thread only
+  std::vector<std::shared_ptr<early_dataset>> datasets_;
+  file_thread thread_;  // last: ends first
+};
+
 // What is read of the table, kept in scratch files until it is written.
 struct table_read {
   row_pipeline pipeline;
   table_header header;
   std::unique_ptr<scratch_file> scratch;
+  // After the scratch memory that early chunks are written from, before
+  // the compression that hands them over.
+  std::unique_ptr<output_writer> output;
   std::unique_ptr<early_compression> early;
   std::vector<std::unique_ptr<channel_cells>> channels;
   std::unique_ptr<scratch_stream> events;
   size_t date_size = 0;
 
   table_read(int fd, const std::string& name) : pipeline(fd, name) {}
-  // The workers end before the channels and the header they read.
-  ~table_read() { pipeline.stop(); }
+  // The workers and the assembling thread end before the channels and the
+  // header they read.
+  ~table_read() {
+    pipeline.stop();
+    if (early) early->stop_assembler();
+  }
 };
 
 // Phase 2a: reads and checks the header row and sets up the channels.
-convert_status read_header(const convert_options& opt, const input_table& in, int scratch_fd,
-                           unsigned threads, table_read& t) {
+convert_status read_header(const convert_options& opt, const input_table& in,
+                           const temp_output& temp, unsigned threads, table_read& t) {
+  const int scratch_fd = temp.scratch_fd();
   std::string header_text;
   if (!t.pipeline.header_line(header_text))
     return {exit_status::failed, {in.shown, 1, 1, "empty file: no header row"}, ""};
@@ -256,10 +339,17 @@ convert_status read_header(const convert_options& opt, const input_table& in, in
                                                     ": no channel " + name + " in the header row");
   }
   t.scratch = std::make_unique<scratch_file>(scratch_fd);
-  // Frames are compressed beside the reading when the output is compressed.
-  if (opt.comp.deflate)
+  t.output = std::make_unique<output_writer>(temp);
+  h5_show_name_as(temp.open_name(), temp.shown_name());
+  t.output->create(temp.open_name(), opt.comp, compression_threads(threads));
+  // Frames are compressed beside the reading when the output is compressed,
+  // and written as soon as they are.
+  if (opt.comp.deflate) {
     t.early = std::make_unique<early_compression>(opt.comp.level, compression_threads(threads),
                                                   *t.scratch);
+    t.early->set_sink(t.output.get());
+    if (threads > 1) t.early->start_assembler();
+  }
   const size_t n = names.size();
   const size_t block = std::clamp<size_t>((size_t{64} << 20) / (n + 1), size_t{16} << 10,
                                           size_t{4} << 20);
@@ -270,6 +360,10 @@ convert_status read_header(const convert_options& opt, const input_table& in, in
         name, it != opt.channels.end() ? it->second : channel_options{}, *t.scratch, block,
         t.header.status_columns, t.early.get()));
   }
+  const std::vector<std::string> groups = group_names(names);
+  for (size_t i = 0; i < n; ++i)
+    if (early_pixels* e = t.channels[i]->early())
+      e->set_path(h5_layout::absolute(h5_layout::channels, groups[i]) + "/" + h5_layout::pixels);
   t.events = std::make_unique<scratch_stream>(*t.scratch, size_t{4} << 20);
   return {};
 }
@@ -290,6 +384,7 @@ convert_status read_rows(const convert_options& opt, const input_table& in, unsi
   std::string why;
   uint64_t line_no = 1;
   while (const row_block* b = t.pipeline.next()) {
+    t.output->check();  // a write of an early chunk that failed stops the reading
     if (absorb_block(*b, channels, line_no)) {
       for (const parsed_row& row : b->rows) {
         write_event_record(*t.events, ev, row.fields, b->line(row), header.status_columns);
@@ -297,6 +392,7 @@ convert_status read_rows(const convert_options& opt, const input_table& in, unsi
       }
       line_no += b->rows.size();
       result.rows += b->rows.size();
+      if (t.early && t.early->placed()) t.early->hand_over(t.pipeline.keep_current());
       observer.reading(t.pipeline.bytes_read(), total, result.rows);
       continue;
     }
@@ -345,6 +441,7 @@ convert_status read_rows(const convert_options& opt, const input_table& in, unsi
       t.date_size = std::max<size_t>(t.date_size, f.date_size);
       ++result.rows;
     }
+    if (t.early && t.early->placed()) t.early->hand_over(t.pipeline.keep_current());
     observer.reading(t.pipeline.bytes_read(), total, result.rows);
   }
   result.bytes_in = t.pipeline.bytes_read();
@@ -358,14 +455,11 @@ convert_status read_rows(const convert_options& opt, const input_table& in, unsi
 }
 
 // Phase 3: writes the file under its temporary name.
-void write_file(const convert_options& opt, const input_table& in, unsigned threads,
-                const temp_output& temp, table_read& t, const convert_result& result,
-                convert_observer& observer) {
+void write_file(const convert_options& opt, const input_table& in, table_read& t,
+                const convert_result& result, convert_observer& observer) {
   if (t.early) t.early->finish();
   for (const auto& ch : t.channels) ch->settle_early(result.rows);
   if (t.early) t.early->end();
-  h5_show_name_as(temp.open_name(), temp.shown_name());
-  h5_file f(temp.open_name(), opt.comp, compression_threads(threads));
   table_contents c;
   c.header = &t.header;
   c.events = t.events.get();
@@ -380,7 +474,9 @@ void write_file(const convert_options& opt, const input_table& in, unsigned thre
   const bool pipe_copy = in.from_stdin && in.st.st_nlink == 0;
   c.source_mtime = pipe_copy ? "" : iso_utc(in.st.st_mtim);
   c.options_text = opt.options_text;
-  write_table_file(f, c, [&](size_t i, size_t count) { observer.writing(i, count); });
+  t.output->write([&](h5_file& f) {
+    write_table_file(f, c, [&](size_t i, size_t count) { observer.writing(i, count); });
+  });
 }
 
 // Phase 4: renames the file to its name, or copies it to standard output.
@@ -410,9 +506,9 @@ convert_status convert(const convert_options& opt, convert_result& result,
     // The output's directory and disk are checked before the table is read.
     temp.create(target);
     table_read t(in.fd, in.shown);
-    if (convert_status s = read_header(opt, in, temp.scratch_fd(), threads, t); !s.ok()) return s;
+    if (convert_status s = read_header(opt, in, temp, threads, t); !s.ok()) return s;
     if (convert_status s = read_rows(opt, in, threads, t, result, observer); !s.ok()) return s;
-    write_file(opt, in, threads, temp, t, result, observer);
+    write_file(opt, in, t, result, observer);
     commit_file(opt, temp, result);
     return {};
   } catch (const status_error& e) {

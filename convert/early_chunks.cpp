@@ -9,7 +9,8 @@
 namespace h5c {
 
 early_compression::early_compression(int level, unsigned threads, scratch_file& scratch)
-    : limit_(2 * static_cast<size_t>(std::max(threads, 1u))),
+    // Chunks in flight: one per thread and two ahead (more only add memory).
+    : limit_(static_cast<size_t>(std::max(threads, 1u)) + 2),
       scratch_(&scratch),
       buffers_(limit_),
       pool_(std::make_unique<ordered_pool<early_job>>(threads, [level](early_job& j) {
@@ -39,16 +40,20 @@ void early_compression::harvest(bool wait) {
     } back{buffers_, j->data};
     if (o.dead_) continue;
     const size_t size = j->data.size();
+    const uint64_t k = o.stored_.size();
     if (char* m = scratch_->memory_for(size)) {
       std::memcpy(m, j->data.data(), size);
       o.stored_.push_back({m, 0, size});
+      if (sink_ != nullptr) sink_->chunk(o, k, m, size, true);
     } else {
       o.stored_.push_back({nullptr, scratch_->append(j->data.data(), size), size});
+      if (sink_ != nullptr) sink_->chunk(o, k, j->data.data(), size, false);
     }
   }
 }
 
 void early_compression::finish() {
+  drain();
   if (pool_) harvest(true);
 }
 
@@ -79,7 +84,6 @@ unsigned early_pixels::add(const cell& c, const cell_store& store) {
     values_ = g->values;
     row_bytes_ = size_t{values_} * (wide_ ? 2 : 1);
     chunk_rows_ = chunk_rows_for(row_bytes_, UINT64_MAX);
-    chunk_.resize(chunk_rows_ * row_bytes_);
     for (; blank_rows_ != 0; --blank_rows_) append_row(nullptr, 0, false);
   }
   if (g->values != values_ || (!wide_ && c.max_int > 255) || (g->width != 1 && g->width != 2)) {
@@ -91,6 +95,12 @@ unsigned early_pixels::add(const cell& c, const cell_store& store) {
 }
 
 void early_pixels::append_row(const char* pixels, unsigned width, bool frame) {
+  framed_.push_back(frame);
+  comp_->place(*this, pixels, width);
+}
+
+void early_pixels::place_row(const char* pixels, unsigned width) {
+  if (chunk_.empty()) chunk_ = comp_->buffer(chunk_rows_ * row_bytes_);
   char* dst = chunk_.data() + in_chunk_ * row_bytes_;
   if (pixels == nullptr) {
     std::memset(dst, 0, row_bytes_);
@@ -102,12 +112,84 @@ void early_pixels::append_row(const char* pixels, unsigned width, bool frame) {
       std::memcpy(dst + 2 * k, &w, 2);
     }
   }
-  framed_.push_back(frame);
   if (++in_chunk_ < chunk_rows_) return;
   std::vector<char> full = comp_->buffer(chunk_.size());
   full.swap(chunk_);
   in_chunk_ = 0;
   comp_->submit(*this, std::move(full), wide_ ? 2 : 1);
+}
+
+void early_compression::place(early_pixels& owner, const char* pixels, unsigned width) {
+  if (!assembler_.joinable()) return owner.place_row(pixels, width);
+  ops_.push_back({&owner, pixels, width});
+}
+
+void early_compression::start_assembler() {
+  if (assembler_.joinable()) return;
+  assembler_ = std::thread([this] { assemble(); });
+}
+
+void early_compression::assemble() {
+  for (;;) {
+    batch b;
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait(lock, [this] { return stop_ || !batches_.empty(); });
+      if (batches_.empty()) return;
+      b = std::move(batches_.front());
+      batches_.pop_front();
+    }
+    if (!failed_) {
+      try {
+        for (const place_op& op : b.ops) op.owner->place_row(op.pixels, op.width);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(m_);
+        error_ = std::current_exception();
+        failed_ = true;
+      }
+    }
+    b = {};  // gives the block back
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      --pending_;
+    }
+    cv_.notify_all();
+  }
+}
+
+void early_compression::hand_over(std::shared_ptr<void> rows) {
+  if (ops_.empty()) return;
+  std::unique_lock<std::mutex> lock(m_);
+  // A few blocks ahead at most: the blocks stay in memory until their
+  // frames are placed.
+  cv_.wait(lock, [this] { return pending_ < 4; });
+  if (failed_) std::rethrow_exception(error_);
+  batches_.push_back({std::move(ops_), std::move(rows)});
+  ops_.clear();
+  ++pending_;
+  lock.unlock();
+  cv_.notify_all();
+}
+
+void early_compression::drain() {
+  if (!assembler_.joinable()) return;
+  hand_over(nullptr);  // the rows are those in hand, which stay while this waits
+  std::unique_lock<std::mutex> lock(m_);
+  cv_.wait(lock, [this] { return pending_ == 0; });
+  if (failed_) std::rethrow_exception(error_);
+}
+
+early_compression::~early_compression() { stop_assembler(); }
+
+void early_compression::stop_assembler() {
+  if (!assembler_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    stop_ = true;
+    failed_ = true;  // what is left is not placed
+  }
+  cv_.notify_all();
+  assembler_.join();
 }
 
 void early_pixels::frames_to_side(const char* chunk, uint64_t first_row, uint64_t rows) {
@@ -119,6 +201,7 @@ void early_pixels::give_up() {
   if (dead_) return;
   // The frames taken so far: every chunk back from compression, inflated,
   // then the chunk being filled.
+  comp_->drain();
   comp_->finish();
   std::vector<char> compressed;
   std::vector<char> raw;
@@ -131,6 +214,7 @@ void early_pixels::give_up() {
   }
   frames_to_side(chunk_.data(), stored_.size() * chunk_rows_, in_chunk_);
   dead_ = true;
+  if (early_sink* s = comp_->sink()) s->drop(*this);
   chunk_ = {};
   stored_ = {};
   framed_ = {};
@@ -138,6 +222,7 @@ void early_pixels::give_up() {
 
 void early_pixels::settle(bool used) {
   if (!used) return give_up();
+  comp_->drain();
   comp_->finish();
   frames_to_side(chunk_.data(), stored_.size() * chunk_rows_, in_chunk_);
   chunk_ = {};

@@ -8,12 +8,20 @@
 #ifndef KVO3_H5CONVERT_EARLY_CHUNKS_H
 #define KVO3_H5CONVERT_EARLY_CHUNKS_H
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "cell_parser.h"
 #include "chunk_deflate.h"
+#include "h5_output.h"
 #include "ordered_pool.h"
 #include "scratch_store.h"
 
@@ -28,18 +36,54 @@ struct early_job {
   bool failed = false;
 };
 
+// Where early chunks go as soon as they are compressed: the output file.
+class early_sink {
+ public:
+  virtual ~early_sink() = default;
+  // Compressed chunk k of `owner`, its next one. `data` stays as it is
+  // while the conversion runs when `lasting`, else only during the call.
+  virtual void chunk(early_pixels& owner, uint64_t k, const char* data, size_t size,
+                     bool lasting) = 0;
+  // The owner's chunks will not be used: what was made of them can go.
+  virtual void drop(early_pixels& owner) = 0;
+};
+
 // The worker threads that compress early chunks, shared by the channels;
 // the compressed chunks are kept with the scratch data.
 class early_compression {
  public:
   early_compression(int level, unsigned threads, scratch_file& scratch);
+  ~early_compression();
   early_compression(const early_compression&) = delete;
   early_compression& operator=(const early_compression&) = delete;
 
+  // Frames are copied into their chunks on a thread of their own from
+  // now on, not on the thread that reads the rows: that one says where
+  // each row goes (place), and hands the rows over once it is done with a
+  // block of them (hand_over).
+  void start_assembler();
+  // Row `pixels` (null: a row without a frame) of `owner`, into its chunk.
+  void place(early_pixels& owner, const char* pixels, unsigned width);
+  // The rows placed since the last call are copied on the assembling
+  // thread; `rows` (what holds their memory) is let go of once they are.
+  // Waits while a few blocks are in hand there. Throws what that thread
+  // failed with.
+  void hand_over(std::shared_ptr<void> rows);
+  // Waits until every row placed is in its chunk. Throws as hand_over.
+  void drain();
+  // Ends the assembling thread, without placing what it has not placed yet:
+  // before the channels it places rows for go away.
+  void stop_assembler();
+  // Whether rows were placed since the last hand_over.
+  bool placed() const { return !ops_.empty(); }
   scratch_file& scratch() { return *scratch_; }
+  // Chunks go to `sink` too, as they are kept (null: only kept).
+  void set_sink(early_sink* sink) { sink_ = sink; }
+  early_sink* sink() const { return sink_; }
   // Queues a chunk of `owner`; hands compressed chunks back to their owners.
   void submit(early_pixels& owner, std::vector<char> data, size_t element_size);
-  // Waits for every queued chunk. Throws what compression threw.
+  // Waits for every row placed and every queued chunk. Throws what
+  // compression threw.
   void finish();
   // A buffer of n bytes for a chunk, one of a chunk already kept when there is one.
   std::vector<char> buffer(size_t n) { return buffers_.take(n); }
@@ -49,9 +93,30 @@ class early_compression {
 
  private:
   void harvest(bool wait);
+  void assemble();
+
+  struct place_op {
+    early_pixels* owner;
+    const char* pixels;
+    unsigned width;
+  };
+  struct batch {
+    std::vector<place_op> ops;
+    std::shared_ptr<void> rows;
+  };
+  std::vector<place_op> ops_;  // placed, not yet handed over
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<batch> batches_;
+  size_t pending_ = 0;  // batches handed over and not yet done
+  bool stop_ = false;
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
+  std::thread assembler_;
 
   size_t limit_;
   scratch_file* scratch_;
+  early_sink* sink_ = nullptr;
   std::vector<early_pixels*> owners_;
   chunk_buffers buffers_;  // of chunks already kept
   std::unique_ptr<ordered_pool<early_job>> pool_;
@@ -63,7 +128,9 @@ class early_compression {
 // frames go back, in row order, to the channel's side stream.
 class early_pixels {
  public:
-  early_pixels(early_compression& c, scratch_stream& side) : comp_(&c), side_(&side) {}
+  // `height` x `width`: the frames' shape (--shape), 0 x 0: a row of pixels.
+  early_pixels(early_compression& c, scratch_stream& side, uint32_t height = 0, uint32_t width = 0)
+      : comp_(&c), side_(&side), height_(height), width_(width) {}
   early_pixels(const early_pixels&) = delete;
   early_pixels& operator=(const early_pixels&) = delete;
 
@@ -84,10 +151,29 @@ class early_pixels {
   // Compressed chunk k.
   void read_chunk(uint64_t k, std::vector<char>& out) const;
 
+  // The layout of the chunks, once the first frame is seen: a pixel's
+  // bytes, one row's dimensions, rows per chunk.
+  bool wide() const { return wide_; }
+  std::vector<hsize_t> row_dims() const {
+    if (height_ != 0) return {height_, width_};
+    return {values_};
+  }
+  uint64_t chunk_rows() const { return chunk_rows_; }
+  // The dataset its chunks were written to as they were made (by an
+  // early_sink), or null.
+  early_dataset* written() const { return written_.get(); }
+  const std::shared_ptr<early_dataset>& written_ptr() const { return written_; }
+  void set_written(std::shared_ptr<early_dataset> d) { written_ = std::move(d); }
+  // The dataset's path, for messages.
+  const std::string& path() const { return path_; }
+  void set_path(std::string p) { path_ = std::move(p); }
+
  private:
   friend class early_compression;  // keeps the compressed chunks in stored_
   void give_up();
   void append_row(const char* pixels, unsigned width, bool frame);
+  // Copies a row into the chunk (on the assembling thread, when there is one).
+  void place_row(const char* pixels, unsigned width);
   void frames_to_side(const char* chunk, uint64_t first_row, uint64_t rows);
   struct extent {
     const char* memory;  // the bytes, or null: they are in the scratch file
@@ -96,6 +182,10 @@ class early_pixels {
   };
   early_compression* comp_;
   scratch_stream* side_;
+  uint32_t height_;
+  uint32_t width_;
+  std::string path_;
+  std::shared_ptr<early_dataset> written_;
   bool dead_ = false;
   bool shaped_ = false;  // the first frame was seen
   bool wide_ = false;

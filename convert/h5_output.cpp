@@ -64,6 +64,8 @@ h5_library::~h5_library() {
   if (!close_failed) H5close();
 }
 
+void h5_library::thread_done() { H5Eclear2(H5E_DEFAULT); }
+
 void h5_handle::reset() {
   if (id_ < 0) return;
   switch (H5Iget_type(id_)) {
@@ -113,7 +115,12 @@ h5_file::h5_file(const std::string& path, const compression& c, unsigned threads
   h5_handle fcpl(H5Pcreate(H5P_FILE_CREATE));
   H5Pset_obj_track_times(fcpl.get(), false);  // no times: the same table gives the same file
   file_ = h5_handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()));
-  if (file_.get() < 0) h5_fail("cannot create the output file");
+  // A create that fails part-way (a full disk) leaves the library holding
+  // what it opened, as a failed close does: it is not ended then either.
+  if (file_.get() < 0) {
+    h5_checked_close(-1);
+    h5_fail("cannot create the output file");
+  }
   compressor_ = std::make_unique<chunk_compressor>(c.deflate ? c.level : -1, threads);
 }
 
@@ -184,26 +191,33 @@ void write_attr(hid_t obj, const char* name, const std::vector<int32_t>& values)
   write_attr_raw(obj, name, H5T_NATIVE_INT32, space.get(), values.data());
 }
 
-column_writer::column_writer(h5_file& f, hid_t loc, const std::string& name, hid_t type,
-                             std::vector<hsize_t> row_dims, uint64_t rows, const void* fill)
-    : file_(f), element_size_(H5Tget_size(type)), row_dims_rank_(row_dims.size()), rows_(rows) {
+namespace {
+
+std::string path_in(hid_t loc, const std::string& name) {
   char path[512];
   const ssize_t len = H5Iget_name(loc, path, sizeof path);
-  path_ = (len > 0 ? std::string(path, static_cast<size_t>(std::min<ssize_t>(len, sizeof path - 1)))
-                   : std::string()) +
-          "/" + name;
+  return (len > 0 ? std::string(path, static_cast<size_t>(std::min<ssize_t>(len, sizeof path - 1)))
+                  : std::string()) +
+         "/" + name;
+}
+
+size_t elements_per_row(const std::vector<hsize_t>& row_dims) {
   size_t per_row = 1;
   for (hsize_t d : row_dims) per_row *= static_cast<size_t>(d);
-  row_bytes_ = per_row * element_size_;
-  if (row_bytes_ == 0) throw std::logic_error("dataset " + path_ + " with empty rows");
-  chunk_rows_ = chunk_rows_for(row_bytes_, rows);
+  return per_row;
+}
 
+}  // namespace
+
+h5_handle create_row_dataset(h5_file& f, hid_t loc, const char* name, hid_t type,
+                             const std::vector<hsize_t>& row_dims, uint64_t rows,
+                             uint64_t chunk_rows, const void* fill) {
   std::vector<hsize_t> dims{rows};
   dims.insert(dims.end(), row_dims.begin(), row_dims.end());
   std::vector<hsize_t> maxdims = dims;
   maxdims[0] = H5S_UNLIMITED;
   std::vector<hsize_t> chunk = dims;
-  chunk[0] = chunk_rows_;
+  chunk[0] = chunk_rows;
   h5_handle space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), maxdims.data()));
   h5_handle dcpl(H5Pcreate(H5P_DATASET_CREATE));
   H5Pset_obj_track_times(dcpl.get(), false);
@@ -212,15 +226,61 @@ column_writer::column_writer(h5_file& f, hid_t loc, const std::string& name, hid
     H5Pset_shuffle(dcpl.get());
     H5Pset_deflate(dcpl.get(), static_cast<unsigned>(f.comp().level));
   }
+  if (fill != nullptr) H5Pset_fill_value(dcpl.get(), type, fill);
+  // Without a name: an object of the file that no group links to yet.
+  return h5_handle(
+      name != nullptr
+          ? H5Dcreate2(loc, name, type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT)
+          : H5Dcreate_anon(loc, type, space.get(), dcpl.get(), H5P_DEFAULT));
+}
+
+void early_dataset::write_chunk(uint64_t k, const char* data, size_t size) {
+  std::vector<hsize_t> dims(rank, 0);
+  if (H5Sget_simple_extent_dims(h5_handle(H5Dget_space(dset.get())).get(), dims.data(), nullptr) < 0)
+    h5_fail("cannot write a chunk of " + what);
+  if (k != chunks) throw std::logic_error("early chunk out of order for " + what);
+  dims[0] = (k + 1) * chunk_rows;
+  if (H5Dset_extent(dset.get(), dims.data()) < 0) h5_fail("cannot write a chunk of " + what);
+  std::vector<hsize_t> offset(rank, 0);
+  offset[0] = k * chunk_rows;
+  if (H5Dwrite_chunk(dset.get(), H5P_DEFAULT, 0, offset.data(), size, data) < 0)
+    h5_fail("cannot write a chunk of " + what);
+  ++chunks;
+}
+
+column_writer::column_writer(h5_file& f, hid_t loc, const std::string& name, hid_t type,
+                             std::vector<hsize_t> row_dims, uint64_t rows, const void* fill,
+                             early_dataset* early)
+    : file_(f), element_size_(H5Tget_size(type)), row_dims_rank_(row_dims.size()), rows_(rows) {
+  path_ = path_in(loc, name);
+  const size_t per_row = elements_per_row(row_dims);
+  row_bytes_ = per_row * element_size_;
+  if (row_bytes_ == 0) throw std::logic_error("dataset " + path_ + " with empty rows");
+  chunk_rows_ = chunk_rows_for(row_bytes_, rows);
   fill_row_.assign(row_bytes_, 0);
-  if (fill != nullptr) {
-    H5Pset_fill_value(dcpl.get(), type, fill);
+  if (fill != nullptr)
     for (size_t k = 0; k < per_row; ++k)
       std::memcpy(fill_row_.data() + k * element_size_, fill, element_size_);
+  if (early != nullptr) {
+    // The chunks written while the table was read: the dataset gets its
+    // rows and its name (here, so that the group's order is the same).
+    if (early->chunk_rows != chunk_rows_ || early->rank != row_dims.size() + 1 ||
+        early->chunks > rows / chunk_rows_)
+      throw std::logic_error("early chunks that do not fit " + path_);
+    std::vector<hsize_t> dims{rows};
+    dims.insert(dims.end(), row_dims.begin(), row_dims.end());
+    if (H5Dset_extent(early->dset.get(), dims.data()) < 0)
+      h5_fail("cannot create the dataset " + path_);
+    h5_handle lcpl(H5Pcreate(H5P_LINK_CREATE));
+    if (H5Olink(early->dset.get(), loc, name.c_str(), lcpl.get(), H5P_DEFAULT) < 0)
+      h5_fail("cannot create the dataset " + path_);
+    dset_ = std::move(early->dset);
+    written_chunks_ = early->chunks;
+    compressed_chunks_ = early->chunks;
+  } else {
+    dset_ = create_row_dataset(f, loc, name.c_str(), type, row_dims, rows, chunk_rows_, fill);
+    if (dset_.get() < 0) h5_fail("cannot create the dataset " + path_);
   }
-  dset_ = h5_handle(
-      H5Dcreate2(loc, name.c_str(), type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT));
-  if (dset_.get() < 0) h5_fail("cannot create the dataset " + path_);
   buf_.resize(static_cast<size_t>(chunk_rows_) * row_bytes_);
 }
 
@@ -265,6 +325,10 @@ void column_writer::write_chunk() {
   job.element_size = element_size_;
   job.what = path_;
   const uint64_t index = job.offset[0] / chunk_rows_;
+  if (index < written_chunks_) {  // in the file already
+    in_chunk_ = 0;
+    return;
+  }
   if (index < compressed_chunks_) {
     source_(index, job.data);
     job.compressed = true;
@@ -281,7 +345,7 @@ void column_writer::write_chunk() {
 
 void column_writer::use_compressed_chunks(uint64_t chunks,
                                           std::function<void(uint64_t, std::vector<char>&)> source) {
-  if (done_ != 0 || chunks > rows_ / chunk_rows_)
+  if (done_ != 0 || written_chunks_ != 0 || chunks > rows_ / chunk_rows_)
     throw std::logic_error("compressed chunks that do not fit " + path_);
   compressed_chunks_ = chunks;
   source_ = std::move(source);

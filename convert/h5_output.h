@@ -55,6 +55,9 @@ class h5_library {
  public:
   h5_library();
   ~h5_library();
+  // Called last on a thread that made HDF5 calls before it ends: what a
+  // failed call left in its error stack goes (the stack is the thread's).
+  static void thread_done();
   h5_library(const h5_library&) = delete;
   h5_library& operator=(const h5_library&) = delete;
 };
@@ -100,6 +103,29 @@ void write_attr(hid_t obj, const char* name, const std::vector<int32_t>& values)
 // A scalar string dataset (typed as the attributes are), left open.
 h5_handle create_string_dataset(hid_t loc, const char* name, std::string_view value);
 
+// A dataset of `rows` rows (each of `row_dims`), chunked along its first
+// dimension, which is unlimited, in chunks of `chunk_rows` rows; compressed
+// as the file is. With `name` null the dataset is not linked into the file
+// (H5Olink links it). An identifier below 0 when it cannot be made.
+h5_handle create_row_dataset(h5_file& f, hid_t loc, const char* name, hid_t type,
+                             const std::vector<hsize_t>& row_dims, uint64_t rows,
+                             uint64_t chunk_rows, const void* fill);
+
+// The first chunks of a dataset, written while the table is still read, in
+// order, into a dataset without a name that grows with them. When the
+// channel keeps its layout, column_writer takes it over and links it under
+// its name; otherwise it is closed unlinked, and HDF5 frees its space for
+// the datasets written after it.
+struct early_dataset {
+  h5_handle dset;  // -1 until the first chunk, and once taken over or dropped
+  size_t rank = 1;
+  uint64_t chunk_rows = 1;
+  uint64_t chunks = 0;  // written
+  std::string what;  // the dataset's path, for messages
+  // Writes compressed chunk k (the next one). Throws std::runtime_error.
+  void write_chunk(uint64_t k, const char* data, size_t size);
+};
+
 // A dataset of rows, chunked along its first dimension and written one
 // whole chunk at a time through the file's compressor.
 class column_writer {
@@ -107,8 +133,11 @@ class column_writer {
   // `type` is a native type (or a string type); `row_dims` the dimensions of
   // one row (empty for a scalar per row); `rows` the number of rows it gets;
   // `fill` one element of fill value (or null: zeros).
+  // With `early`, the dataset is that one, its chunks already written
+  // (their rows are counted with skip_row()).
   column_writer(h5_file& f, hid_t loc, const std::string& name, hid_t type,
-                std::vector<hsize_t> row_dims, uint64_t rows, const void* fill);
+                std::vector<hsize_t> row_dims, uint64_t rows, const void* fill,
+                early_dataset* early = nullptr);
   column_writer(const column_writer&) = delete;
   column_writer& operator=(const column_writer&) = delete;
 
@@ -145,7 +174,8 @@ class column_writer {
   bool pending_full_ = false;  // buf_ is full, written before the next row
   std::vector<char> buf_;
   std::vector<char> fill_row_;
-  uint64_t compressed_chunks_ = 0;
+  uint64_t compressed_chunks_ = 0;  // the first ones come compressed, or are written
+  uint64_t written_chunks_ = 0;  // the first ones are in the file already
   std::function<void(uint64_t, std::vector<char>&)> source_;
 };
 

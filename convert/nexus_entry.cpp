@@ -1,5 +1,7 @@
 #include "nexus_entry.h"
 
+#include "h5_layout.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -7,6 +9,8 @@
 #include <stdexcept>
 
 namespace h5c {
+
+using namespace h5_layout;
 
 namespace {
 
@@ -59,16 +63,17 @@ void write_string_field(hid_t loc, const char* name, std::string_view value) {
 // The first and last event time, in microseconds since the epoch.
 bool time_range(hid_t file, uint64_t rows, uint64_t& first, uint64_t& last) {
   if (rows == 0) return false;
-  h5_handle sec(H5Dopen2(file, "/events/time_sec", H5P_DEFAULT));
-  h5_handle usec(H5Dopen2(file, "/events/time_usec", H5P_DEFAULT));
+  const std::string sec_path = absolute(events, time_sec), usec_path = absolute(events, time_usec);
+  h5_handle sec(H5Dopen2(file, sec_path.c_str(), H5P_DEFAULT));
+  h5_handle usec(H5Dopen2(file, usec_path.c_str(), H5P_DEFAULT));
   if (sec.get() < 0 || usec.get() < 0) h5_fail("cannot open the event times");
   first = UINT64_MAX;
   last = 0;
   std::vector<uint64_t> s, u;
   for (uint64_t at = 0; at < rows; at += block_elements) {
     const uint64_t n = std::min(block_elements, rows - at);
-    read_block(sec.get(), at, n, s, "/events/time_sec");
-    read_block(usec.get(), at, n, u, "/events/time_usec");
+    read_block(sec.get(), at, n, s, sec_path.c_str());
+    read_block(usec.get(), at, n, u, usec_path.c_str());
     for (size_t i = 0; i < s.size(); ++i) {
       const uint64_t t = s[i] * 1000000 + u[i];  // both words are 32-bit: no overflow
       first = std::min(first, t);
@@ -104,18 +109,18 @@ struct nx_signal {
 };
 
 nx_signal signal_of(hid_t ch, const std::string& path, const std::string& kind) {
-  if (kind == "value") return {exists(ch, "value") ? "value" : "list", false, {}, ""};
-  if (kind == "spectrum") {
-    if (exists(ch, "member_offset"))
-      return {"member_count", true, path + "/member_offset", " (members per event)"};
-    return {"values", false, {}, ""};
+  if (kind == value) return {exists(ch, value_data) ? value_data : list, false, {}, ""};
+  if (kind == spectrum) {
+    if (exists(ch, member_offset))
+      return {member_count, true, path + "/" + member_offset, " (members per event)"};
+    return {values, false, {}, ""};
   }
-  if (kind == "image") {
-    if (exists(ch, "pixel_offset"))
-      return {"pixel_count", true, path + "/pixel_offset", " (pixels per event)"};
-    return {"pixels", false, {}, ""};
+  if (kind == image) {
+    if (exists(ch, pixel_offset))
+      return {pixel_count, true, path + "/" + pixel_offset, " (pixels per event)"};
+    return {pixels, false, {}, ""};
   }
-  return {"valid", false, {}, ""};  // markers, and channels without data
+  return {valid, false, {}, ""};  // markers, and channels without data
 }
 
 }  // namespace
@@ -133,75 +138,76 @@ std::string iso8601_utc(uint64_t usec_since_epoch) {
 
 void write_nexus_entry(h5_file& f, const nexus_run& run) {
   const hid_t file = f.id();
-  write_attr(file, "NX_class", "NXroot");
-  write_attr(file, "default", "entry");
-  h5_handle entry = create_group(file, "entry", true);
-  write_attr(entry.get(), "NX_class", "NXentry");
+  write_attr(file, nx_class, nx_root);
+  write_attr(file, default_, h5_layout::entry);
+  h5_handle entry = create_group(file, h5_layout::entry, true);
+  write_attr(entry.get(), nx_class, nx_entry);
 
+  const std::string event_number = absolute(events, number);
   {
-    h5_handle number(H5Dopen2(file, "/events/number", H5P_DEFAULT));
-    h5_handle sec(H5Dopen2(file, "/events/time_sec", H5P_DEFAULT));
-    h5_handle usec(H5Dopen2(file, "/events/time_usec", H5P_DEFAULT));
-    if (number.get() < 0 || sec.get() < 0 || usec.get() < 0) h5_fail("cannot open /events");
-    write_attr(number.get(), "long_name", "event number");
-    write_attr(sec.get(), "units", "s");
-    write_attr(usec.get(), "units", "us");
+    h5_handle num(H5Dopen2(file, event_number.c_str(), H5P_DEFAULT));
+    h5_handle sec(H5Dopen2(file, absolute(events, time_sec).c_str(), H5P_DEFAULT));
+    h5_handle usec(H5Dopen2(file, absolute(events, time_usec).c_str(), H5P_DEFAULT));
+    if (num.get() < 0 || sec.get() < 0 || usec.get() < 0) h5_fail("cannot open /events");
+    write_attr(num.get(), long_name, "event number");
+    write_attr(sec.get(), units, seconds);
+    write_attr(usec.get(), units, microseconds);
   }
   uint64_t first = 0, last = 0;
   if (time_range(file, run.rows, first, last)) {
-    write_string_field(entry.get(), "start_time", iso8601_utc(first));
-    write_string_field(entry.get(), "end_time", iso8601_utc(last));
+    write_string_field(entry.get(), start_time, iso8601_utc(first));
+    write_string_field(entry.get(), end_time, iso8601_utc(last));
   }
   {
-    h5_handle program = create_string_dataset(entry.get(), "program_name", "kvo3_h5convert");
-    write_attr(program.get(), "version", KVO3_VERSION);
+    h5_handle prog = create_string_dataset(entry.get(), program_name, program);
+    write_attr(prog.get(), version, KVO3_VERSION);
   }
-  write_string_field(entry.get(), "input_table", run.table);
+  write_string_field(entry.get(), input_table, run.table);
 
   // The entry's own fields keep their names; a channel group of the same
   // name gets "~2", "~3", ... as in /channels.
-  std::set<std::string> used{"start_time", "end_time", "program_name", "input_table"};
+  std::set<std::string> used(std::begin(entry_datasets), std::end(entry_datasets));
   std::string first_image, first_value, first_any;
   for (size_t i = 0; i < run.groups.size(); ++i) {
-    const std::string path = "/channels/" + run.groups[i];
+    const std::string path = absolute(channels, run.groups[i]);
     h5_handle ch(H5Gopen2(file, path.c_str(), H5P_DEFAULT));
     if (ch.get() < 0) h5_fail("cannot open the group " + path);
-    const std::string kind = read_string_attr(ch.get(), "kind");
+    const std::string kind = read_string_attr(ch.get(), h5_layout::kind);
     std::string name = run.groups[i];
     for (int k = 2; used.count(name) != 0; ++k) name = run.groups[i] + "~" + std::to_string(k);
     used.insert(name);
 
     h5_handle g = create_group(entry.get(), name, true);
-    write_attr(g.get(), "NX_class", "NXdata");
+    write_attr(g.get(), nx_class, nx_data);
     const nx_signal s = signal_of(ch.get(), path, kind);
     if (s.derived)
       write_counts(f, file, s.offsets, g.get(), s.name.c_str(), run.rows);
     else
       link(file, path + "/" + s.name, g.get(), s.name.c_str());
-    if (s.name != "valid") link(file, path + "/valid", g.get(), "valid");
-    link(file, "/events/number", g.get(), "event");
+    if (s.name != valid) link(file, path + "/" + valid, g.get(), valid);
+    link(file, event_number, g.get(), event);
 
     h5_handle sig(H5Dopen2(g.get(), s.name.c_str(), H5P_DEFAULT));
     if (sig.get() < 0) h5_fail("cannot open the dataset " + path + "/" + s.name);
-    write_attr(sig.get(), "long_name", run.names[i] + s.what);
+    write_attr(sig.get(), long_name, run.names[i] + s.what);
     const int rank = rank_of(g.get(), s.name);
-    if (rank == 3 && kind == "image") write_attr(sig.get(), "interpretation", "image");
-    if (rank == 2 && kind != "image") write_attr(sig.get(), "interpretation", "spectrum");
-    std::vector<std::string> axes(static_cast<size_t>(std::max(rank, 1)), ".");
-    axes[0] = "event";
-    write_attr(g.get(), "signal", s.name);
-    write_attr(g.get(), "axes", axes);
-    write_attr(g.get(), "event_indices", std::vector<int32_t>{0});
-    write_attr(g.get(), "channel", path);
+    if (rank == 3 && kind == image) write_attr(sig.get(), interpretation, image_interpretation);
+    if (rank == 2 && kind != image) write_attr(sig.get(), interpretation, spectrum_interpretation);
+    std::vector<std::string> axis_names(static_cast<size_t>(std::max(rank, 1)), no_axis);
+    axis_names[0] = event;
+    write_attr(g.get(), signal, s.name);
+    write_attr(g.get(), axes, axis_names);
+    write_attr(g.get(), event_indices, std::vector<int32_t>{0});
+    write_attr(g.get(), channel, path);
 
     if (first_any.empty()) first_any = name;
-    if (kind == "image" && !s.derived && first_image.empty()) first_image = name;
-    if (kind == "value" && first_value.empty()) first_value = name;
+    if (kind == image && !s.derived && first_image.empty()) first_image = name;
+    if (kind == value && first_value.empty()) first_value = name;
   }
   const std::string def = !first_image.empty()   ? first_image
                           : !first_value.empty() ? first_value
                                                  : first_any;
-  if (!def.empty()) write_attr(entry.get(), "default", def);
+  if (!def.empty()) write_attr(entry.get(), default_, def);
 }
 
 }  // namespace h5c

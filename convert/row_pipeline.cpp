@@ -235,7 +235,10 @@ void row_pipeline::load(row_block& b) const {
                        name_ + " changed while it was read; convert it again once it is complete");
   };
   size_t have = static_cast<size_t>(stop - from);
-  if (b.text.size() < have) b.text.resize(have);
+  // Room for the stretch and the end of its last line, so that the buffer
+  // is neither grown nor moved for a line of usual length.
+  constexpr size_t line_end_step = size_t{1} << 16;
+  if (b.text.size() < have + line_end_step) b.text.resize(have + line_end_step);
   if (pread_some(b.text.data(), have, from) != have) short_read();
   size_t first = 0;  // the first line that starts in the stretch
   if (b.index != 0) {
@@ -252,12 +255,14 @@ void row_pipeline::load(row_block& b) const {
       return;
     }
   }
-  // The last line may run on past the stretch: on to its line end.
+  // The last line may run on past the stretch: on to its line end, read in
+  // steps that double (most lines end within the first).
+  size_t step = line_end_step;
   while (b.text[have - 1] != '\n') {
     const uint64_t at = from + have;
     if (at >= size_) break;  // the last line has no line end
-    const auto more = static_cast<size_t>(
-        std::min<uint64_t>(std::max<size_t>(have, size_t{1} << 16), size_ - at));
+    const auto more = static_cast<size_t>(std::min<uint64_t>(step, size_ - at));
+    step *= 2;
     if (b.text.size() < have + more) b.text.resize(have + more);
     if (pread_some(b.text.data() + have, more, at) != more) short_read();
     const void* nl = std::memchr(b.text.data() + have, '\n', more);
@@ -273,7 +278,9 @@ void row_pipeline::start(const table_header& h, unsigned threads,
   header_ = &h;
   digest_ = std::move(digest);
   if (threads == 0) threads = 1;
-  limit_ = 2 * static_cast<size_t>(threads) + 1;
+  // Blocks in flight: one per worker and two ahead. More only add memory
+  // that each block faults in once and the process frees at its end.
+  limit_ = static_cast<size_t>(threads) + 2;
   if (regular_) {
     rows_offset_ = bytes_;
     blocks_ = size_ > rows_offset_ ? (size_ - rows_offset_ + block_bytes_ - 1) / block_bytes_ : 0;
@@ -291,8 +298,21 @@ void row_pipeline::start(const table_header& h, unsigned threads,
   });
 }
 
+std::shared_ptr<void> row_pipeline::keep_current() {
+  return std::shared_ptr<void>(current_.release(), [this](void* p) {
+    std::unique_ptr<row_block> b(static_cast<row_block*>(p));
+    std::lock_guard<std::mutex> lock(returned_m_);
+    returned_.push_back(std::move(b));
+  });
+}
+
 const row_block* row_pipeline::next() {
   if (current_) spare_.push_back(std::move(current_));
+  {
+    std::lock_guard<std::mutex> lock(returned_m_);
+    for (std::unique_ptr<row_block>& b : returned_) spare_.push_back(std::move(b));
+    returned_.clear();
+  }
   const auto spare = [this] {
     std::unique_ptr<row_block> b;
     if (!spare_.empty()) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,9 @@ class row_pipeline {
   // Throws std::runtime_error when the file cannot be read, and what a
   // worker failed with (std::bad_alloc).
   const row_block* next();
+  // Keeps the block that next() returned last from being reused until the
+  // holder returned is let go of (on any thread).
+  std::shared_ptr<void> keep_current();
   // Waits for the workers' blocks in hand and ends them: before what the
   // header and the digest refer to goes away.
   void stop() { pool_.reset(); }
@@ -115,6 +119,8 @@ class row_pipeline {
   size_t block_bytes_;
 
   std::vector<std::unique_ptr<row_block>> spare_;
+  std::mutex returned_m_;
+  std::vector<std::unique_ptr<row_block>> returned_;  // kept blocks let go of
   std::unique_ptr<row_block> current_;
   size_t limit_ = 1;
   std::unique_ptr<ordered_pool<row_block>> pool_;

@@ -76,6 +76,7 @@ scratch_file::~scratch_file() {
 }
 
 uint64_t scratch_file::append(const void* data, size_t n) {
+  const std::lock_guard<std::mutex> lock(m_);
   const uint64_t at = size_;
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
@@ -108,6 +109,7 @@ void scratch_file::read(uint64_t offset, void* data, size_t n) const {
 
 char* scratch_file::memory_for(size_t n) {
   n = (n + 63) & ~size_t{63};
+  const std::lock_guard<std::mutex> lock(m_);
   if (arena_ == nullptr || n > arena_size_ - arena_used_) return nullptr;
   char* p = arena_ + arena_used_;
   arena_used_ += n;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ class scratch_file {
   scratch_file(const scratch_file&) = delete;
   scratch_file& operator=(const scratch_file&) = delete;
 
+  // append() and memory_for() may be called from several threads (the
+  // records on the reading thread, the early chunks on the assembling one);
+  // read() of what was appended too.
   uint64_t append(const void* data, size_t n);  // returns the offset
   void read(uint64_t offset, void* data, size_t n) const;
 
@@ -34,6 +38,7 @@ class scratch_file {
  private:
   void set_up_memory();  // the memory records stay in before they go to the file
 
+  std::mutex m_;  // for append() and memory_for()
   int fd_ = -1;
   uint64_t size_ = 0;
   // Memory reserved at once and taken from the front; its pages are only

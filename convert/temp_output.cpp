@@ -236,6 +236,11 @@ int temp_output::scratch_fd() const {
 
 std::string temp_output::open_name() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
+void temp_output::start_writeback() const {
+  // A hint: a failed write-back shows in commit()'s fsync.
+  if (fd_ >= 0) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void temp_output::commit() {
   // On disk before it gets the final name, and the name on disk before
   // success is said.

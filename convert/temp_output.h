@@ -36,6 +36,9 @@ class temp_output {
   // A scratch file without a name (or named and unlinked at once) in the
   // private directory, open for reading and writing. Throws std::runtime_error.
   int scratch_fd() const;
+  // Starts writing what the file holds so far to disk, without waiting, so
+  // that commit() waits for less.
+  void start_writeback() const;
   // Syncs the file, renames it onto the target, removes the directory and
   // syncs the target's directory. Throws std::runtime_error; the temporary
   // file is then removed, and so is the target when only the last sync failed.

@@ -1668,6 +1668,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "<u2", std::to_string(2599 * 1024 + 1000)},
         frame_case{"OtherSizeLater", 2600, "", [](int k) { return pixels_of(k, k == 2000 ? 1000 : 1024, 251); }, "|u1",
                    std::to_string(2599 * 1024 + 1000)},
+        // Four chunks are in the file by then: their dataset is dropped.
+        frame_case{"OtherSizeAfterSeveralChunks", 4600, "",
+                   [](int k) { return pixels_of(k, k == 4500 ? 1000 : 1024, 251); }, "|u1",
+                   std::to_string(4599 * 1024 + 1000)},
         frame_case{"RowsWithoutAFrame", 2600, "",
                    [](int k) {
                      if (k <= 10 || k % 100 == 0) return std::vector<int>{};
@@ -1681,6 +1685,93 @@ INSTANTIATE_TEST_SUITE_P(
         frame_case{"Uncompressed", 2600, "--compress none", [](int k) { return pixels_of(k, 1024, 251); }, "|u1",
                    "2600,1024"}),
     [](const testing::TestParamInfo<frame_case>& i) { return i.param.name; });
+
+// A camera of 4600 rows of 1024 pixels, one of them of `odd_row` with 1000.
+std::string camera_table(int odd_row) {
+  std::string t = head + "CAM\n";
+  for (int k = 1; k <= 4600; ++k) {
+    std::string cell = "[[";
+    const std::vector<int> f = pixels_of(k, k == odd_row ? 1000 : 1024, 251);
+    for (size_t p = 0; p < f.size(); ++p) cell += (p ? " " : "") + std::to_string(f[p]);
+    t += row(k, cell + "]]");
+  }
+  return t;
+}
+
+// The early chunks of a camera whose frame size changes after four chunks
+// were written go from the file again: it is no larger than that of the
+// same frames with the odd one first (no early chunk written at all),
+// where four chunks left behind would take some 3 MB.
+TEST(ConvertEarlyFramesGivenUp, DroppedChunksLeaveNoDeadSpace) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("late.txt"), camera_table(4500));
+  test_support::write_file(dir.file("first.txt"), camera_table(1));
+  for (const char* t : {"late", "first"}) {
+    const process_result conv = run_process(
+        {KVO3_H5CONVERT_PATH, dir.file(std::string(t) + ".txt"), dir.file(std::string(t) + ".h5")});
+    ASSERT_EQ(conv.exit_code, 0) << conv.err;
+  }
+  struct stat late {};
+  struct stat first {};
+  ASSERT_EQ(stat(dir.file("late.h5").c_str(), &late), 0);
+  ASSERT_EQ(stat(dir.file("first.h5").c_str(), &first), 0);
+  EXPECT_GT(first.st_size, 3000000);
+  EXPECT_LE(late.st_size, first.st_size + first.st_size / 50) << late.st_size << " against " << first.st_size;
+}
+
+namespace full_disk {
+std::vector<std::string> names_in(const std::string& dir);  // sorted, without . and ..
+}
+
+// A conversion that fails after early chunks went to the file (a bad row
+// near the end; a disk without room for the chunks) leaves neither the
+// output nor its temporary directory.
+struct early_failure_case {
+  std::string name;
+  bool small_disk;  // the output on a tmpfs of 2 MiB, the chunks take some 3 MB
+  int exit_code;
+  std::string message;  // how standard error begins
+};
+
+void PrintTo(const early_failure_case& c, std::ostream* os) { *os << c.name; }
+
+class ConvertEarlyChunksWritten : public testing::TestWithParam<early_failure_case> {};
+
+TEST_P(ConvertEarlyChunksWritten, FailureLeavesNothing) {
+  const early_failure_case& c = GetParam();
+  test_support::temp_dir dir;
+  std::string table = camera_table(0);
+  if (!c.small_disk) {
+    // Row 4590 (line 4591)'s event number is of no known form.
+    const size_t at = table.find("\n4590,");
+    ASSERT_NE(at, std::string::npos);
+    table.insert(at + 1, "x");
+  }
+  test_support::write_file(dir.file("t.txt"), table);
+  const test_support::temp_dir disk_dir;
+  std::string out_dir = dir.path();
+  if (c.small_disk) {
+    out_dir = disk_dir.path();
+    const std::string why = test_support::mount_small_disk(out_dir, size_t{2} << 20);
+    if (!why.empty()) GTEST_SKIP() << "no private tmpfs: " << why;
+  }
+  const process_result r = run_process(
+      {"/bin/sh", "-c", "cd '" + dir.path() + "' && '" KVO3_H5CONVERT_PATH "' t.txt '" + out_dir + "/t.h5'"});
+  const std::vector<std::string> left = full_disk::names_in(out_dir);
+  if (c.small_disk) umount2(out_dir.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  EXPECT_EQ(r.err.substr(0, c.message.size()), c.message) << r.err;
+  EXPECT_NE(r.err.find("no output written\n"), std::string::npos) << r.err;
+  EXPECT_EQ(left, c.small_disk ? std::vector<std::string>{} : std::vector<std::string>{"t.txt"});
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ConvertEarlyChunksWritten,
+    testing::Values(early_failure_case{"BadRow", false, 3, "t.txt:4591:1: event number of no known form\n"},
+                    early_failure_case{"NoRoom", true, 5,
+                                       "kvo3_h5convert: cannot write a chunk of /channels/CAM/pixels ("}),
+    [](const testing::TestParamInfo<early_failure_case>& i) { return i.param.name; });
 
 // Cells of one small integer fit a frame of one pixel as well as a value:
 // the channel is a value channel, so the early chunks (one pixel a row, a

@@ -85,10 +85,15 @@ TEST(PixelKernelList, EndsWithThePortableKernelAndHasWhatTheMachineSupports) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "avx2"), __builtin_cpu_supports("avx2") ? 1 : 0);
   const bool avx512 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2");
+#ifdef KVO3_AVX2_AT_MOST
+  (void)avx512;
+  EXPECT_EQ(std::count(names.begin(), names.end(), "avx512vbmi2"), 0);
+#else
   EXPECT_EQ(std::count(names.begin(), names.end(), "avx512vbmi2"), avx512 ? 1 : 0);
   if (avx512) {
     EXPECT_STREQ(pt::best().name, "avx512vbmi2");
   }
+#endif
 #endif
 }
 

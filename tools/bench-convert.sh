@@ -56,7 +56,7 @@ echo "$conv $nosync" | awk '{ printf "fsync of the output: %+.3f s wall time (%.
 echo "h5py script                    $(echo "$bytes $peer" | awk '{ printf "%8.1f MB/s  (%.3f s)", $1 / 1e6 / $2, $2 }')  $(stat -c %s table-h5py.h5) bytes out"
 if [ -n "$before" ]; then
   echo "converter before (given)     $(rate "$before")  $(stat -c %s table-before.h5) bytes out"
-  echo "$before $conv" | awk '{ if ($4 > 0) printf "processor time per input byte: %.2fx less than before (goal: 2x or more)\n", $2 / $4;
+  echo "$before $conv" | awk '{ if ($4 > 0) printf "processor time per input byte: %.2fx less than before\n", $2 / $4;
                                 else print "processor time per input byte: below the clock'"'"'s resolution (give more events)" }'
 fi
-echo "$line $conv $peer" | awk '{ printf "converter: %.1fx the line reader'"'"'s time (goal: 3x or less), %.1fx faster than the h5py script\n", $3 / $1, $5 / $3 }'
+echo "$line $conv $peer" | awk '{ printf "converter: %.1fx the line reader'"'"'s time (goal: 2x or less), %.1fx faster than the h5py script\n", $3 / $1, $5 / $3 }'

@@ -12,6 +12,7 @@
 
 #include "cells.h"
 #include "parameter_table.h"
+#include "spectrum_text.h"
 #include "text_format.h"
 #include "table_layout.h"
 #include "text_writer.h"
@@ -90,36 +91,62 @@ void write_statistics(const cell_context& c, const kvo3_spect_statistics_2010* s
   table.put(' ');
 }
 
-// The values go straight into the writer's buffer, as many per reservation
-// as leave every conversion its full room.
+// A value without its separator: "Invalid", "%d" of its bit pattern on a
+// converted channel, else "%.e". Stores 12 bytes at most.
+char* put_value(char* p, float v, bool convert) {
+  if ((std::bit_cast<uint32_t>(v) & 0x7F800000) == 0x7F800000) [[unlikely]] {  // infinity or NaN
+    constexpr std::string_view invalid = table_layout::invalid_value;
+    std::memcpy(p, invalid.data(), invalid.size());
+    return p + invalid.size();
+  }
+  return convert ? format_i64(p, std::bit_cast<int32_t>(v)) : format_float_sci_p<0>(p, v);
+}
+
+// The values are fetched from the host a batch at a time, in order, and each
+// batch is written straight into the writer's buffer: on a converted
+// channel value by value, else by the machine's list kernel.
 void write_values(const cell_context& c, int m, int lndata) {
   int n = lndata;
   const int limit = c.settings.value_limit;
   if (!c.settings.all_values) n = limit <= 0 ? 0 : std::min(lndata, limit);
+  if (n <= 0) return;
+  kvo3_daq_getdata* const d = c.accessor;
   text_writer& table = c.out;
-  constexpr std::size_t room = text_writer::max_reserve;
-  // A separator and a value: "Invalid", "%d" of an int or "%.e" of a float.
-  constexpr std::size_t value_max = 1 + 11;
-  int k = 0;
-  while (k < n) {
-    char* const start = table.reserve(room);
-    char* const last = start + room - value_max - 8;  // the float conversion stores 8 bytes
-    char* p = start;
-    for (; k < n && p <= last; ++k) {
-      const float v = c.accessor->GetSpectVal(m, k);
-      *p = ' ';
-      p += k != 0 ? 1 : 0;
-      if ((std::bit_cast<uint32_t>(v) & 0x7F800000) == 0x7F800000) [[unlikely]] {  // infinity or NaN
-        constexpr std::string_view invalid = table_layout::invalid_value;
-        std::memcpy(p, invalid.data(), invalid.size());
-        p += invalid.size();
-      } else if (c.convert) {
-        p = format_i64(p, std::bit_cast<int32_t>(v));
+  const bool convert = c.convert;
+  const spectrum_text::kernel& kernel = spectrum_text::best();
+  constexpr int batch = 512;
+  constexpr std::size_t value_max = 1 + 11;  // a separator and "%d" of an int
+  float values[batch];
+  for (int k = 0; k < n;) {
+    const int got = std::min(batch, n - k);
+    for (int j = 0; j < got; ++j) values[j] = d->GetSpectVal(m, k + j);
+    int j = 0;
+    if (k == 0) {  // the first value has no separator
+      char* const p = table.reserve(value_max);
+      table.commit(put_value(p, values[0], convert));
+      j = 1;
+    }
+    while (j < got) {
+      const auto left = static_cast<std::size_t>(got - j);
+      std::size_t granted = 0;
+      if (convert) {
+        char* p = table.reserve_up_to(left * value_max, granted);
+        const std::size_t fit = std::min(left, granted / value_max);
+        for (std::size_t i = 0; i < fit; ++i) {
+          *p++ = ' ';
+          p = put_value(p, values[j + static_cast<int>(i)], true);
+        }
+        table.commit(p);
+        j += static_cast<int>(fit);
       } else {
-        p = format_float_sci_p<0>(p, v);
+        constexpr std::size_t each = spectrum_text::value_text_max, slack = spectrum_text::slack;
+        char* const p = table.reserve_up_to(left * each + slack, granted);
+        const std::size_t fit = std::min(left, (granted - slack) / each);
+        table.commit(kernel.values(p, values + j, fit));
+        j += static_cast<int>(fit);
       }
     }
-    table.commit(p);
+    k += got;
   }
 }
 

@@ -24,16 +24,18 @@ constexpr char null_name[] = "(null)";
 // The float's 32-bit pattern as a signed integer ("%d" of a converted value).
 int32_t bit_pattern(float v) { return std::bit_cast<int32_t>(v); }
 
-// One list entry: "[" when `open` is set, "%s:%d", "%d", "%s:%.2e" or
+// Room that one list entry may take while it is made.
+constexpr std::size_t entry_room = piece_max + 4 + max_number_chars;
+
+// One list entry at p: "[" when `open` is set, "%s:%d", "%d", "%s:%.2e" or
 // "%.2e" cut to 255 characters, then "]" and, when `tab` is set, a tab. A
-// name is read up to 255 bytes at most.
-void write_entry(const cell_context& c, const char* name, float value, bool open, bool tab) {
-  text_writer& table = c.out;
-  char* const start = table.reserve(piece_max + 4 + max_number_chars);
-  char* p = start;
-  if (open) *p++ = table_layout::list_open;
+// name is read up to 255 bytes at most. Returns the entry's end.
+inline char* put_entry(char* p, bool names, bool convert, const char* name, float value, bool open,
+                       bool tab) {
+  *p = table_layout::list_open;
+  p += open ? 1 : 0;
   char* const text = p;
-  if (!c.settings.no_names) {
+  if (names) {
     if (name == nullptr) name = null_name;
     // Names are short: a byte loop beats a length scan and a copy.
     std::size_t n = 0;
@@ -44,11 +46,11 @@ void write_entry(const cell_context& c, const char* name, float value, bool open
     p += n;
     *p++ = ':';
   }
-  p = c.convert ? format_i64(p, bit_pattern(value)) : format_float_sci_p<2>(p, value);
+  p = convert ? format_i64(p, bit_pattern(value)) : format_float_sci_p<2>(p, value);
   p = std::min(p, text + piece_max);
   *p++ = table_layout::list_close;
   *p = table_layout::tab_separator;
-  table.commit(p + (tab ? 1 : 0));
+  return p + (tab ? 1 : 0);
 }
 
 }  // namespace
@@ -80,18 +82,30 @@ void write_value_cell(const cell_context& c) {
     table.put(table_layout::tab_separator);
     table.put(table_layout::tab_list_open);
   }
-  for (int k = 0; k < n; ++k) {
-    char* name = nullptr;
-    float value = 0.0f;
-    d->GetValNamChan(&name, &value, k);  // written from what it delivers, failed or not
-    const bool no_name = !c.convert && name == nullptr;
-    if (no_name) {
-      table.put(table_layout::list_open);
-      std::printf("nm is NULL\n");
-      table.flush();  // the table's pending text too, so the file is as far as the row
-      std::fflush(nullptr);
+  // The entries go straight into the writer's buffer, as many per
+  // reservation as leave each its full room.
+  const bool names = !c.settings.no_names;
+  const bool convert = c.convert;
+  for (int k = 0; k < n;) {
+    std::size_t granted = 0;
+    char* p = table.reserve_up_to(static_cast<std::size_t>(n - k) * entry_room, granted);
+    const int last = k + static_cast<int>(granted / entry_room);
+    for (; k < last; ++k) {
+      char* name = nullptr;
+      float value = 0.0f;
+      d->GetValNamChan(&name, &value, k);  // written from what it delivers, failed or not
+      const bool no_name = !convert && name == nullptr;
+      if (no_name) [[unlikely]] {
+        *p++ = table_layout::list_open;
+        table.commit(p);
+        std::printf("nm is NULL\n");
+        table.flush();  // the table's pending text too, so the file is as far as the row
+        std::fflush(nullptr);
+        p = table.reserve(entry_room);
+      }
+      p = put_entry(p, names, convert, name, value, !no_name, k != n - 1 && !hdf5);
     }
-    write_entry(c, name, value, !no_name, k != n - 1 && !hdf5);
+    table.commit(p);
   }
   table.put(hdf5 ? table_layout::list_close : table_layout::tab_list_close);
 }

@@ -567,9 +567,13 @@ struct registry {
     static constexpr kernel avx2{"avx2", avx2_bytes, avx2_words};
     static constexpr kernel sse41{"sse4.1", sse41_bytes, sse41_words};
     __builtin_cpu_init();
+#ifndef KVO3_AVX2_AT_MOST
     if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx2"))
       kernels[count++] = &avx512;
+#else
+    (void)avx512;
+#endif
     if (__builtin_cpu_supports("avx2")) kernels[count++] = &avx2;
     if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1"))
       kernels[count++] = &sse41;

@@ -538,6 +538,32 @@ constexpr bool zero_rows(const std::array<sci_row, 512>& t) {
   return true;
 }
 static_assert(zero_rows(sci0_rows) && zero_rows(sci2_rows));
+// The "%.e" rows in the form that the vector list kernels gather: per sign
+// and biased exponent the threshold, and per row and exponent choice k the
+// factor m[k] (below 2^40) with the three exponent characters after "0e"
+// (sign, tens, ones) in the top 24 bits.
+constexpr std::array<uint32_t, 512> sci0_thresholds = [] {
+  std::array<uint32_t, 512> t{};
+  for (std::size_t r = 0; r < 512; ++r) t[r] = sci0_rows[r].threshold;
+  return t;
+}();
+constexpr std::array<uint64_t, 1024> sci0_entries = [] {
+  std::array<uint64_t, 1024> t{};
+  for (std::size_t r = 0; r < 512; ++r)
+    for (std::size_t k = 0; k < 2; ++k)
+      t[2 * r + k] = sci0_rows[r].m[k] | (sci0_rows[r].text[k] >> 16) << 40;
+  return t;
+}();
+constexpr std::array<uint32_t, 2048> sci0_entry_halves = [] {
+  std::array<uint32_t, 2048> t{};
+  for (std::size_t i = 0; i < 1024; ++i) {
+    t[i] = static_cast<uint32_t>(sci0_entries[i]);
+    t[1024 + i] = static_cast<uint32_t>(sci0_entries[i] >> 32);
+  }
+  return t;
+}();
+static_assert(sci0_rows[127].bias == sci0_bias && sci0_rows[383].bias == sci0_bias);
+
 constexpr std::array<uint32_t, 900> sci2_digits = [] {
   std::array<uint32_t, 900> t{};
   for (uint32_t r = 100; r < 1000; ++r)

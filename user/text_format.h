@@ -60,6 +60,14 @@ inline constexpr int sci_shift = P == 0 ? 58 : 52;
 // the rows of biased exponents 0 and 255 (zero, subnormals, infinities, NaNs)
 // are all zero but for `negative`, which sends them the careful way.
 extern const std::array<sci_row, 512> sci0_rows, sci2_rows;
+// The "%.e" rows for the vector kernels (text_format.cpp): thresholds by
+// the float's top 9 bits, and m[k] | exponent characters << 40 at 2 * row + k.
+extern const std::array<uint32_t, 512> sci0_thresholds;
+extern const std::array<uint64_t, 1024> sci0_entries;
+// The same entries' low 32 bits (from 0) and high 32 bits (from 1024).
+extern const std::array<uint32_t, 2048> sci0_entry_halves;
+// The bias of every "%.e" row of a binade.
+inline constexpr uint64_t sci0_bias = (uint64_t{1} << 57) + sci_error;
 // "d.dd" of 100 to 999 (index r - 100), first character lowest.
 extern const std::array<uint32_t, 900> sci2_digits;
 template <int P>

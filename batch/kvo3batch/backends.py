@@ -10,7 +10,7 @@ from typing import Any, Dict, IO, List, Optional, Tuple
 
 from . import store
 from .report import Progress
-from .store import BatchError
+from .store import BatchError, BatchFailure
 
 
 def _python() -> str:
@@ -166,9 +166,9 @@ def submit(tree: store.Tree, cfg: Dict[str, Any], todo: List[str], opts: Dict[st
     try:
         r = subprocess.run(argv, capture_output=True, text=True)
     except OSError as e:
-        raise BatchError("sbatch cannot be started (%s): is Slurm installed here?" % e.strerror)
+        raise BatchFailure("sbatch cannot be started (%s): is Slurm installed here?" % e.strerror)
     if r.returncode != 0:
-        raise BatchError("sbatch refused the array job (status %d): %s" % (r.returncode, r.stderr.strip()))
+        raise BatchFailure("sbatch refused the array job (status %d): %s" % (r.returncode, r.stderr.strip()))
     job = r.stdout.strip().split(";")[0]
     cfg.setdefault("slurm_jobs", []).append(
         {"job": job, "list": listfile, "runs": todo, "submitted": store.now_iso()})
@@ -182,11 +182,11 @@ def active_tasks(job: str) -> Dict[int, str]:
         r = subprocess.run([_tool("squeue"), "-h", "-r", "-j", str(job), "-o", "%K %T"],
                            capture_output=True, text=True)
     except OSError as e:
-        raise BatchError("squeue cannot be started (%s)" % e.strerror)
+        raise BatchFailure("squeue cannot be started (%s)" % e.strerror)
     if r.returncode != 0:
         if "Invalid job id" in r.stderr:
             return {}
-        raise BatchError("squeue failed (status %d): %s" % (r.returncode, r.stderr.strip()))
+        raise BatchFailure("squeue failed (status %d): %s" % (r.returncode, r.stderr.strip()))
     out = {}
     for ln in r.stdout.splitlines():
         parts = ln.split()

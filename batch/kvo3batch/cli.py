@@ -13,7 +13,7 @@ import sys
 from typing import Any, Dict, List, Optional
 
 from . import backends, report, store, task
-from .store import BatchError, Tree
+from .store import BatchError, BatchFailure, Tree
 from .tool import tool_path
 
 EPILOG = """\
@@ -51,7 +51,7 @@ def expand_runs(args: List[str], listfile: Optional[str]) -> List[str]:
         if not os.path.exists(a) and any(ch in a for ch in "*?["):
             hits = sorted(glob.glob(a))
             if not hits:
-                raise BatchError("no run file matches %s" % a)
+                raise BatchFailure("no run file matches %s" % a)
             paths.extend(hits)
         else:
             paths.append(a)
@@ -64,7 +64,7 @@ def expand_runs(args: List[str], listfile: Optional[str]) -> List[str]:
                     if ln and not ln.startswith("#"):
                         paths.append(os.path.join(base, ln))
         except OSError as e:
-            raise BatchError("%s: cannot read the run list: %s" % (listfile, e.strerror))
+            raise BatchFailure("%s: cannot read the run list: %s" % (listfile, e.strerror))
     return [os.path.abspath(p) for p in paths]
 
 
@@ -144,10 +144,10 @@ def cmd_run(a: argparse.Namespace) -> int:
     try:
         os.makedirs(tree.out, exist_ok=True)
     except OSError as e:
-        raise BatchError("%s: cannot make the output directory: %s" % (tree.out, e.strerror))
+        raise BatchFailure("%s: cannot make the output directory: %s" % (tree.out, e.strerror))
     lock = store.take_lock(tree.batch_lock)
     if lock is None:
-        raise BatchError("another kvo3_batch is working on %s; wait for it to end" % tree.out)
+        raise BatchFailure("another kvo3_batch is working on %s; wait for it to end" % tree.out)
     held = [lock]
     try:
         return _run_locked(a, tree, held)
@@ -190,10 +190,10 @@ def _run_locked(a: argparse.Namespace, tree: Tree, lock_held: List[int]) -> int:
     cfg.setdefault("convert_options", [])
     conv = a.converter or cfg.get("converter") or find_converter()
     if not conv:
-        raise BatchError("kvo3_h5convert not found: build it (cmake --build build) or give --converter PATH")
+        raise BatchFailure("kvo3_h5convert not found: build it (cmake --build build) or give --converter PATH")
     cfg["converter"] = os.path.abspath(conv)
     if not (os.path.isfile(cfg["converter"]) and os.access(cfg["converter"], os.X_OK)):
-        raise BatchError("converter %s is not an executable file: build it or give --converter PATH"
+        raise BatchFailure("converter %s is not an executable file: build it or give --converter PATH"
                          % cfg["converter"])
     cfg["converter_threads"] = converter_takes_threads(cfg["converter"])
     if a.drop_table:
@@ -230,7 +230,7 @@ def _run_locked(a: argparse.Namespace, tree: Tree, lock_held: List[int]) -> int:
         os.makedirs(tree.runs_dir, exist_ok=True)
         tree.save(cfg)
     except OSError as e:
-        raise BatchError("%s: cannot write %s: %s; free space on its disk and call again"
+        raise BatchFailure("%s: cannot write %s: %s; free space on its disk and call again"
                          % (tree.out, store.BATCH_FILE, e.strerror))
 
     held, squeue_error = backends.pending_runs(cfg) if cfg.get("slurm_jobs") else ({}, None)
@@ -361,7 +361,7 @@ def cmd_collect(a: argparse.Namespace) -> int:
     cfg = tree.load()
     lock = store.take_lock(tree.batch_lock)
     if lock is None:
-        raise BatchError("another kvo3_batch is working on %s; wait for it to end" % tree.out)
+        raise BatchFailure("another kvo3_batch is working on %s; wait for it to end" % tree.out)
     os.close(lock)
     wait_all(tree, cfg)
     return finish(tree, cfg)
@@ -379,17 +379,17 @@ def cmd_exclude(a: argparse.Namespace) -> int:
     tree = Tree(a.out)
     cfg = tree.load()
     if a.name not in [r["name"] for r in cfg["runs"]]:
-        raise BatchError("%s: the batch has no run %s ('kvo3_batch status %s' lists its runs)"
+        raise BatchFailure("%s: the batch has no run %s ('kvo3_batch status %s' lists its runs)"
                          % (tree.out, a.name, tree.out))
     lock = store.take_lock(tree.batch_lock)
     if lock is None:
-        raise BatchError("another kvo3_batch is working on %s; wait for it to end" % tree.out)
+        raise BatchFailure("another kvo3_batch is working on %s; wait for it to end" % tree.out)
     try:
         reason = a.reason if a.cmd == "exclude" else None
         try:
             changed = join.set_excluded(tree, a.name, reason)
         except OSError as e:
-            raise BatchError("%s: cannot record it: %s" % (tree.out, e.strerror))
+            raise BatchFailure("%s: cannot record it: %s" % (tree.out, e.strerror))
         if a.cmd == "include" and not changed:
             print("kvo3_batch: run %s was not excluded" % a.name, file=sys.stderr)
         return do_join(tree, cfg)
@@ -593,6 +593,9 @@ def _main(argv: Optional[List[str]]) -> int:
                     else "-j must be at least 1")
     try:
         return a.func(a)
+    except BatchFailure as e:
+        print("kvo3_batch: %s" % e, file=sys.stderr)
+        return 1
     except BatchError as e:
         print("kvo3_batch: %s" % e, file=sys.stderr)
         return 2

@@ -608,7 +608,7 @@ def _safe_state(tree: store.Tree, name: str) -> Tuple[str, Optional[Dict[str, An
     mpath = tree.manifest(name)
     try:
         st, m = store.run_state(tree, name)
-    except (AttributeError, TypeError, ValueError, OSError) as e:  # (a BatchError is exit 2)
+    except (AttributeError, TypeError, ValueError, OSError) as e:  # (a damaged manifest stops the call: exit 1)
         return "unreadable", None, "its manifest %s cannot be read (%s)" % (mpath, e)
     if m is not None and not isinstance(m, dict):
         return "unreadable", None, "its manifest %s is damaged (not a table)" % mpath

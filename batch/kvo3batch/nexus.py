@@ -132,7 +132,7 @@ def describe(out: h5py.File, program: str, span: Optional[Span] = None,
     rows = events[L.NUMBER].shape[0] if L.NUMBER in events else 0
     if L.NUMBER in events:
         events[L.NUMBER].attrs[L.LONG_NAME] = "event number"
-    for k, unit in ((L.TIME_SEC, "s"), (L.TIME_USEC, "us")):
+    for k, unit in ((L.TIME_SEC, L.SECONDS), (L.TIME_USEC, L.MICROSECONDS)):
         if k in events:
             events[k].attrs[L.UNITS] = unit
     if not spanned:
@@ -178,21 +178,20 @@ def describe(out: h5py.File, program: str, span: Optional[Span] = None,
         if sig_name != L.VALID and L.VALID in ch:
             _hard_link(g, L.VALID, ch, L.VALID)
         if L.NUMBER in events:
-            _hard_link(g, L.NXDATA_EVENT, events, L.NUMBER)
+            _hard_link(g, L.EVENT, events, L.NUMBER)
         if L.EVENT_RUN in events:
             _hard_link(g, L.NXDATA_RUN, events, L.EVENT_RUN)
         set_attr(sig, L.LONG_NAME, _text(ch.attrs.get(L.NAME, gname)) + what)  # names of any bytes
-        # The values of the NeXus attributes (interpretation, axes) are NeXus words.
         if sig.ndim == 3 and kind == L.IMAGE:
-            sig.attrs[L.INTERPRETATION] = "image"
+            sig.attrs[L.INTERPRETATION] = L.IMAGE_INTERPRETATION
         if sig.ndim == 2 and kind != L.IMAGE:
-            sig.attrs[L.INTERPRETATION] = "spectrum"
-        axes = ["."] * max(sig.ndim, 1)
-        axes[0] = L.NXDATA_EVENT
+            sig.attrs[L.INTERPRETATION] = L.SPECTRUM_INTERPRETATION
+        axes = [L.NO_AXIS] * max(sig.ndim, 1)
+        axes[0] = L.EVENT
         g.attrs[L.SIGNAL] = sig_name
         g.attrs[L.AXES] = axes
         g.attrs[L.EVENT_INDICES] = np.array([0], dtype=np.int32)
-        g.attrs[L.NXDATA_CHANNEL] = ch.name
+        g.attrs[L.CHANNEL] = ch.name
         if first_any is None:
             first_any = name
         if kind == L.IMAGE and offsets is None and first_image is None:

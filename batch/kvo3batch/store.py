@@ -77,10 +77,15 @@ def shapes_of_run(shapes: List[str], path: str) -> List[str]:
 
 
 class BatchError(Exception):
-    """A problem with the input or the output tree, reported without a trace."""
+    """A wrong use of the tool (exit status 2), reported without a trace."""
 
 
-class DamagedFile(BatchError):
+class BatchFailure(BatchError):
+    """A failure of the files or the system around the batch (exit status 1): a
+    damaged or missing file, a directory that cannot be written, Slurm refusing."""
+
+
+class DamagedFile(BatchFailure):
     """A batch.json or manifest.json that does not read or has the wrong shape."""
 
     def __init__(self, path: str, what: str, advice: str) -> None:
@@ -299,7 +304,7 @@ class Tree:
     def load(self) -> Dict[str, Any]:
         cfg = self.read()
         if cfg is None:
-            raise BatchError("%s: no batch here (no %s); start one with 'kvo3_batch run --out %s ...'"
+            raise BatchFailure("%s: no batch here (no %s); start one with 'kvo3_batch run --out %s ...'"
                              % (self.out, BATCH_FILE, self.out))
         return cfg
 

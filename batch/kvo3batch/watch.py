@@ -19,7 +19,7 @@ from typing import Any, Callable, Dict, List, Optional, TextIO
 
 from . import store
 from .ready import Readiness, is_glob
-from .store import BatchError, Tree
+from .store import BatchError, BatchFailure, Tree
 
 WATCH_LOCK = ".watch.lock"
 WATCH_LOG = "watch.log"
@@ -249,16 +249,16 @@ class Watch:
         try:
             os.makedirs(tree.out, exist_ok=True)
         except OSError as e:
-            raise BatchError("%s: cannot make the output directory: %s" % (tree.out, e.strerror))
+            raise BatchFailure("%s: cannot make the output directory: %s" % (tree.out, e.strerror))
         lock = store.take_lock(os.path.join(tree.out, WATCH_LOCK))
         if lock is None:
-            raise BatchError("another kvo3_batch watch is watching for %s; one watch per output "
+            raise BatchFailure("another kvo3_batch watch is watching for %s; one watch per output "
                              "directory (stop the other one first)" % tree.out)
         if self.tty:
             try:
                 self.log = open(os.path.join(tree.out, WATCH_LOG), "a", encoding="utf-8")
             except OSError as e:
-                raise BatchError("%s: cannot write %s: %s" % (tree.out, WATCH_LOG, e.strerror))
+                raise BatchFailure("%s: cannot write %s: %s" % (tree.out, WATCH_LOG, e.strerror))
         if a.report:
             from .watchreport import Reporter
             self.reporter = Reporter(tree, a.report, a.interval, say=self.say)

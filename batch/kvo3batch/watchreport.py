@@ -17,7 +17,7 @@ import urllib.parse
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from . import store
-from .store import BatchError, Tree
+from .store import BatchError, BatchFailure, Tree
 
 BLOCK_BYTES = 8 << 20
 
@@ -131,7 +131,7 @@ class Reporter:
         try:
             os.makedirs(os.path.join(self.dir, "runs"), exist_ok=True)
         except OSError as e:
-            raise BatchError("--report %s: cannot make the directory: %s" % (outdir, e.strerror))
+            raise BatchFailure("--report %s: cannot make the directory: %s" % (outdir, e.strerror))
 
     # ------------------------------------------------------------ pieces
     def _runs(self) -> List[Tuple[str, str, Optional[Dict[str, Any]]]]:

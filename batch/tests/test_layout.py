@@ -116,12 +116,12 @@ def names_beyond_view_layout(path):
         assert entry[layout.RUNS] == runs  # the same group
         for gname in groups - {layout.RUNS}:
             nx = entry[gname]
-            ch = channels[nx.attrs[layout.NXDATA_CHANNEL].rsplit("/", 1)[-1]]
+            ch = channels[nx.attrs[layout.CHANNEL].rsplit("/", 1)[-1]]
             compare("/entry/%s/@" % gname, set(nx.attrs), layout.VIEW_NXDATA_ATTRS,
                     layout.VIEW_NXDATA_ATTRS)
             signal = _text(nx.attrs[layout.SIGNAL])
             compare("/entry/%s" % gname, set(nx),
-                    layout.VIEW_NXDATA_LINKS | {signal}, {signal, layout.NXDATA_EVENT})
+                    layout.VIEW_NXDATA_LINKS | {signal}, {signal, layout.EVENT})
             assert signal in set(ch) | layout.VIEW_COUNTS, (gname, signal)
     return out
 

@@ -309,8 +309,8 @@ def test_conversion_on_a_disk_that_fills_is_classified_by_the_status(tmp_path, s
     try:
         run = gen_run(tmp_path / "r.run", 1, 1, 3)
         # The filler goes into the run's directory (the converter's working
-        # directory), which a failed run's clean-up empties; not when the tool
-        # asks for the converter's options (--help, in the tool's own directory).
+        # directory), which a failed run's clean-up empties; the tool's probe
+        # of the converter (--help, from the tool's own directory) fills nothing.
         conv = _script(tmp_path / "fill-then-convert",
                        "[ \"$1\" = --help ] || head -c 4194304 /dev/zero > pad 2>/dev/null\n"
                        "exec '%s' \"$@\"\n" % converter)

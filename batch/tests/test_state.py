@@ -15,9 +15,9 @@ import pytest
 from conftest import HERE, ROOT, TOOL, base_args, batch, check_joined, gen_run, manifest
 
 
-def _one_line_error(r, *words):
-    """A usage error: exit 2, no traceback, the message names what it is about."""
-    assert r.returncode == 2, (r.returncode, r.stdout, r.stderr)
+def _one_line_error(r, *words, status=2):
+    """One line, no traceback, naming what it is about; exit 2 for a usage error, 1 for a failure."""
+    assert r.returncode == status, (r.returncode, r.stdout, r.stderr)
     assert "Traceback" not in r.stderr and "Traceback" not in r.stdout
     for w in words:
         assert w in r.stderr, (w, r.stderr)
@@ -62,7 +62,7 @@ def test_damaged_settings_or_manifest_stop_every_call(done_batch, which, damage,
              ["run", "--out", out], base_args(out, standin, converter) + [new]]
     for args in calls:
         r = batch(*args)
-        _one_line_error(r, path)
+        _one_line_error(r, path, status=1)
         assert "no batch here" not in r.stderr
         assert len(r.stderr.strip().splitlines()) == 1, r.stderr
         # Nothing written over the batch: no new batch, no new view, the damaged file as it was.
@@ -361,3 +361,34 @@ def test_manifest_temporary_file_is_never_written_through_a_symlink(tmp_path, mo
     assert json.loads((tmp_path / "manifest.json").read_text()) == {"state": "done"}
     assert not (tmp_path / "manifest.json").is_symlink()
     assert not (tmp_path / "manifest.json.tmp-fresh").exists()
+
+
+@pytest.mark.parametrize("case,status,words", [
+    ("glob matching nothing", 1, ["no run file matches", "nosuch*.run"]),
+    ("run list missing", 1, ["cannot read the run list", "runs.txt"]),
+    ("converter not executable", 1, ["is not an executable file", "not-a-program"]),
+    ("output under a file", 1, ["cannot make the output directory"]),
+    ("no runs named", 2, ["no runs given"]),
+])
+def test_failures_before_anything_runs_exit_1_usage_errors_2(tmp_path, standin, converter, case,
+                                                              status, words):
+    run = gen_run(tmp_path / "a.run", 1, 1, 3)
+    out = str(tmp_path / "out")
+    conv = converter
+    runs = [run]
+    if case == "glob matching nothing":
+        runs = [str(tmp_path / "nosuch*.run")]
+    elif case == "run list missing":
+        runs = ["--list", str(tmp_path / "runs.txt")]
+    elif case == "converter not executable":
+        (tmp_path / "not-a-program").write_text("")
+        conv = str(tmp_path / "not-a-program")
+    elif case == "output under a file":
+        (tmp_path / "file").write_text("")
+        out = str(tmp_path / "file" / "out")
+    elif case == "no runs named":
+        runs = []
+    r = batch(*(base_args(out, standin, conv) + runs))
+    _one_line_error(r, *words, status=status)
+    assert len(r.stderr.strip().splitlines()) == 1, r.stderr
+    assert not os.path.exists(os.path.join(out, "runs", "a")), "a host was started"

@@ -209,7 +209,7 @@ def test_exclude_and_include(tmp_path, standin, converter):
     with h5py.File(os.path.join(out, "beamtime.h5"), "r") as bt:
         assert _texts(bt["runs/status"][()]) == ["done", "done"] and int(bt.attrs["rows"]) == 17
     check_joined(out, ["r1", "r2"])
-    r = batch("exclude", out, "nosuch", "--reason", "x", check=2)
+    r = batch("exclude", out, "nosuch", "--reason", "x", check=1)
     assert r.stderr.count("\n") == 1 and "has no run nosuch" in r.stderr
 
 

@@ -239,7 +239,7 @@ def test_watch_fed_over_time_with_done_markers(tmp_path, standin, converter):
         raw.mkdir()
         # A second watch on the same OUT is refused.
         r2 = batch("watch", *watch_args(out, standin, converter, raw))
-        assert r2.returncode == 2 and "another kvo3_batch watch" in r2.stderr, r2.stderr
+        assert r2.returncode == 1 and "another kvo3_batch watch" in r2.stderr, r2.stderr
 
         gen_run(raw / "r1.run", seed=1, first=1, count=30)
         w.wait_for(r"new: .*/r1\.run")

@@ -1,14 +1,17 @@
 """The names of a run file as kvo3_h5convert writes it (its groups, datasets
-and attributes, for each kind of channel) and of a beamtime view as
-kvo3_batch joins it. The reader, the validator and the join take the names
-from here; python/tests/test_layout.py checks that a converted file of every
-kind holds exactly the run file's names, batch/tests/test_layout.py that a
-joined view of every kind holds exactly the view's.
+and attributes, for each kind of channel, the NeXus description under /entry
+and the few fixed values written beside them), and in a section of their
+own the names of a beamtime view as kvo3_batch joins it. The reader, the
+validator and the join take the names from here; python/tests/test_layout.py
+checks that a converted file of every kind holds exactly the run file's
+names, batch/tests/test_layout.py that a joined view of every kind holds
+exactly the view's. The converter has the run file's names in
+convert/h5_layout.h; tests/h5_layout_test.py checks that the two agree name
+for name.
 """
 from typing import Dict, FrozenSet
 
 # ---------------------------------------------------------------- the file
-RUN_LAYOUT = "kvo3_h5convert"  # the root's LAYOUT attribute in a run file
 EVENTS = "events"  # group: one row per event
 CHANNELS = "channels"  # group: one group per channel
 ENTRY = "entry"  # group: the NeXus description for viewers
@@ -32,6 +35,10 @@ ROOT_ATTRS: FrozenSet[str] = frozenset({
     LAYOUT, LAYOUT_VERSION, ROWS, SKIPPED_ROWS, CUT_ROW, SOURCE, SOURCE_SIZE, SOURCE_MTIME,
     STATUS_COLUMNS, CONVERTER_VERSION, CONVERTER_OPTIONS, NX_CLASS, DEFAULT})
 
+# Their fixed values: the layout's name and the version written.
+RUN_LAYOUT = "kvo3_h5convert"
+CURRENT_LAYOUT_VERSION = 4
+
 # ---------------------------------------------------------------- /events
 NUMBER = "number"
 TIME_SEC = "time_sec"
@@ -51,6 +58,10 @@ HEIGHT = "height"
 MAX_VALUES = "max_values"  # spectrum: values per member, when not all alike
 VALUE_FORMAT = "value_format"  # spectrum: how its values were written
 CHANNEL_ATTRS: FrozenSet[str] = frozenset({NAME, KIND, COLUMN})
+
+# The values of value_format.
+INTEGER_FORMAT = "%d"
+FLOAT_FORMAT = "%.e"
 
 # The kinds of channel (the group's `kind` attribute).
 NONE = "none"
@@ -110,28 +121,40 @@ KIND_LAYOUTS: Dict[str, KindLayout] = {
 
 # ---------------------------------------------------------------- /entry
 # The NeXus description: these datasets and one NXdata group per channel.
-START_TIME = "start_time"  # the first and last event time (ISO 8601)
+START_TIME = "start_time"
 END_TIME = "end_time"
-PROGRAM_NAME = "program_name"  # with the attribute VERSION
+PROGRAM_NAME = "program_name"
 INPUT_TABLE = "input_table"
 ENTRY_DATASETS: FrozenSet[str] = frozenset({START_TIME, END_TIME, PROGRAM_NAME, INPUT_TABLE})
 
-# Attributes of the NeXus description (NX_CLASS and DEFAULT above too).
-VERSION = "version"
-UNITS = "units"
-NX_ROOT = "NXroot"  # NX_CLASS values
+PROGRAM = "kvo3_h5convert"  # the value of program_name
+VERSION = "version"  # program_name's attribute
+UNITS = "units"  # attribute of /events/time_sec and time_usec
+SECONDS = "s"
+MICROSECONDS = "us"
+
+# The NX_class values.
+NX_ROOT = "NXroot"
 NX_ENTRY = "NXentry"
 NX_DATA = "NXdata"
-NX_COLLECTION = "NXcollection"
-SIGNAL = "signal"  # attributes of an NXdata group
+
+# Attributes of an NXdata group, and the names in it besides the channel's
+# linked datasets.
+SIGNAL = "signal"
 AXES = "axes"
 EVENT_INDICES = "event_indices"
-NXDATA_CHANNEL = "channel"  # the joined channel's group
-# Datasets of a view's NXdata group besides the signal (a dataset of the channel).
-NXDATA_EVENT = "event"  # hard link to /events/number
-NXDATA_RUN = "run"  # hard link to /events/run
-MEMBER_COUNT = "member_count"  # the signal of a spectrum of varying shape
-PIXEL_COUNT = "pixel_count"  # the signal of frames of varying shape
+CHANNEL = "channel"  # the channel's group in /channels
+EVENT = "event"  # link to /events/number, the first axis
+NO_AXIS = "."  # the axes of a frame's or spectrum's pixels
+MEMBER_COUNT = "member_count"  # spectrum of varying shape: members per event
+PIXEL_COUNT = "pixel_count"  # image of varying shape: pixels per event
+
+# The values of `interpretation`.
+IMAGE_INTERPRETATION = "image"
+SPECTRUM_INTERPRETATION = "spectrum"
+
+# The run file's constants: those above (the converter has each of them).
+RUN_FILE_CONSTANTS: FrozenSet[str] = frozenset(k for k in list(globals()) if k.isupper())
 
 # ================================================================ the view
 # A beamtime view (kvo3_batch, OUT/beamtime.h5): the run files' /events and
@@ -142,6 +165,8 @@ VIEW_LAYOUT_VERSION = 2
 RUNS = "runs"  # group: one row per run of the batch; and a root attribute: their number
 VIEW_TOP: FrozenSet[str] = frozenset({EVENTS, CHANNELS, ENTRY, RUNS})
 VIEW_ROOT_ATTRS: FrozenSet[str] = frozenset({LAYOUT, LAYOUT_VERSION, RUNS, ROWS, NX_CLASS, DEFAULT})
+
+NX_COLLECTION = "NXcollection"  # the NX_class of /runs
 
 # /events: the runs' datasets joined, and each row's run (its index in /runs).
 EVENT_RUN = "run"
@@ -196,6 +221,7 @@ VIEW_ENTRY_DATASETS: FrozenSet[str] = frozenset({START_TIME, END_TIME, PROGRAM_N
 VIEW_ENTRY_ATTRS: FrozenSet[str] = frozenset({NX_CLASS, DEFAULT})
 # An NXdata group: its signal (a hard link to the channel's dataset of
 # values, or MEMBER_COUNT / PIXEL_COUNT made from the offsets) and these.
-VIEW_NXDATA_ATTRS: FrozenSet[str] = frozenset({NX_CLASS, SIGNAL, AXES, EVENT_INDICES, NXDATA_CHANNEL})
-VIEW_NXDATA_LINKS: FrozenSet[str] = frozenset({VALID, NXDATA_EVENT, NXDATA_RUN})
+NXDATA_RUN = "run"  # link to /events/run
+VIEW_NXDATA_ATTRS: FrozenSet[str] = frozenset({NX_CLASS, SIGNAL, AXES, EVENT_INDICES, CHANNEL})
+VIEW_NXDATA_LINKS: FrozenSet[str] = frozenset({VALID, EVENT, NXDATA_RUN})
 VIEW_COUNTS: FrozenSet[str] = frozenset({MEMBER_COUNT, PIXEL_COUNT})
