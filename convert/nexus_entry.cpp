@@ -140,8 +140,8 @@ void write_nexus_entry(h5_file& f, const nexus_run& run) {
   const hid_t file = f.id();
   write_attr(file, nx_class, nx_root);
   write_attr(file, default_, h5_layout::entry);
-  h5_handle entry = create_group(file, h5_layout::entry, true);
-  write_attr(entry.get(), nx_class, nx_entry);
+  h5_handle entry_group = create_group(file, h5_layout::entry, true);
+  write_attr(entry_group.get(), nx_class, nx_entry);
 
   const std::string event_number = absolute(events, number);
   {
@@ -155,14 +155,14 @@ void write_nexus_entry(h5_file& f, const nexus_run& run) {
   }
   uint64_t first = 0, last = 0;
   if (time_range(file, run.rows, first, last)) {
-    write_string_field(entry.get(), start_time, iso8601_utc(first));
-    write_string_field(entry.get(), end_time, iso8601_utc(last));
+    write_string_field(entry_group.get(), start_time, iso8601_utc(first));
+    write_string_field(entry_group.get(), end_time, iso8601_utc(last));
   }
   {
-    h5_handle prog = create_string_dataset(entry.get(), program_name, program);
+    h5_handle prog = create_string_dataset(entry_group.get(), program_name, program);
     write_attr(prog.get(), version, KVO3_VERSION);
   }
-  write_string_field(entry.get(), input_table, run.table);
+  write_string_field(entry_group.get(), input_table, run.table);
 
   // The entry's own fields keep their names; a channel group of the same
   // name gets "~2", "~3", ... as in /channels.
@@ -172,14 +172,15 @@ void write_nexus_entry(h5_file& f, const nexus_run& run) {
     const std::string path = absolute(channels, run.groups[i]);
     h5_handle ch(H5Gopen2(file, path.c_str(), H5P_DEFAULT));
     if (ch.get() < 0) h5_fail("cannot open the group " + path);
-    const std::string kind = read_string_attr(ch.get(), h5_layout::kind);
-    std::string name = run.groups[i];
-    for (int k = 2; used.count(name) != 0; ++k) name = run.groups[i] + "~" + std::to_string(k);
-    used.insert(name);
+    const std::string channel_kind = read_string_attr(ch.get(), h5_layout::kind);
+    std::string group_name = run.groups[i];
+    for (int k = 2; used.count(group_name) != 0; ++k)
+      group_name = run.groups[i] + "~" + std::to_string(k);
+    used.insert(group_name);
 
-    h5_handle g = create_group(entry.get(), name, true);
+    h5_handle g = create_group(entry_group.get(), group_name, true);
     write_attr(g.get(), nx_class, nx_data);
-    const nx_signal s = signal_of(ch.get(), path, kind);
+    const nx_signal s = signal_of(ch.get(), path, channel_kind);
     if (s.derived)
       write_counts(f, file, s.offsets, g.get(), s.name.c_str(), run.rows);
     else
@@ -191,8 +192,10 @@ void write_nexus_entry(h5_file& f, const nexus_run& run) {
     if (sig.get() < 0) h5_fail("cannot open the dataset " + path + "/" + s.name);
     write_attr(sig.get(), long_name, run.names[i] + s.what);
     const int rank = rank_of(g.get(), s.name);
-    if (rank == 3 && kind == image) write_attr(sig.get(), interpretation, image_interpretation);
-    if (rank == 2 && kind != image) write_attr(sig.get(), interpretation, spectrum_interpretation);
+    if (rank == 3 && channel_kind == image)
+      write_attr(sig.get(), interpretation, image_interpretation);
+    if (rank == 2 && channel_kind != image)
+      write_attr(sig.get(), interpretation, spectrum_interpretation);
     std::vector<std::string> axis_names(static_cast<size_t>(std::max(rank, 1)), no_axis);
     axis_names[0] = event;
     write_attr(g.get(), signal, s.name);
@@ -200,14 +203,14 @@ void write_nexus_entry(h5_file& f, const nexus_run& run) {
     write_attr(g.get(), event_indices, std::vector<int32_t>{0});
     write_attr(g.get(), channel, path);
 
-    if (first_any.empty()) first_any = name;
-    if (kind == image && !s.derived && first_image.empty()) first_image = name;
-    if (kind == value && first_value.empty()) first_value = name;
+    if (first_any.empty()) first_any = group_name;
+    if (channel_kind == image && !s.derived && first_image.empty()) first_image = group_name;
+    if (channel_kind == value && first_value.empty()) first_value = group_name;
   }
   const std::string def = !first_image.empty()   ? first_image
                           : !first_value.empty() ? first_value
                                                  : first_any;
-  if (!def.empty()) write_attr(entry.get(), default_, def);
+  if (!def.empty()) write_attr(entry_group.get(), default_, def);
 }
 
 }  // namespace h5c

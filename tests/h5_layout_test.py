@@ -42,10 +42,12 @@ def python_name(constant: str) -> str:
     return constant.rstrip("_").upper()
 
 
-def module_constants() -> Dict[str, object]:
-    """The module's names: its upper-case str and int constants."""
+def module_constants(view: bool = False) -> Dict[str, object]:
+    """The module's names: its upper-case str and int constants, those of the run
+    file only (the converter's) unless `view` (then the view's section's too)."""
     return {k: v for k, v in vars(layout).items()
-            if k.isupper() and isinstance(v, (str, int)) and not isinstance(v, bool)}
+            if k.isupper() and isinstance(v, (str, int)) and not isinstance(v, bool)
+            and (view or k in layout.RUN_FILE_CONSTANTS)}
 
 
 def declared() -> Set[str]:
@@ -77,9 +79,9 @@ def test_every_name_of_the_module_is_in_the_header(printed: Dict[str, str]) -> N
 
 
 def test_the_modules_sets_hold_only_its_names() -> None:
-    values = set(map(str, module_constants().values()))
+    values = set(map(str, module_constants(view=True).values()))
     for k, v in vars(layout).items():
-        if k.isupper() and isinstance(v, (frozenset, tuple)):
+        if k.isupper() and isinstance(v, (frozenset, tuple)) and k != "RUN_FILE_CONSTANTS":
             assert set(v) <= values, (k, set(v) - values)
     for kind, kl in layout.KIND_LAYOUTS.items():
         assert kind in layout.KINDS

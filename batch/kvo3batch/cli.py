@@ -2,6 +2,7 @@
 
 import argparse
 import glob
+import importlib
 import json
 import os
 import shlex
@@ -23,6 +24,16 @@ example:
   kvo3_batch status bt; kvo3_batch collect bt
 """
 
+
+
+def kvo3data_missing() -> Optional[str]:
+    """Why the package kvo3data cannot be imported (the join takes the files' names from
+    its module layout), or None when it can."""
+    try:
+        importlib.import_module("kvo3data.layout")
+    except ImportError as e:
+        return str(e)
+    return None
 
 
 def find_converter() -> Optional[str]:
@@ -569,6 +580,13 @@ def _main(argv: Optional[List[str]]) -> int:
         if v is not None and not (v > 0 or (opt == "settle" and v == 0)):
             p.error("--%s must be %s" % (opt.replace("_", "-"),
                                          "0 or more" if opt == "settle" else "more than 0"))
+    missing = kvo3data_missing()
+    if missing is not None:
+        print("kvo3_batch: the Python package kvo3data cannot be imported (%s); install it "
+              "beside kvo3batch (the tools package holds both) or run the checkout's "
+              "batch/kvo3_batch, whose batch/kvo3data links to python/kvo3data" % missing,
+              file=sys.stderr)
+        return 1
     for opt in ("jobs", "cpus", "max_running"):
         if getattr(a, opt, None) is not None and getattr(a, opt) < 1:
             p.error("--%s must be at least 1" % opt.replace("_", "-") if opt != "jobs"

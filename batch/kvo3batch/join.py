@@ -16,6 +16,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import h5py
 import numpy as np
+from kvo3data import layout as L
 
 from . import nexus, store
 from .vds import Layout, fs_bytes, rects, runs_of, set_attr, texts
@@ -25,15 +26,15 @@ EXCLUDED = "excluded.json"
 
 # Datasets of a channel of varying shape, by what they count: per member,
 # per value, per pixel; and the offsets that index them.
-MEMBER_LEVEL = ("member_valid", "stat", "stat_mask")
-VALUE_LEVEL = ("values", "invalid")
-PIXEL_LEVEL = ("pixels",)
-OFFSETS = ("member_offset", "value_offset", "pixel_offset")
+MEMBER_LEVEL = (L.MEMBER_VALID, L.STAT, L.STAT_MASK)
+VALUE_LEVEL = (L.VALUES, L.INVALID)
+PIXEL_LEVEL = (L.PIXELS,)
+OFFSETS = (L.MEMBER_OFFSET, L.VALUE_OFFSET, L.PIXEL_OFFSET)
 # Datasets whose last axis is keyed by an attribute (columns matched by key, not position).
-KEYED = {"list": ("list", "names"), "list_valid": ("list", "names"), "stat": ("stat", "bits")}
-FLATTENS = ("spectrum", "image")
+KEYED = {L.LIST: (L.LIST, L.NAMES), L.LIST_VALID: (L.LIST, L.NAMES), L.STAT: (L.STAT, L.BITS)}
+FLATTENS = (L.SPECTRUM, L.IMAGE)
 # The datasets that hold a channel's values (integer for -fti channels, else float).
-VALUE_DATA = ("value", "list", "values")
+VALUE_DATA = (L.VALUE_DATA, L.LIST, L.VALUES)
 
 Warn = Callable[[str], None]
 
@@ -66,8 +67,8 @@ class Chan:
         self.group = g.name.rsplit("/", 1)[-1]
         self.path = g.name
         self.attrs = {k: g.attrs[k] for k in g.attrs}
-        self.name = _text(self.attrs.get("name", self.group))
-        self.kind = _text(self.attrs.get("kind", "none"))
+        self.name = _text(self.attrs.get(L.NAME, self.group))
+        self.kind = _text(self.attrs.get(L.KIND, L.NONE))
         self.ds = {k: DS(v) for k, v in g.items() if isinstance(v, h5py.Dataset)}
         self.ragged = any(k in OFFSETS for k in self.ds)
         self.rows = rows
@@ -76,10 +77,10 @@ class Chan:
         self.valid = None
         self.member_valid = None
         if not self.ragged and self.kind in FLATTENS:
-            if "valid" in g:
-                self.valid = np.asarray(g["valid"][()], dtype=bool)
-            if self.kind == "spectrum" and "member_valid" in g:
-                self.member_valid = np.asarray(g["member_valid"][()], dtype=bool)
+            if L.VALID in g:
+                self.valid = np.asarray(g[L.VALID][()], dtype=bool)
+            if self.kind == L.SPECTRUM and L.MEMBER_VALID in g:
+                self.member_valid = np.asarray(g[L.MEMBER_VALID][()], dtype=bool)
 
     def count(self, offset_name: str) -> int:
         d = self.ds.get(offset_name)
@@ -91,24 +92,24 @@ class Chan:
         """The per-event shape of a constant-shape spectrum ((M, L)) or frame; () otherwise."""
         if self.ragged or self.kind not in FLATTENS:
             return ()
-        if self.kind == "spectrum":
-            v = self.ds.get("values")
+        if self.kind == L.SPECTRUM:
+            v = self.ds.get(L.VALUES)
             if v is not None:
                 return v.shape[1:]
-            mv = self.ds.get("member_valid")
+            mv = self.ds.get(L.MEMBER_VALID)
             return (mv.shape[1], 0) if mv is not None else ()
-        px = self.ds.get("pixels")
+        px = self.ds.get(L.PIXELS)
         return px.shape[1:] if px is not None else ()
 
     def frame_shape(self) -> Tuple[int, int]:
         """(height, width) of a constant-size camera, (0, P) for frames of P pixels
         of unknown shape, (0, 0) when the size varies or there are no frames."""
         s = self.shape()
-        if self.kind != "image" or not s:
+        if self.kind != L.IMAGE or not s:
             return (0, 0)
         if len(s) == 2:
             return (int(s[0]), int(s[1]))
-        h, w = self.attrs.get("height"), self.attrs.get("width")
+        h, w = self.attrs.get(L.HEIGHT), self.attrs.get(L.WIDTH)
         if h is not None and w is not None and int(h) * int(w) == int(s[0]):
             return (int(h), int(w))
         return (0, int(s[0]))
@@ -129,7 +130,7 @@ class Chan:
         d = self.ds.get(src)
         if d is None or attr not in d.attrs:
             return None
-        vals = [_text(x) if attr == "names" else int(x) for x in np.atleast_1d(d.attrs[attr])]
+        vals = [_text(x) if attr == L.NAMES else int(x) for x in np.atleast_1d(d.attrs[attr])]
         seen: Dict[Any, int] = {}
         out = []
         for v in vals:  # a repeated name is a column of its own
@@ -143,13 +144,13 @@ class RunFile:
         self.index, self.name, self.rel = index, name, rel
         self.src = fs_bytes(rel)
         with h5py.File(fs_bytes(path), "r") as f:
-            self.rows = int(f["events/number"].shape[0])
-            self.events = {k: DS(v) for k, v in f["events"].items() if isinstance(v, h5py.Dataset)}
+            self.rows = int(f[L.EVENTS + "/" + L.NUMBER].shape[0])
+            self.events = {k: DS(v) for k, v in f[L.EVENTS].items() if isinstance(v, h5py.Dataset)}
             self.attrs = {k: f.attrs[k] for k in f.attrs}
             self.span = nexus.run_span(f, self.rows)
             self.channels = []
-            if "channels" in f:
-                for g in f["channels"].values():
+            if L.CHANNELS in f:
+                for g in f[L.CHANNELS].values():
                     if isinstance(g, h5py.Group):
                         self.channels.append(Chan(g, self.rows))
         self.row_start = 0
@@ -195,7 +196,7 @@ def _key_union(chans: Sequence[Chan], ds_name: str) -> Optional[List[Tuple[Any, 
             if k not in seen:
                 seen.add(k)
                 union.append(k)
-    if ds_name == "stat":
+    if ds_name == L.STAT:
         union.sort()
     return union
 
@@ -245,7 +246,7 @@ def _write(grp: h5py.Group, ds_name: str, pieces: List[Piece], length: int,
 
 def _compatible(ref: Chan, c: Chan, ragged: bool) -> Optional[str]:
     """Why run channel c cannot be joined into the reference layout, or None."""
-    if c.kind == "none":
+    if c.kind == L.NONE:
         return None
     if c.kind != ref.kind:
         return "kind %s, not %s" % (c.kind, ref.kind)
@@ -258,8 +259,8 @@ def _compatible(ref: Chan, c: Chan, ragged: bool) -> Optional[str]:
             r = ref.ds.get(k)
             if r is not None and len(r.shape) != len(d.shape):
                 return "%s of %d dimensions, not %d" % (k, len(d.shape), len(r.shape))
-    named = lambda x: "list" in x.ds and "names" in x.ds["list"].attrs  # noqa: E731
-    if "list" in c.ds and "list" in ref.ds and named(c) != named(ref):
+    named = lambda x: L.LIST in x.ds and L.NAMES in x.ds[L.LIST].attrs  # noqa: E731
+    if L.LIST in c.ds and L.LIST in ref.ds and named(c) != named(ref):
         return "named and unnamed lists"
     return None
 
@@ -269,19 +270,19 @@ def _ds_attrs(joined: List[Tuple[RunFile, Chan]], k: str,
     src = next(c.ds[k] for _, c in joined if k in c.ds)
     a = dict(src.attrs)
     if union is not None:
-        if k == "list":
-            a["names"] = [n for n, _ in union]
-        if k == "stat":
-            bdt = src.attrs["bits"].dtype if "bits" in src.attrs else np.int32
-            a["bits"] = np.array([b for b, _ in union], dtype=bdt)
+        if k == L.LIST:
+            a[L.NAMES] = [n for n, _ in union]
+        if k == L.STAT:
+            bdt = src.attrs[L.BITS].dtype if L.BITS in src.attrs else np.int32
+            a[L.BITS] = np.array([b for b, _ in union], dtype=bdt)
             bitname: Dict[int, str] = {}
             for _, c in joined:
-                d = c.ds.get("stat")
-                if d is not None and "names" in d.attrs and "bits" in d.attrs:
-                    for b, n in zip(np.atleast_1d(d.attrs["bits"]), np.atleast_1d(d.attrs["names"])):
+                d = c.ds.get(L.STAT)
+                if d is not None and L.NAMES in d.attrs and L.BITS in d.attrs:
+                    for b, n in zip(np.atleast_1d(d.attrs[L.BITS]), np.atleast_1d(d.attrs[L.NAMES])):
                         bitname[int(b)] = _text(n)
-            if "names" in a:
-                a["names"] = [bitname.get(b, "") for b, _ in union]
+            if L.NAMES in a:
+                a[L.NAMES] = [bitname.get(b, "") for b, _ in union]
     return a
 
 
@@ -298,22 +299,22 @@ class _Flat:
         self.values = np.zeros(0, dtype=np.uint64)
         # name -> [(dst start within the run, src start, src count, dst count)]
         self.pieces: Dict[str, List[Tuple[int, Tuple[int, ...], Tuple[int, ...], int]]] = {}
-        if c.kind == "none":
+        if c.kind == L.NONE:
             return
         if c.ragged:
             self._ragged()
-        elif c.kind == "spectrum":
+        elif c.kind == L.SPECTRUM:
             self._spectrum()
         else:
             self._image()
 
     def _ragged(self) -> None:
         c = self.c
-        for o, per in (("member_offset", "members"), ("pixel_offset", "pixels")):
+        for o, per in ((L.MEMBER_OFFSET, "members"), (L.PIXEL_OFFSET, "pixels")):
             d = c.ds.get(o)
             if d is not None and d.data is not None and len(d.data) == self.run.rows + 1:
                 setattr(self, per, np.diff(np.asarray(d.data, dtype=np.uint64)))
-        vo = c.ds.get("value_offset")
+        vo = c.ds.get(L.VALUE_OFFSET)
         if vo is not None and vo.data is not None and len(vo.data):
             self.values = np.diff(np.asarray(vo.data, dtype=np.uint64))
         for k, d in c.ds.items():
@@ -354,7 +355,7 @@ class _Flat:
     def _image(self) -> None:
         c = self.c
         n = self.run.rows
-        d = c.ds.get("pixels")
+        d = c.ds.get(L.PIXELS)
         if d is None:
             return
         p = int(np.prod(d.shape[1:]))
@@ -362,7 +363,7 @@ class _Flat:
         self.pixels = np.where(valid, p, 0).astype(np.uint64)
         pos = 0
         for e0, k in runs_of(valid):
-            self.pieces.setdefault("pixels", []).append(
+            self.pieces.setdefault(L.PIXELS, []).append(
                 (pos, (e0,) + (0,) * (len(d.shape) - 1), (k,) + d.shape[1:], k * p))
             pos += k * p
 
@@ -382,7 +383,7 @@ def _join_channel(out_grp: h5py.Group, gname: str, name: str, entries: Dict[int,
     reopen() is called after each virtual dataset written: the view opened again, or None."""
     order = [r for r in runs if r.index in entries]
     chans = [entries[r.index] for r in order]
-    ref = next((c for c in chans if c.kind != "none"), chans[0])
+    ref = next((c for c in chans if c.kind != L.NONE), chans[0])
     ragged = False
     if ref.kind in FLATTENS:
         same = [c for c in chans if c.kind == ref.kind]
@@ -406,19 +407,19 @@ def _join_channel(out_grp: h5py.Group, gname: str, name: str, entries: Dict[int,
             g = again[gpath]
 
     attrs = dict(ref.attrs)
-    attrs["column"] = chans[0].attrs.get("column", ref.attrs.get("column", 0))
-    mv = [int(c.attrs["max_values"]) for _, c in joined if "max_values" in c.attrs]
+    attrs[L.COLUMN] = chans[0].attrs.get(L.COLUMN, ref.attrs.get(L.COLUMN, 0))
+    mv = [int(c.attrs[L.MAX_VALUES]) for _, c in joined if L.MAX_VALUES in c.attrs]
     if mv:
-        attrs["max_values"] = np.uint64(max(mv))
-    if ragged and ref.kind == "image":
+        attrs[L.MAX_VALUES] = np.uint64(max(mv))
+    if ragged and ref.kind == L.IMAGE:
         # Frames of several sizes: each run's shape is in /runs/frame_shape.
-        attrs.pop("height", None)
-        attrs.pop("width", None)
+        attrs.pop(L.HEIGHT, None)
+        attrs.pop(L.WIDTH, None)
     for k, v in attrs.items():
         set_attr(g, k, v)
     if unjoined:
-        set_attr(g, "unjoined_runs", [n for n, _ in unjoined])
-        set_attr(g, "unjoined_reasons", [w for _, w in unjoined])
+        set_attr(g, L.UNJOINED_RUNS, [n for n, _ in unjoined])
+        set_attr(g, L.UNJOINED_REASONS, [w for _, w in unjoined])
 
     names: List[str] = []
     for _, c in joined:
@@ -460,16 +461,16 @@ def _join_channel(out_grp: h5py.Group, gname: str, name: str, entries: Dict[int,
                     keys_of[id(d)] = f.c.keys(k)
                     for dst, s0, sc, cnt in f.pieces.get(k, []):
                         pieces.append((f.run, d, start[f.run.index] + dst, s0, sc, cnt))
-                trail = (max(c.ds[k].shape[-1] for c in jchans if k in c.ds),) if k == "stat" else ()
+                trail = (max(c.ds[k].shape[-1] for c in jchans if k in c.ds),) if k == L.STAT else ()
                 _write(g, k, pieces, lengths[level], _ds_attrs(joined, k, union), union, keys_of,
                        trail)
                 settled()
                 continue
             _per_event(g, k, joined, total, name, warn)
             settled()
-        for o, arr, used in (("member_offset", mo, any(f.c.kind == "spectrum" for f in flats)),
-                             ("value_offset", vo, any(f.c.kind == "spectrum" for f in flats)),
-                             ("pixel_offset", po, any(f.c.kind == "image" for f in flats))):
+        for o, arr, used in ((L.MEMBER_OFFSET, mo, any(f.c.kind == L.SPECTRUM for f in flats)),
+                             (L.VALUE_OFFSET, vo, any(f.c.kind == L.SPECTRUM for f in flats)),
+                             (L.PIXEL_OFFSET, po, any(f.c.kind == L.IMAGE for f in flats))):
             if used:
                 ds = g.create_dataset(o, data=arr)
                 src = next((c.ds[o] for c in jchans if o in c.ds), None)
@@ -793,11 +794,11 @@ def _build(path: str, cfg: Dict[str, Any], runs_meta: List[Dict[str, Any]], file
     view = _Out(path)
     out = view.f
     try:
-        out.attrs["layout"] = "kvo3_beamtime"
-        out.attrs["layout_version"] = np.int64(2)
-        out.attrs["runs"] = np.int64(len(cfg["runs"]))
-        out.attrs["rows"] = np.int64(total)
-        ev = out.create_group("events")
+        out.attrs[L.LAYOUT] = L.VIEW_LAYOUT
+        out.attrs[L.LAYOUT_VERSION] = np.int64(L.VIEW_LAYOUT_VERSION)
+        out.attrs[L.RUNS] = np.int64(len(cfg["runs"]))
+        out.attrs[L.ROWS] = np.int64(total)
+        ev = out.create_group(L.EVENTS)
         if files:
             names: List[str] = []
             for f in files:
@@ -809,16 +810,16 @@ def _build(path: str, cfg: Dict[str, Any], runs_meta: List[Dict[str, Any]], file
                 _write(ev, k, pieces, total, dict(pieces[0][1].attrs))
                 if view.settle():
                     out = view.f
-                    ev = out["events"]
+                    ev = out[L.EVENTS]
         else:  # no run in the view: the events' datasets, empty
-            for k, dt in (("number", np.uint64), ("time_sec", np.uint32), ("time_usec", np.uint32),
-                          ("time_iso", "S1")):
+            for k, dt in ((L.NUMBER, np.uint64), (L.TIME_SEC, np.uint32), (L.TIME_USEC, np.uint32),
+                          (L.TIME_ISO, "S1")):
                 Layout((0,), dt).create(ev, k, None)
         run_index = np.zeros(total, dtype=np.uint32)
         for f in files:
             run_index[f.row_start:f.row_start + f.rows] = f.index
-        ev.create_dataset("run", data=run_index)
-        chans = out.create_group("channels", track_order=True)
+        ev.create_dataset(L.EVENT_RUN, data=run_index)
+        chans = out.create_group(L.CHANNELS, track_order=True)
         by_name: Dict[str, Dict[int, Chan]] = {}
         order = []
         for f in files:
@@ -840,9 +841,9 @@ def _build(path: str, cfg: Dict[str, Any], runs_meta: List[Dict[str, Any]], file
                                 lambda: view.f if view.settle() else None)
             groups.append((g, name, got))
             out = view.f  # opened again while the channel was written, or as it was
-            chans = out["channels"]
+            chans = out[L.CHANNELS]
         _write_runs(out, runs_meta, files, groups, by_name)
-        nexus.describe(out, "kvo3_batch", nexus.runs_span([f.span for f in files], out["events"]),
+        nexus.describe(out, "kvo3_batch", nexus.runs_span([f.span for f in files], out[L.EVENTS]),
                        spanned=True, settle=lambda n: view.settle_opened(n, len(files)))
     finally:
         view.f.close()
@@ -876,52 +877,52 @@ def _first(m: Dict[str, Any], *keys: str) -> Any:
 def _write_runs(out: h5py.File, runs_meta: List[Dict[str, Any]], files: List[RunFile],
                 groups: List[Tuple[str, str, Dict[str, Any]]],
                 by_name: Dict[str, Dict[int, Chan]]) -> None:
-    g = out.create_group("runs")
+    g = out.create_group(L.RUNS)
     by_index = {f.index: f for f in files}
     cols: Dict[str, List[Any]] = {k: [] for k in (
-        "name", "file", "status", "reason", "run_file", "run_size", "run_mtime", "start", "end",
-        "host", "exit_status", "first_event", "last_event", "events", "row_start",
-        "skipped_rows", "settings")}
+        L.RUN_NAME, L.RUN_H5, L.RUN_STATUS, L.RUN_REASON, L.RUN_SOURCE, L.RUN_SIZE, L.RUN_MTIME,
+        L.RUN_START, L.RUN_END, L.RUN_HOST, L.RUN_EXIT_STATUS, L.FIRST_EVENT, L.LAST_EVENT,
+        L.RUN_EVENTS, L.ROW_START, L.RUN_SKIPPED_ROWS, L.RUN_SETTINGS)}
     row = 0
     for i, meta in enumerate(runs_meta):
         f = by_index.get(i)
         m = meta["manifest"]
-        cols["name"].append(meta["name"])
-        cols["status"].append(meta["state"])
-        cols["reason"].append(meta["reason"])
-        cols["file"].append(f.rel if f else "")
-        cols["run_file"].append(str(_first(m, "run_file") or meta["path"] or ""))
-        cols["run_size"].append(_int(_first(m, "run_size", "run_file_size", "run_stat.size")))
+        cols[L.RUN_NAME].append(meta["name"])
+        cols[L.RUN_STATUS].append(meta["state"])
+        cols[L.RUN_REASON].append(meta["reason"])
+        cols[L.RUN_H5].append(f.rel if f else "")
+        cols[L.RUN_SOURCE].append(str(_first(m, "run_file") or meta["path"] or ""))
+        cols[L.RUN_SIZE].append(_int(_first(m, "run_size", "run_file_size", "run_stat.size")))
         ns = _first(m, "run_mtime_ns")
-        cols["run_mtime"].append(_int(ns) / 1e9 if ns is not None else
+        cols[L.RUN_MTIME].append(_int(ns) / 1e9 if ns is not None else
                                  _float(_first(m, "run_mtime", "run_file_mtime", "run_stat.mtime")))
-        cols["start"].append(str(m.get("start") or ""))
-        cols["end"].append(str(m.get("end") or ""))
-        cols["host"].append(str(m.get("host") or ""))
-        cols["exit_status"].append(_int(m.get("exit_status")))
+        cols[L.RUN_START].append(str(m.get("start") or ""))
+        cols[L.RUN_END].append(str(m.get("end") or ""))
+        cols[L.RUN_HOST].append(str(m.get("host") or ""))
+        cols[L.RUN_EXIT_STATUS].append(_int(m.get("exit_status")))
         rows = f.rows if f else 0
-        cols["first_event"].append(_int(m.get("first_event"), 0) if f and rows else 0)
-        cols["last_event"].append(_int(m.get("last_event"), 0) if f and rows else 0)
-        cols["events"].append(rows)
-        cols["row_start"].append(row)
-        cols["skipped_rows"].append(_int(f.attrs.get("skipped_rows")) if f else -1)
+        cols[L.FIRST_EVENT].append(_int(m.get("first_event"), 0) if f and rows else 0)
+        cols[L.LAST_EVENT].append(_int(m.get("last_event"), 0) if f and rows else 0)
+        cols[L.RUN_EVENTS].append(rows)
+        cols[L.ROW_START].append(row)
+        cols[L.RUN_SKIPPED_ROWS].append(_int(f.attrs.get(L.SKIPPED_ROWS)) if f else -1)
         settings = m.get("settings")
         if settings is None and m.get("command") is not None:
             settings = {k: m[k] for k in ("command", "convert_command") if k in m}
-        cols["settings"].append(json.dumps(settings, sort_keys=True) if settings is not None else "")
+        cols[L.RUN_SETTINGS].append(json.dumps(settings, sort_keys=True) if settings is not None else "")
         row += rows
-    for k in ("name", "file", "status", "reason", "run_file", "start", "end", "host", "settings"):
+    for k in L.RUNS_TEXTS:
         data, dt = texts(cols[k])
         g.create_dataset(k, data=data, dtype=dt, shape=(len(cols[k]),))
-    for k in ("first_event", "last_event", "events", "row_start"):
+    for k in L.RUNS_COUNTS:
         g.create_dataset(k, data=np.array(cols[k], dtype=np.uint64), shape=(len(cols[k]),))
-    for k in ("run_size", "exit_status", "skipped_rows"):
+    for k in L.RUNS_INTS:
         g.create_dataset(k, data=np.array(cols[k], dtype=np.int64), shape=(len(cols[k]),))
-    g.create_dataset("run_mtime", data=np.array(cols["run_mtime"], dtype=np.float64),
-                     shape=(len(cols["run_mtime"]),))
+    for k in L.RUNS_FLOATS:
+        g.create_dataset(k, data=np.array(cols[k], dtype=np.float64), shape=(len(cols[k]),))
     # Per image (spectrum) channel: each run's frame (spectrum) shape, [R, channels, 2],
     # the channels' groups in the attribute `groups`, their names in `names`.
-    for kind, key in (("image", "frame_shape"), ("spectrum", "spectrum_shape")):
+    for kind, key in L.RUN_SHAPES.items():
         chosen = [(gname, name, got) for gname, name, got in groups
                   if kind in {c.kind for c in by_name[name].values()}]
         a = np.zeros((len(runs_meta), len(chosen), 2), dtype=np.int64)
@@ -929,12 +930,12 @@ def _write_runs(out: h5py.File, runs_meta: List[Dict[str, Any]], files: List[Run
             for idx, c in by_name[name].items():
                 if c.kind != kind or by_index[idx].name in got["unjoined"]:
                     continue
-                if kind == "image":
+                if kind == L.IMAGE:
                     a[idx, j] = c.frame_shape()
                 else:
                     sh = c.shape()
                     if sh:
                         a[idx, j] = (sh[0], sh[1])
         ds = g.create_dataset(key, data=a)
-        set_attr(ds, "groups", [gname for gname, _, _ in chosen])
-        set_attr(ds, "names", [name for _, name, _ in chosen])
+        set_attr(ds, L.GROUPS, [gname for gname, _, _ in chosen])
+        set_attr(ds, L.NAMES, [name for _, name, _ in chosen])

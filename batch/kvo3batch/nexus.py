@@ -15,11 +15,12 @@ from typing import Callable, Optional
 
 import h5py
 import numpy as np
+from kvo3data import layout as L
 
 from .vds import set_attr
 
 BLOCK = 1 << 20  # elements read at a time
-FIELDS = ("start_time", "end_time", "program_name", "runs")
+FIELDS = (L.START_TIME, L.END_TIME, L.PROGRAM_NAME, L.RUNS)
 
 
 def _text(v: object) -> str:
@@ -38,9 +39,9 @@ def _time_range(events: h5py.Group, rows: Optional[int] = None) -> Optional[tupl
     `rows` (a run's rows in a view): a time_sec or time_usec missing or short counts as
     zeros there, as the view's fill value."""
     if rows is None:
-        if "time_sec" not in events or "time_usec" not in events:
+        if L.TIME_SEC not in events or L.TIME_USEC not in events:
             return None
-        n = events["time_sec"].shape[0]
+        n = events[L.TIME_SEC].shape[0]
     else:
         n = rows
     if n == 0:
@@ -56,7 +57,7 @@ def _time_range(events: h5py.Group, rows: Optional[int] = None) -> Optional[tupl
     first: Optional[int] = None
     last: Optional[int] = None
     for at in range(0, n, BLOCK):
-        t = part("time_sec", at) * np.uint64(1000000) + part("time_usec", at)
+        t = part(L.TIME_SEC, at) * np.uint64(1000000) + part(L.TIME_USEC, at)
         lo, hi = int(t.min()), int(t.max())
         first = lo if first is None else min(first, lo)
         last = hi if last is None else max(last, hi)
@@ -74,17 +75,17 @@ def _counts(g: h5py.Group, name: str, offsets: h5py.Dataset, rows: int) -> h5py.
 
 def _signal(ch: h5py.Group, kind: str) -> tuple[str, Optional[str], str]:
     """(signal name, offsets it is counted from or None, what the long name adds)."""
-    if kind == "value":
-        return ("value" if "value" in ch else "list"), None, ""
-    if kind == "spectrum":
-        if "member_offset" in ch:
-            return "member_count", "member_offset", " (members per event)"
-        return "values", None, ""
-    if kind == "image":
-        if "pixel_offset" in ch:
-            return "pixel_count", "pixel_offset", " (pixels per event)"
-        return "pixels", None, ""
-    return "valid", None, ""
+    if kind == L.VALUE:
+        return (L.VALUE_DATA if L.VALUE_DATA in ch else L.LIST), None, ""
+    if kind == L.SPECTRUM:
+        if L.MEMBER_OFFSET in ch:
+            return L.MEMBER_COUNT, L.MEMBER_OFFSET, " (members per event)"
+        return L.VALUES, None, ""
+    if kind == L.IMAGE:
+        if L.PIXEL_OFFSET in ch:
+            return L.PIXEL_COUNT, L.PIXEL_OFFSET, " (pixels per event)"
+        return L.PIXELS, None, ""
+    return L.VALID, None, ""
 
 
 Span = Optional[tuple[int, int]]
@@ -94,7 +95,7 @@ def runs_span(spans: list[Span], events: h5py.Group) -> Span:
     """The view's (first, last) event time from its runs' own (each run's
     `run_span`), without reading the view (which would
     open every run's file at once)."""
-    if "time_sec" not in events or "time_usec" not in events:
+    if L.TIME_SEC not in events or L.TIME_USEC not in events:
         return None
     got = [s for s in spans if s is not None]
     if not got:
@@ -104,9 +105,9 @@ def runs_span(spans: list[Span], events: h5py.Group) -> Span:
 
 def run_span(f: h5py.File, rows: int) -> Span:
     """A run file's (first, last) event time as its ROWS rows count in a view."""
-    if "events" not in f:
+    if L.EVENTS not in f:
         return None
-    return _time_range(f["events"], rows)
+    return _time_range(f[L.EVENTS], rows)
 
 
 def _hard_link(g: h5py.Group, name: str, src: h5py.Group, src_name: str) -> None:
@@ -123,39 +124,39 @@ def describe(out: h5py.File, program: str, span: Optional[Span] = None,
     may close the file and return it opened again (the library keeps what it read of
     each opened virtual dataset's mappings until the file is closed)."""
     version = str(getattr(importlib.import_module(__package__ or "kvo3batch"), "__version__", ""))
-    out.attrs["NX_class"] = "NXroot"
-    out.attrs["default"] = "entry"
-    entry = out.create_group("entry", track_order=True)
-    entry.attrs["NX_class"] = "NXentry"
-    events = out["events"]
-    rows = events["number"].shape[0] if "number" in events else 0
-    if "number" in events:
-        events["number"].attrs["long_name"] = "event number"
-    for k, unit in (("time_sec", "s"), ("time_usec", "us")):
+    out.attrs[L.NX_CLASS] = L.NX_ROOT
+    out.attrs[L.DEFAULT] = L.ENTRY
+    entry = out.create_group(L.ENTRY, track_order=True)
+    entry.attrs[L.NX_CLASS] = L.NX_ENTRY
+    events = out[L.EVENTS]
+    rows = events[L.NUMBER].shape[0] if L.NUMBER in events else 0
+    if L.NUMBER in events:
+        events[L.NUMBER].attrs[L.LONG_NAME] = "event number"
+    for k, unit in ((L.TIME_SEC, L.SECONDS), (L.TIME_USEC, L.MICROSECONDS)):
         if k in events:
-            events[k].attrs["units"] = unit
+            events[k].attrs[L.UNITS] = unit
     if not spanned:
         span = _time_range(events)
     if span is not None:
-        entry["start_time"] = iso8601(span[0])
-        entry["end_time"] = iso8601(span[1])
-    entry["program_name"] = program
-    entry["program_name"].attrs["version"] = version
-    if "runs" in out:
-        out["runs"].attrs["NX_class"] = "NXcollection"
-        entry["runs"] = out["runs"]  # a hard link: the runs of the view
+        entry[L.START_TIME] = iso8601(span[0])
+        entry[L.END_TIME] = iso8601(span[1])
+    entry[L.PROGRAM_NAME] = program
+    entry[L.PROGRAM_NAME].attrs[L.VERSION] = version
+    if L.RUNS in out:
+        out[L.RUNS].attrs[L.NX_CLASS] = L.NX_COLLECTION
+        entry[L.RUNS] = out[L.RUNS]  # a hard link: the runs of the view
     used = set(FIELDS)
     first_image = first_value = first_any = None
-    for gname in list(out["channels"]):
-        ch = out["channels"][gname]
+    for gname in list(out[L.CHANNELS]):
+        ch = out[L.CHANNELS][gname]
         if settle is not None:
-            again = settle(sum(1 for k in ("value", "list", "values", "pixels", "valid")
+            again = settle(sum(1 for k in (L.VALUE_DATA, L.LIST, L.VALUES, L.PIXELS, L.VALID)
                                if k in ch) + 1)  # and /events/number
             if again is not None:
                 out = again
-                entry, events = out["entry"], out["events"]
-                ch = out["channels"][gname]
-        kind = _text(ch.attrs.get("kind", "none"))
+                entry, events = out[L.ENTRY], out[L.EVENTS]
+                ch = out[L.CHANNELS][gname]
+        kind = _text(ch.attrs.get(L.KIND, L.NONE))
         name = gname
         k_alias = 2
         while name in used:
@@ -166,7 +167,7 @@ def describe(out: h5py.File, program: str, span: Optional[Span] = None,
         if sig_name not in ch and offsets is None:
             continue
         g = entry.create_group(name, track_order=True)
-        g.attrs["NX_class"] = "NXdata"
+        g.attrs[L.NX_CLASS] = L.NX_DATA
         # Hard links made by name: the virtual datasets are not opened for them (an
         # opened one costs the library its decoded mappings).
         if offsets is not None:
@@ -174,29 +175,29 @@ def describe(out: h5py.File, program: str, span: Optional[Span] = None,
         else:
             _hard_link(g, sig_name, ch, sig_name)
             sig = g[sig_name]
-        if sig_name != "valid" and "valid" in ch:
-            _hard_link(g, "valid", ch, "valid")
-        if "number" in events:
-            _hard_link(g, "event", events, "number")
-        if "run" in events:
-            _hard_link(g, "run", events, "run")
-        set_attr(sig, "long_name", _text(ch.attrs.get("name", gname)) + what)  # names of any bytes
-        if sig.ndim == 3 and kind == "image":
-            sig.attrs["interpretation"] = "image"
-        if sig.ndim == 2 and kind != "image":
-            sig.attrs["interpretation"] = "spectrum"
-        axes = ["."] * max(sig.ndim, 1)
-        axes[0] = "event"
-        g.attrs["signal"] = sig_name
-        g.attrs["axes"] = axes
-        g.attrs["event_indices"] = np.array([0], dtype=np.int32)
-        g.attrs["channel"] = ch.name
+        if sig_name != L.VALID and L.VALID in ch:
+            _hard_link(g, L.VALID, ch, L.VALID)
+        if L.NUMBER in events:
+            _hard_link(g, L.EVENT, events, L.NUMBER)
+        if L.EVENT_RUN in events:
+            _hard_link(g, L.NXDATA_RUN, events, L.EVENT_RUN)
+        set_attr(sig, L.LONG_NAME, _text(ch.attrs.get(L.NAME, gname)) + what)  # names of any bytes
+        if sig.ndim == 3 and kind == L.IMAGE:
+            sig.attrs[L.INTERPRETATION] = L.IMAGE_INTERPRETATION
+        if sig.ndim == 2 and kind != L.IMAGE:
+            sig.attrs[L.INTERPRETATION] = L.SPECTRUM_INTERPRETATION
+        axes = [L.NO_AXIS] * max(sig.ndim, 1)
+        axes[0] = L.EVENT
+        g.attrs[L.SIGNAL] = sig_name
+        g.attrs[L.AXES] = axes
+        g.attrs[L.EVENT_INDICES] = np.array([0], dtype=np.int32)
+        g.attrs[L.CHANNEL] = ch.name
         if first_any is None:
             first_any = name
-        if kind == "image" and offsets is None and first_image is None:
+        if kind == L.IMAGE and offsets is None and first_image is None:
             first_image = name
-        if kind == "value" and first_value is None:
+        if kind == L.VALUE and first_value is None:
             first_value = name
     default = first_image or first_value or first_any
     if default is not None:
-        entry.attrs["default"] = default
+        entry.attrs[L.DEFAULT] = default

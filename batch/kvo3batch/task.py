@@ -147,23 +147,25 @@ def file_facts(path: str) -> Dict[str, Any]:
     varying size (their sizes are in the file's pixel_offset).
     """
     import h5py
+    # Imported here: cli imports this module before it checks that kvo3data can be imported.
+    from kvo3data import layout as L
     with h5py.File(path, "r") as f:
-        num = f["events/number"]
+        num = f[L.EVENTS + "/" + L.NUMBER]
         n = int(num.shape[0])
         shapes: Dict[str, Any] = {}
-        for g in f["channels"].values() if "channels" in f else []:
-            if _text(g.attrs.get("kind", "")) != "image":
+        for g in f[L.CHANNELS].values() if L.CHANNELS in f else []:
+            if _text(g.attrs.get(L.KIND, "")) != L.IMAGE:
                 continue
-            cname = _text(g.attrs.get("name", g.name.rsplit("/", 1)[-1]))
-            if "height" in g.attrs and "width" in g.attrs:
-                shapes[cname] = [int(g.attrs["height"]), int(g.attrs["width"])]
-            elif "pixel_offset" in g:
+            cname = _text(g.attrs.get(L.NAME, g.name.rsplit("/", 1)[-1]))
+            if L.HEIGHT in g.attrs and L.WIDTH in g.attrs:
+                shapes[cname] = [int(g.attrs[L.HEIGHT]), int(g.attrs[L.WIDTH])]
+            elif L.PIXEL_OFFSET in g:
                 shapes[cname] = None
-            elif "pixels" in g:
-                shapes[cname] = [int(x) for x in g["pixels"].shape[1:]]
+            elif L.PIXELS in g:
+                shapes[cname] = [int(x) for x in g[L.PIXELS].shape[1:]]
         return {"events": n, "first_event": int(num[0]) if n else None,
                 "last_event": int(num[n - 1]) if n else None,
-                "skipped_rows": int(f.attrs.get("skipped_rows", 0)), "frame_shapes": shapes}
+                "skipped_rows": int(f.attrs.get(L.SKIPPED_ROWS, 0)), "frame_shapes": shapes}
 
 
 def _fsync_file(path: str) -> None:

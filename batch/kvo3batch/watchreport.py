@@ -55,30 +55,32 @@ def run_trends(path: str) -> Dict[str, Any]:
     frame sum; and the events. Read by blocks of rows."""
     import h5py
     import numpy as np
+    from kvo3data import layout as L
     out: Dict[str, Any] = {"events": 0, "valid": {}, "bad_status": {}, "mean": {}, "frame_sum": {}}
     with h5py.File(path, "r") as f:
-        n = int(f["events/number"].shape[0]) if "events/number" in f else 0
+        number = L.EVENTS + "/" + L.NUMBER
+        n = int(f[number].shape[0]) if number in f else 0
         out["events"] = n
-        for g in (f["channels"].values() if "channels" in f else []):
-            name = _text(g.attrs.get("name", g.name))
-            if "valid" in g:
+        for g in (f[L.CHANNELS].values() if L.CHANNELS in f else []):
+            name = _text(g.attrs.get(L.NAME, g.name))
+            if L.VALID in g:
                 ok = 0
-                for _, b in _blocks(g["valid"]):
+                for _, b in _blocks(g[L.VALID]):
                     ok += int(np.count_nonzero(b))
                 out["valid"][name] = ok / n if n else 0.0
-            if "srv_block_status" in g or "chan_status" in g:
+            if L.SRV_BLOCK_STATUS in g or L.CHAN_STATUS in g:
                 bad = 0
-                keys = [k for k in ("srv_block_status", "chan_status") if k in g]
+                keys = [k for k in (L.SRV_BLOCK_STATUS, L.CHAN_STATUS) if k in g]
                 for a, b in _blocks(g[keys[0]]):
                     m = b != 0
                     for k in keys[1:]:
                         m |= g[k][a:a + len(b)] != 0
                     bad += int(np.count_nonzero(m))
                 out["bad_status"][name] = bad
-            if "value" in g and g["value"].ndim == 1:
+            if L.VALUE_DATA in g and g[L.VALUE_DATA].ndim == 1:
                 total, cnt = 0.0, 0
-                valid = g["valid"] if "valid" in g else None
-                for a, b in _blocks(g["value"]):
+                valid = g[L.VALID] if L.VALID in g else None
+                for a, b in _blocks(g[L.VALUE_DATA]):
                     v = b.astype(np.float64)
                     keep = np.isfinite(v)
                     if valid is not None:
@@ -86,9 +88,9 @@ def run_trends(path: str) -> Dict[str, Any]:
                     total += float(v[keep].sum())
                     cnt += int(keep.sum())
                 out["mean"][name] = total / cnt if cnt else float("nan")
-            if "pixels" in g:
+            if L.PIXELS in g:
                 s = 0
-                for _, b in _blocks(g["pixels"]):
+                for _, b in _blocks(g[L.PIXELS]):
                     s += int(b.astype(np.uint64).sum())
                 out["frame_sum"][name] = s
     return out

@@ -343,6 +343,36 @@ def test_list_file_and_words_in_the_template(tmp_path, standin, converter):
     assert "no {words} word" in r.stderr
 
 
+@pytest.mark.parametrize("command", ["run", "join"])
+def test_without_kvo3data_one_line_and_status_1(tmp_path, standin, converter, command):
+    """The launcher and the package copied without kvo3data beside them: one line naming
+    the package and what to do, status 1, no trace, nothing started."""
+    import importlib.util
+    import shutil
+    import sys
+    from conftest import ROOT
+    if importlib.util.find_spec("kvo3data") is not None and not any(
+            os.path.realpath(p) in (os.path.join(ROOT, "batch"), os.path.join(ROOT, "python"))
+            for p in sys.path if p):
+        pytest.skip("kvo3data is installed in this Python's own path")
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    shutil.copy(TOOL, alone / "kvo3_batch")
+    shutil.copytree(os.path.join(ROOT, "batch", "kvo3batch"), alone / "kvo3batch",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    out = str(tmp_path / "out")
+    args = (base_args(out, standin, converter) + [gen_run(tmp_path / "a.run", 1, 1, 3)]
+            if command == "run" else ["join", out])
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    r = subprocess.run(["/usr/bin/python3", "-s", str(alone / "kvo3_batch")] + args,
+                       capture_output=True, text=True, env=env)
+    assert r.returncode == 1, r.stderr
+    assert r.stdout == ""
+    assert r.stderr.count("\n") == 1 and "Traceback" not in r.stderr
+    assert r.stderr.startswith("kvo3_batch: the Python package kvo3data cannot be imported")
+    assert not os.path.exists(out)
+
+
 def test_joined_file_reads_with_the_python_reader(tmp_path, standin, converter):
     """The project's reader (python/kvo3data) over the batch's real joined file."""
     from conftest import ROOT

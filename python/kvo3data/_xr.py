@@ -10,6 +10,7 @@ import h5py
 import numpy as np
 
 from . import _h5
+from . import layout as run_layout
 from ._h5 import Rows, limits
 from ._owner import FileChannel, RunFile
 from .errors import DamagedFile, Kvo3Error
@@ -174,7 +175,7 @@ def _coords(f: RunFile, rows: Rows) -> Tuple[str, Dict[str, Any]]:
         ev = f._events(rows)
         coords["time"] = (dim, ev["time"].dt.tz_localize(None).to_numpy())
     if f.is_beamtime:
-        names = f.runs["name"].to_numpy(dtype=object)
+        names = f.runs[run_layout.RUN_NAME].to_numpy(dtype=object)
         run = f.run_of_rows(rows)
         coords["run"] = (dim, names[run] if run is not None and len(names) else
                          np.zeros(0, dtype=object))

@@ -20,6 +20,7 @@ import numpy as np
 import pandas as pd
 
 from . import _h5
+from . import layout as run_layout
 from ._h5 import Rows, attr_int, attr_text, attr_texts, guard_class
 from ._owner import RunFile
 from .errors import DamagedFile, FileClosed, Kvo3Error, ShapeError
@@ -55,12 +56,12 @@ class Channel:
         self.h5 = g
         self._path = str(g.name)
         self.group_name = self._path.rsplit("/", 1)[-1]
-        self.name = attr_text(g, "name", self.group_name) or self.group_name
+        self.name = attr_text(g, run_layout.NAME, self.group_name) or self.group_name
         self.column = attr_int(g, "column")
-        self.kind = attr_text(g, "kind", "none") or "none"
+        self.kind = attr_text(g, run_layout.KIND, run_layout.NONE) or run_layout.NONE
         self._checked: Dict[tuple, Any] = {}
-        if self._has("chan_status") or self._has("srv_block_status") or f.status_columns:
-            for key in ("chan_status", "srv_block_status"):
+        if self._has(run_layout.CHAN_STATUS) or self._has(run_layout.SRV_BLOCK_STATUS) or f.status_columns:
+            for key in (run_layout.CHAN_STATUS, run_layout.SRV_BLOCK_STATUS):
                 self._ds(key, kinds="iu")
 
     # guard hooks
@@ -152,13 +153,13 @@ class Channel:
             **sel: a selection (events=, rows=, run=, time=), as ``File.select``.
         """
         rows = self._rows(sel)
-        return pd.Series(self._read("valid", rows, kinds="iub").astype(bool),
+        return pd.Series(self._read(run_layout.VALID, rows, kinds="iub").astype(bool),
                          index=self.file.index(rows), name=self.name)
 
     @property
     def has_status(self) -> bool:
         """True when the channel has status words (srv_block_status, chan_status)."""
-        return self._has("chan_status")
+        return self._has(run_layout.CHAN_STATUS)
 
     def status(self, **sel: Any) -> Optional[pd.DataFrame]:
         """srv_block_status and chan_status per event, or None without status columns.
@@ -169,8 +170,8 @@ class Channel:
         if not self.has_status:
             return None
         rows = self._rows(sel)
-        cols = {k: self._read(k, rows, kinds="iu") for k in ("srv_block_status", "chan_status")
-                if self._has(k)}
+        cols = {k: self._read(k, rows, kinds="iu")
+                for k in (run_layout.SRV_BLOCK_STATUS, run_layout.CHAN_STATUS) if self._has(k)}
         return pd.DataFrame(cols, index=self.file.index(rows))
 
     def bad(self, **sel: Any) -> Optional[pd.Series]:
@@ -182,7 +183,7 @@ class Channel:
         if not self.has_status:
             return None
         rows = self._rows(sel)
-        return pd.Series(self._read("chan_status", rows, kinds="iu") != 0,
+        return pd.Series(self._read(run_layout.CHAN_STATUS, rows, kinds="iu") != 0,
                          index=self.file.index(rows), name=self.name)
 
     def valid_count(self, **sel: Any) -> int:
@@ -191,7 +192,7 @@ class Channel:
         Parameters:
             **sel: a selection (events=, rows=, run=, time=), as ``File.select``.
         """
-        return self._count("valid", self._rows(sel))
+        return self._count(run_layout.VALID, self._rows(sel))
 
     def bad_count(self, **sel: Any) -> Optional[int]:
         """The number of events with a bad status word; None without status columns.
@@ -201,7 +202,7 @@ class Channel:
         """
         if not self.has_status:
             return None
-        return self._count("chan_status", self._rows(sel))
+        return self._count(run_layout.CHAN_STATUS, self._rows(sel))
 
     def data(self, **sel: Any) -> Any:
         """The channel's data in its natural form (here: the valid mask).
@@ -214,7 +215,7 @@ class Channel:
     def notes(self) -> List[str]:
         """What limits the meaning of the channel's values (list of texts)."""
         out = self._kind_notes()
-        unjoined = attr_texts(self.h5, "unjoined_runs")
+        unjoined = attr_texts(self.h5, run_layout.UNJOINED_RUNS)
         if unjoined:
             out.append("not joined from run%s %s (another layout): those rows read as not "
                        "valid; the data are in the runs' own files"
@@ -241,7 +242,7 @@ class Channel:
 
     def _xr_specs(self) -> Optional[Dict[str, XrSpec]]:
         """The channel's variables for xarray (None: varying shape, left out)."""
-        return {"valid": ((), "valid", "bool", {}, {"meaning": VALID_MEANING})}
+        return {"valid": ((), run_layout.VALID, "bool", {}, {"meaning": VALID_MEANING})}
 
     def _fill_attrs(self, key: str) -> Dict[str, Any]:
         dt = self._ds(key, ndim=(1, 2, 3)).dtype
@@ -266,23 +267,23 @@ class ValueChannel(Channel):
 
     def __init__(self, f: RunFile, g: Any) -> None:
         super().__init__(f, g)
-        self.has_value = self._has("value")
-        self.has_list = self._has("list")
+        self.has_value = self._has(run_layout.VALUE_DATA)
+        self.has_list = self._has(run_layout.LIST)
         self.names: List[Any] = []
         self.named = False
         if self.has_list:
-            lst = self._ds("list", ndim=(2,))
+            lst = self._ds(run_layout.LIST, ndim=(2,))
             k = int(lst.shape[1])
-            self.names = attr_texts(lst, "names") or []
+            self.names = attr_texts(lst, run_layout.NAMES) or []
             self.named = bool(self.names)
             if len(self.names) != k:
                 self.names = list(range(k))
-            lv = self._ds("list_valid", ndim=(2,), kinds="iub")
+            lv = self._ds(run_layout.LIST_VALID, ndim=(2,), kinds="iub")
             if lv.shape != lst.shape:
                 raise DamagedFile("%s: %s/list_valid has shape %s, list has %s"
                                   % (f.filename, self._path, lv.shape, lst.shape))
         if self.has_value:
-            self._ds("value")
+            self._ds(run_layout.VALUE_DATA)
         if not self.has_value and not self.has_list:
             raise DamagedFile("%s: %s: a channel of kind value without a dataset value or list"
                               % (f.filename, self._path))
@@ -291,8 +292,8 @@ class ValueChannel(Channel):
     def dtype(self) -> Optional[np.dtype]:
         """The dtype of the values (float32, or int32 for converted channels)."""
         if self.has_value:
-            return self._ds("value").dtype
-        return self._ds("list", ndim=(2,)).dtype if self.has_list else None
+            return self._ds(run_layout.VALUE_DATA).dtype
+        return self._ds(run_layout.LIST, ndim=(2,)).dtype if self.has_list else None
 
     @property
     def shape(self) -> Optional[tuple]:
@@ -319,7 +320,7 @@ class ValueChannel(Channel):
             raise Kvo3Error("%s: channel '%s' holds lists, no single values; use list()"
                             % (self.file.filename, self.name))
         rows = self._rows(sel)
-        return pd.Series(self._read("value", rows), index=self.file.index(rows), name=self.name)
+        return pd.Series(self._read(run_layout.VALUE_DATA, rows), index=self.file.index(rows), name=self.name)
 
     def list(self, **sel: Any) -> pd.DataFrame:
         """The list entries, one column per entry name (or position).
@@ -331,7 +332,7 @@ class ValueChannel(Channel):
             raise Kvo3Error("%s: channel '%s' holds single values, no lists; use series()"
                             % (self.file.filename, self.name))
         rows = self._rows(sel)
-        return pd.DataFrame(self._read("list", rows, ndim=(2,)), index=self.file.index(rows),
+        return pd.DataFrame(self._read(run_layout.LIST, rows, ndim=(2,)), index=self.file.index(rows),
                             columns=self.names)
 
     def list_valid(self, **sel: Any) -> pd.DataFrame:
@@ -343,7 +344,7 @@ class ValueChannel(Channel):
         if not self.has_list:
             raise Kvo3Error("%s: channel '%s' holds no lists" % (self.file.filename, self.name))
         rows = self._rows(sel)
-        return pd.DataFrame(self._read("list_valid", rows, ndim=(2,), kinds="iub").astype(bool),
+        return pd.DataFrame(self._read(run_layout.LIST_VALID, rows, ndim=(2,), kinds="iub").astype(bool),
                             index=self.file.index(rows), columns=self.names)
 
     def data(self, **sel: Any) -> Any:
@@ -366,11 +367,11 @@ class ValueChannel(Channel):
     def _xr_specs(self) -> Optional[Dict[str, XrSpec]]:
         out = super()._xr_specs() or {}
         if self.has_value:
-            out["value"] = ((), "value", None, {}, self._fill_attrs("value"))
+            out["value"] = ((), run_layout.VALUE_DATA, None, {}, self._fill_attrs(run_layout.VALUE_DATA))
         if self.has_list:
             coords = {"entry": np.asarray([str(n) for n in self.names], dtype=object)}
-            out["list"] = (("entry",), "list", None, coords, self._fill_attrs("list"))
-            out["list_valid"] = (("entry",), "list_valid", "bool", coords,
+            out["list"] = (("entry",), run_layout.LIST, None, coords, self._fill_attrs(run_layout.LIST))
+            out["list_valid"] = (("entry",), run_layout.LIST_VALID, "bool", coords,
                                  {"meaning": "1 where the list had the entry"})
         return out
 
@@ -381,43 +382,43 @@ class SpectrumChannel(Channel):
 
     def __init__(self, f: RunFile, g: Any) -> None:
         super().__init__(f, g)
-        v = self._ds("values", ndim=(1, 3), per_event=False)
+        v = self._ds(run_layout.VALUES, ndim=(1, 3), per_event=False)
         self.constant = v.ndim == 3
         self.members: Optional[int] = None
         self.length: Optional[int] = None
         n = f.n
         if self.constant:
-            self._ds("values", ndim=(3,))
+            self._ds(run_layout.VALUES, ndim=(3,))
             self.members, self.length = int(v.shape[1]), int(v.shape[2])
-            self._expect("member_valid", (n, self.members), "iub")
-            if self._has("invalid"):
-                self._expect("invalid", (n, self.members, self.length), "iub")
+            self._expect(run_layout.MEMBER_VALID, (n, self.members), "iub")
+            if self._has(run_layout.INVALID):
+                self._expect(run_layout.INVALID, (n, self.members, self.length), "iub")
         else:
-            t = self._expect("member_valid", None, "iub", per_event=False).shape[0]
-            self._expect("member_offset", (n + 1,), "iu", per_event=False)
-            self._expect("value_offset", (t + 1,), "iu", per_event=False)
-            if self._has("invalid"):
-                self._expect("invalid", tuple(v.shape), "iub", per_event=False)
-        self.has_stat = self._has("stat")
+            t = self._expect(run_layout.MEMBER_VALID, None, "iub", per_event=False).shape[0]
+            self._expect(run_layout.MEMBER_OFFSET, (n + 1,), "iu", per_event=False)
+            self._expect(run_layout.VALUE_OFFSET, (t + 1,), "iu", per_event=False)
+            if self._has(run_layout.INVALID):
+                self._expect(run_layout.INVALID, tuple(v.shape), "iub", per_event=False)
+        self.has_stat = self._has(run_layout.STAT)
         self.stat_bits: List[int] = []
         self.stat_names: List[str] = []
         if self.has_stat:
-            st = self._ds("stat", ndim=(3,) if self.constant else (2,), kinds="f",
+            st = self._ds(run_layout.STAT, ndim=(3,) if self.constant else (2,), kinds="f",
                           per_event=self.constant)
-            members = self._ds("member_valid", ndim=(1, 2), kinds="iub", per_event=False)
+            members = self._ds(run_layout.MEMBER_VALID, ndim=(1, 2), kinds="iub", per_event=False)
             if tuple(st.shape[:-1]) != tuple(members.shape):
                 raise DamagedFile("%s: %s/stat has shape %s, member_valid %s"
                                   % (f.filename, self._path, st.shape, members.shape))
-            bits = np.asarray(st.attrs.get("bits", []), dtype=np.int64).reshape(-1)
+            bits = np.asarray(st.attrs.get(run_layout.BITS, []), dtype=np.int64).reshape(-1)
             if bits.size != st.shape[-1]:
                 raise DamagedFile("%s: %s/stat has %d columns for %d bits"
                                   % (f.filename, self._path, st.shape[-1], bits.size))
             self.stat_bits = [int(b) for b in bits]
-            names = attr_texts(st, "names")
+            names = attr_texts(st, run_layout.NAMES)
             if names is None or len(names) != len(self.stat_bits):
                 names = [stat_bit_name(b) for b in self.stat_bits]
             self.stat_names = names
-            self._expect("stat_mask", tuple(members.shape), "iu", per_event=self.constant)
+            self._expect(run_layout.STAT_MASK, tuple(members.shape), "iu", per_event=self.constant)
 
     def _expect(self, key: str, shape: Optional[tuple], kinds: str,
                 per_event: bool = True) -> Any:
@@ -434,7 +435,7 @@ class SpectrumChannel(Channel):
     @property
     def dtype(self) -> Optional[np.dtype]:
         """The dtype of the values (float32, or int32 for converted spectra)."""
-        return self._ds("values", ndim=(1, 3), per_event=False).dtype
+        return self._ds(run_layout.VALUES, ndim=(1, 3), per_event=False).dtype
 
     @property
     def shape(self) -> Optional[tuple]:
@@ -447,14 +448,14 @@ class SpectrumChannel(Channel):
         if self.constant:
             return "constant: %d member%s of %d values" % (
                 self.members or 0, "" if self.members == 1 else "s", self.length or 0)
-        t = self._ds("member_valid", kinds="iub", per_event=False).shape[0]
+        t = self._ds(run_layout.MEMBER_VALID, kinds="iub", per_event=False).shape[0]
         return "varying: %d members, %d values in all" % (
-            t, self._ds("values", per_event=False).shape[0])
+            t, self._ds(run_layout.VALUES, per_event=False).shape[0])
 
     @property
     def value_format(self) -> str:
         """The printf conversion the values went through in the table."""
-        fmt = attr_text(self.h5, "value_format")
+        fmt = attr_text(self.h5, run_layout.VALUE_FORMAT)
         if fmt:
             return fmt
         dt = self.dtype
@@ -463,13 +464,13 @@ class SpectrumChannel(Channel):
     @property
     def max_values(self) -> int:
         """The largest number of values of any member with values, 0 when none."""
-        m = attr_int(self.h5, "max_values")
+        m = attr_int(self.h5, run_layout.MAX_VALUES)
         if m is not None:
             return m
         if self.constant:
             rows = Rows(0, self.file.n)
-            return int(self.length or 0) if self._count("member_valid", rows) else 0
-        off = self._ds("value_offset", kinds="iu", per_event=False)
+            return int(self.length or 0) if self._count(run_layout.MEMBER_VALID, rows) else 0
+        off = self._ds(run_layout.VALUE_OFFSET, kinds="iu", per_event=False)
         best = 0
         step = _h5.block_rows(off)
         for a, b in _h5.blocks(off.shape[0], step):
@@ -507,14 +508,14 @@ class SpectrumChannel(Channel):
     def _varying_pieces(self, rows: Rows) -> Iterator[tuple]:
         """Per piece of sorted unique ROWS (at most a block of events): member offsets,
         value offsets and the value span."""
-        t = self._ds("member_valid", kinds="iub", per_event=False).shape[0]
-        nv = self._ds("values", per_event=False).shape[0]
+        t = self._ds(run_layout.MEMBER_VALID, kinds="iub", per_event=False).shape[0]
+        nv = self._ds(run_layout.VALUES, per_event=False).shape[0]
         step = max(1, _h5.limits.block_bytes // 8)
         for ra, rb in rows.runs():
             for a, b in _h5.blocks(rb - ra, step):
                 a, b = a + ra, b + ra
-                mo = self._offsets("member_offset", a, b + 1, t)
-                vo = self._offsets("value_offset", int(mo[0]), int(mo[-1]) + 1, nv)
+                mo = self._offsets(run_layout.MEMBER_OFFSET, a, b + 1, t)
+                vo = self._offsets(run_layout.VALUE_OFFSET, int(mo[0]), int(mo[-1]) + 1, nv)
                 yield a, b, mo, vo, int(vo[0]), int(vo[-1])
 
     def _in_order(self, rows: Rows, items: List[Any]) -> List[Any]:
@@ -570,8 +571,8 @@ class SpectrumChannel(Channel):
         """
         rows = self._rows(sel)
         if self.constant:
-            return self._with_index(rows, self._read("values", rows, ndim=(3,)), with_index)
-        items = self._per_member("values", rows, True)
+            return self._with_index(rows, self._read(run_layout.VALUES, rows, ndim=(3,)), with_index)
+        items = self._per_member(run_layout.VALUES, rows, True)
         ml = self._one_run_shape(sel)
         if ml is not None:
             dt = self.dtype
@@ -590,8 +591,8 @@ class SpectrumChannel(Channel):
                 return (self.members, self.length)
             return None
         self.file._run_rows(run)  # raises for a run the view does not hold
-        k = list(self.file.runs["name"]).index(run) if isinstance(run, str) else int(run)
-        table = self.file.run_shapes("spectrum_shape").get(self.name)
+        k = list(self.file.runs[run_layout.RUN_NAME]).index(run) if isinstance(run, str) else int(run)
+        table = self.file.run_shapes(run_layout.SPECTRUM_SHAPE).get(self.name)
         if table is None:
             return None
         m, n = (int(v) for v in table[k])
@@ -613,9 +614,9 @@ class SpectrumChannel(Channel):
         """
         rows = self._rows(sel)
         if self.constant:
-            return self._with_index(rows, self._read("member_valid", rows, ndim=(2,),
+            return self._with_index(rows, self._read(run_layout.MEMBER_VALID, rows, ndim=(2,),
                                                      kinds="iub").astype(bool), with_index)
-        items = [m.astype(bool) for m in self._per_member("member_valid", rows, False)]
+        items = [m.astype(bool) for m in self._per_member(run_layout.MEMBER_VALID, rows, False)]
         ml = self._one_run_shape(sel)
         if ml is not None:
             return self._with_index(rows, _stacked([[m] for m in items], (1, ml[0]),
@@ -631,13 +632,13 @@ class SpectrumChannel(Channel):
             with_index: return ``(index, mask)``.
             **sel: a selection (events=, rows=, run=, time=), as ``File.select``.
         """
-        if not self._has("invalid"):
+        if not self._has(run_layout.INVALID):
             return None
         rows = self._rows(sel)
         if self.constant:
-            return self._with_index(rows, self._read("invalid", rows, ndim=(3,),
+            return self._with_index(rows, self._read(run_layout.INVALID, rows, ndim=(3,),
                                                      kinds="iub").astype(bool), with_index)
-        items = [[m.astype(bool) for m in ev] for ev in self._per_member("invalid", rows, True)]
+        items = [[m.astype(bool) for m in ev] for ev in self._per_member(run_layout.INVALID, rows, True)]
         ml = self._one_run_shape(sel)
         if ml is not None:
             return self._with_index(rows, _stacked(items, ml, np.dtype(bool), False), with_index)
@@ -676,7 +677,7 @@ class SpectrumChannel(Channel):
             raise Kvo3Error("%s: channel '%s' has no statistics (written with -nostat?)"
                             % (self.file.filename, self.name))
         rows = self._rows(sel)
-        data, counts = self._member_rows("stat", rows, "f")
+        data, counts = self._member_rows(run_layout.STAT, rows, "f")
         return pd.DataFrame(data, index=self._member_index(rows, counts),
                             columns=self.stat_names)
 
@@ -686,10 +687,10 @@ class SpectrumChannel(Channel):
         Parameters:
             **sel: a selection (events=, rows=, run=, time=), as ``File.select``.
         """
-        if not self._has("stat_mask"):
+        if not self._has(run_layout.STAT_MASK):
             return None
         rows = self._rows(sel)
-        data, counts = self._member_rows("stat_mask", rows, "iu")
+        data, counts = self._member_rows(run_layout.STAT_MASK, rows, "iu")
         return pd.Series(data, index=self._member_index(rows, counts), name=self.name)
 
     def data(self, **sel: Any) -> Any:
@@ -709,20 +710,20 @@ class SpectrumChannel(Channel):
             **sel: a selection (events=, rows=, run=, time=), as ``File.select``.
         """
         rows = self._rows(sel)
-        has_inv = self._has("invalid")
+        has_inv = self._has(run_layout.INVALID)
         fn = self.file.filename
         if self.constant:
             total = np.zeros((self.members or 0, self.length or 0))
             count = np.zeros_like(total)
-            step = _h5.block_rows(self._ds("values", ndim=(3,)))
+            step = _h5.block_rows(self._ds(run_layout.VALUES, ndim=(3,)))
             for a, b in rows.runs():
                 for s in range(a, b, step):
                     r = _h5.Rows(s, min(b, s + step))
-                    v = self._read("values", r, ndim=(3,)).astype(np.float64)
-                    ok = self._read("member_valid", r, ndim=(2,),
+                    v = self._read(run_layout.VALUES, r, ndim=(3,)).astype(np.float64)
+                    ok = self._read(run_layout.MEMBER_VALID, r, ndim=(2,),
                                     kinds="iub").astype(bool)[:, :, None] & ~np.isnan(v)
                     if has_inv:
-                        ok &= ~self._read("invalid", r, ndim=(3,), kinds="iub").astype(bool)
+                        ok &= ~self._read(run_layout.INVALID, r, ndim=(3,), kinds="iub").astype(bool)
                     total += np.where(ok, v, 0).sum(axis=0)
                     count += ok.sum(axis=0)
         else:
@@ -731,9 +732,9 @@ class SpectrumChannel(Channel):
             for a, b, mo, vo, v0, v1 in self._varying_pieces(rows):
                 if v1 == v0:
                     continue
-                vals = _h5.read_range(self._ds("values", per_event=False), v0, v1,
+                vals = _h5.read_range(self._ds(run_layout.VALUES, per_event=False), v0, v1,
                                       fn).astype(np.float64)
-                mvalid = _h5.read_range(self._ds("member_valid", kinds="iub", per_event=False),
+                mvalid = _h5.read_range(self._ds(run_layout.MEMBER_VALID, kinds="iub", per_event=False),
                                         int(mo[0]), int(mo[-1]), fn).astype(bool)
                 lengths = np.diff(vo)
                 pos = np.arange(int(mo[-1] - mo[0]), dtype=np.int64)
@@ -742,11 +743,11 @@ class SpectrumChannel(Channel):
                 vm = np.repeat(mpos, lengths)
                 ok = np.repeat(mvalid, lengths) & ~np.isnan(vals)
                 if has_inv:
-                    ok &= ~_h5.read_range(self._ds("invalid", kinds="iub", per_event=False),
+                    ok &= ~_h5.read_range(self._ds(run_layout.INVALID, kinds="iub", per_event=False),
                                           v0, v1, fn).astype(bool)
                 shape = (max(total.shape[0], int(vm.max()) + 1),
                          max(total.shape[1], int(bins.max()) + 1))
-                _h5.check_read(self._ds("values", per_event=False),
+                _h5.check_read(self._ds(run_layout.VALUES, per_event=False),
                                shape[0] * shape[1] * 2, fn)
                 if shape != total.shape:
                     t2, c2 = np.zeros(shape), np.zeros(shape)
@@ -765,17 +766,17 @@ class SpectrumChannel(Channel):
             return None
         out = super()._xr_specs() or {}
         dims = ("member", "bin")
-        out["values"] = (dims, "values", None, {}, dict(self._fill_attrs("values"),
+        out["values"] = (dims, run_layout.VALUES, None, {}, dict(self._fill_attrs(run_layout.VALUES),
                                                         value_format=self.value_format))
-        out["member_valid"] = (("member",), "member_valid", "bool", {},
+        out["member_valid"] = (("member",), run_layout.MEMBER_VALID, "bool", {},
                                {"meaning": "1 for a member with values, 0 for a failed "
                                            "member or one without data"})
-        if self._has("invalid"):
-            out["invalid"] = (dims, "invalid", "bool", {},
+        if self._has(run_layout.INVALID):
+            out["invalid"] = (dims, run_layout.INVALID, "bool", {},
                               {"meaning": "1 where the value was written as Invalid"})
         if self.has_stat:
             coords = {"stat_name": np.asarray(self.stat_names, dtype=object)}
-            out["stat"] = (("member", "stat_name"), "stat", None, coords,
+            out["stat"] = (("member", "stat_name"), run_layout.STAT, None, coords,
                            {"fill_value": "NaN where the mask has not set the bit"})
         return out
 
@@ -786,20 +787,20 @@ class ImageChannel(Channel):
 
     def __init__(self, f: RunFile, g: Any) -> None:
         super().__init__(f, g)
-        p = self._ds("pixels", ndim=(1, 2, 3), kinds="iuf", per_event=False)
+        p = self._ds(run_layout.PIXELS, ndim=(1, 2, 3), kinds="iuf", per_event=False)
         self.constant = p.ndim >= 2
         self.frame_shape: Optional[Tuple[int, int]] = None
         if self.constant:
-            self._ds("pixels", ndim=(2, 3), kinds="iuf")
+            self._ds(run_layout.PIXELS, ndim=(2, 3), kinds="iuf")
         else:
-            off = self._ds("pixel_offset", kinds="iu", per_event=False)
+            off = self._ds(run_layout.PIXEL_OFFSET, kinds="iu", per_event=False)
             if off.shape[0] != f.n + 1:
                 raise DamagedFile("%s: %s/pixel_offset has %d entries, expected %d"
                                   % (f.filename, self._path, off.shape[0], f.n + 1))
         if p.ndim == 3:
             self.frame_shape = (int(p.shape[1]), int(p.shape[2]))
         else:
-            h, w = attr_int(g, "height"), attr_int(g, "width")
+            h, w = attr_int(g, run_layout.HEIGHT), attr_int(g, run_layout.WIDTH)
             if h is not None and w is not None and h >= 0 and w >= 0 and (
                     not self.constant or h * w == p.shape[1]):
                 self.frame_shape = (h, w)
@@ -807,12 +808,12 @@ class ImageChannel(Channel):
     @property
     def dtype(self) -> Optional[np.dtype]:
         """The pixels' dtype (uint8 or uint16)."""
-        return self._ds("pixels", ndim=(1, 2, 3), kinds="iuf", per_event=False).dtype
+        return self._ds(run_layout.PIXELS, ndim=(1, 2, 3), kinds="iuf", per_event=False).dtype
 
     @property
     def shape(self) -> Optional[tuple]:
         """(height, width) when known, (pixels,) when not, None for varying size."""
-        p = self._ds("pixels", ndim=(1, 2, 3), kinds="iuf", per_event=False)
+        p = self._ds(run_layout.PIXELS, ndim=(1, 2, 3), kinds="iuf", per_event=False)
         if self.frame_shape is not None and self.constant:
             return self.frame_shape
         if self.constant:
@@ -822,7 +823,7 @@ class ImageChannel(Channel):
     @property
     def layout(self) -> str:  # type: ignore[override]
         """A short description of the layout."""
-        p = self._ds("pixels", ndim=(1, 2, 3), kinds="iuf", per_event=False)
+        p = self._ds(run_layout.PIXELS, ndim=(1, 2, 3), kinds="iuf", per_event=False)
         if self.constant and self.frame_shape:
             return "frames of %d x %d" % self.frame_shape
         if self.constant:
@@ -864,7 +865,7 @@ class ImageChannel(Channel):
             self.file._run_rows(run)
             return self.frame_shape if self.constant else None
         self.file._run_rows(run)  # raises for a run the view does not hold
-        k = list(self.file.runs["name"]).index(run) if isinstance(run, str) else int(run)
+        k = list(self.file.runs[run_layout.RUN_NAME]).index(run) if isinstance(run, str) else int(run)
         return self._run_shapes()[k]
 
     def _run_shapes(self) -> List[Optional[Tuple[int, int]]]:
@@ -873,14 +874,15 @@ class ImageChannel(Channel):
         if cached is not None:
             return list(cached)
         runs = self.file.runs
-        table = self.file.run_shapes("frame_shape").get(self.name)
+        table = self.file.run_shapes(run_layout.FRAME_SHAPE).get(self.name)
         out: List[Optional[Tuple[int, int]]] = []
         for k in range(len(runs)):
             if table is not None:
                 h, w = (int(v) for v in table[k])
                 out.append((h, w) if h > 0 and w > 0 else None)
             else:
-                out.append(self._own_file_shape(str(runs["file"][k]) if "file" in runs else ""))
+                out.append(self._own_file_shape(str(runs[run_layout.RUN_H5][k]) if run_layout.RUN_H5 in runs
+                                                     else ""))
         self._checked[("run_shapes",)] = out
         return list(out)
 
@@ -892,13 +894,13 @@ class ImageChannel(Channel):
         path = os.path.join(os.path.dirname(os.path.abspath(self.file.filename)), rel)
         try:
             with h5py.File(path, "r") as f:
-                for g in f["channels"].values():
-                    if attr_text(g, "name", g.name.rsplit("/", 1)[-1]) != self.name:
+                for g in f[run_layout.CHANNELS].values():
+                    if attr_text(g, run_layout.NAME, g.name.rsplit("/", 1)[-1]) != self.name:
                         continue
-                    p = g.get("pixels")
+                    p = g.get(run_layout.PIXELS)
                     if p is not None and p.ndim == 3:
                         return (int(p.shape[1]), int(p.shape[2]))
-                    h, w = attr_int(g, "height"), attr_int(g, "width")
+                    h, w = attr_int(g, run_layout.HEIGHT), attr_int(g, run_layout.WIDTH)
                     if h and w and h > 0 and w > 0:
                         return (h, w)
         except (OSError, KeyError, ValueError, AttributeError):
@@ -946,7 +948,7 @@ class ImageChannel(Channel):
     def _frames(self, rows: Rows, shape: Any = None) -> Any:
         fshape = self._check_shape(shape)
         if self.constant:
-            px = self._read("pixels", rows, ndim=(2, 3), kinds="iuf")
+            px = self._read(run_layout.PIXELS, rows, ndim=(2, 3), kinds="iuf")
             if px.ndim == 2 and fshape is not None:
                 if fshape[0] * fshape[1] != px.shape[1]:
                     raise ShapeError("%s: channel '%s' has frames of %d pixels, not %d x %d"
@@ -955,12 +957,12 @@ class ImageChannel(Channel):
             return px
         out: List[Any] = []
         fn = self.file.filename
-        pix = self._ds("pixels", kinds="iuf", per_event=False)
+        pix = self._ds(run_layout.PIXELS, kinds="iuf", per_event=False)
         step = max(1, _h5.limits.block_bytes // 8)
         for ra, rb in rows.runs():
             for a, b in _h5.blocks(rb - ra, step):
                 a, b = a + ra, b + ra
-                off = _h5.read_range(self._ds("pixel_offset", kinds="iu", per_event=False),
+                off = _h5.read_range(self._ds(run_layout.PIXEL_OFFSET, kinds="iu", per_event=False),
                                      a, b + 1, fn).astype(np.int64)
                 if off[0] < 0 or off[-1] > pix.shape[0] or np.any(np.diff(off) < 0):
                     raise DamagedFile("%s: %s/pixel_offset: offsets %d to %d decrease or leave "
@@ -989,14 +991,14 @@ class ImageChannel(Channel):
         if not self.constant:
             return None
         out = super()._xr_specs() or {}
-        attrs = self._fill_attrs("pixels")
-        p = self._ds("pixels", ndim=(2, 3), kinds="iuf")
+        attrs = self._fill_attrs(run_layout.PIXELS)
+        p = self._ds(run_layout.PIXELS, ndim=(2, 3), kinds="iuf")
         if p.ndim == 3:
-            out["frames"] = (("y", "x"), "pixels", None, {}, attrs)
+            out["frames"] = (("y", "x"), run_layout.PIXELS, None, {}, attrs)
         elif self.frame_shape is not None:
-            out["frames"] = (("y", "x"), "pixels", ("reshape", self.frame_shape), {}, attrs)
+            out["frames"] = (("y", "x"), run_layout.PIXELS, ("reshape", self.frame_shape), {}, attrs)
         else:
-            out["pixels"] = (("pixel",), "pixels", None, {}, attrs)
+            out["pixels"] = (("pixel",), run_layout.PIXELS, None, {}, attrs)
         return out
 
 
@@ -1049,17 +1051,17 @@ class BrokenChannel(Channel):
         raise self.error
 
 
-_KINDS = {"marker": MarkerChannel, "value": ValueChannel, "spectrum": SpectrumChannel,
-          "image": ImageChannel}
+_KINDS = {run_layout.MARKER: MarkerChannel, run_layout.VALUE: ValueChannel,
+          run_layout.SPECTRUM: SpectrumChannel, run_layout.IMAGE: ImageChannel}
 
 
 def make_channel(f: RunFile, g: Any) -> Channel:
     """The Channel object for group G of file F, by its kind attribute."""
-    kind = attr_text(g, "kind", "none") or "none"
+    kind = attr_text(g, run_layout.KIND, run_layout.NONE) or run_layout.NONE
     cls = _KINDS.get(kind, Channel)
     try:
         c = cls(f, g)
-        c._ds("valid", kinds="iub")
+        c._ds(run_layout.VALID, kinds="iub")
         return c
     except FileClosed:
         raise

@@ -15,6 +15,7 @@ import sys
 import time
 from typing import Any, Callable, List, Optional
 
+from . import layout as run_layout
 from .errors import Kvo3Error
 from .file import File
 from .summary import name_bytes, shown
@@ -106,7 +107,8 @@ def _selection(f: File, args: argparse.Namespace) -> Any:
         sel["events"] = args.events
     if getattr(args, "run", None) is not None:
         run = args.run
-        sel["run"] = int(run) if run.isdigit() and run not in set(f.runs.get("name", [])) \
+        names = set(f.runs.get(run_layout.RUN_NAME, []))
+        sel["run"] = int(run) if run.isdigit() and run not in names \
             else run
     return f.select(**sel)
 

@@ -24,7 +24,7 @@ if TYPE_CHECKING:
     import xarray
 
 RUN_LAYOUT = run_layout.RUN_LAYOUT
-BEAMTIME_LAYOUT = "kvo3_beamtime"
+BEAMTIME_LAYOUT = run_layout.VIEW_LAYOUT
 
 PathOrFile = Union[str, "os.PathLike[str]", IO[bytes]]
 #: An event selection: an event number, an inclusive slice of event numbers, or a list.
@@ -174,10 +174,10 @@ class File:
         the view does not know it. Empty for a run file or a view without the dataset."""
         if key not in self._shapes:
             out: Dict[str, np.ndarray] = {}
-            g = self.h5.get("runs") if self.is_beamtime else None
+            g = self.h5.get(run_layout.RUNS) if self.is_beamtime else None
             if isinstance(g, h5py.Group) and g.get(key, getlink=True) is not None:
                 ds = _h5.dataset(self, g, key, ndim=(3,), kinds="iu")
-                names = attr_texts(ds, "names") or []
+                names = attr_texts(ds, run_layout.NAMES) or []
                 a = _h5.read_all(ds, self.filename).astype(np.int64)
                 if a.shape[0] != len(self.runs) or a.shape[1] != len(names) or a.shape[2] != 2:
                     raise DamagedFile("%s: /runs/%s has shape %s for %d runs and %d channels"
@@ -201,10 +201,10 @@ class File:
         """The run files a beamtime file names in /runs/file (normalised relative paths)."""
         if self._run_files is None:
             out: Set[str] = set()
-            if self.is_beamtime and "runs" in self.h5:
-                g = _h5.member(self, self.h5, "runs")
-                if isinstance(g, h5py.Group) and g.get("file", getlink=True) is not None:
-                    ds = _h5.dataset(self, g, "file", ndim=(1,), kinds="SO")
+            if self.is_beamtime and run_layout.RUNS in self.h5:
+                g = _h5.member(self, self.h5, run_layout.RUNS)
+                if isinstance(g, h5py.Group) and g.get(run_layout.RUN_H5, getlink=True) is not None:
+                    ds = _h5.dataset(self, g, run_layout.RUN_H5, ndim=(1,), kinds="SO")
                     for v in _h5.read_all(ds, self.filename):
                         t = _h5._text(v)
                         if t:
@@ -387,16 +387,15 @@ class File:
         """The runs: name, file, first_event, last_event, events, row_start, status."""
         if self._runs is None:
             if self.is_beamtime:
-                g = _h5.member(self, self.h5, "runs")
+                g = _h5.member(self, self.h5, run_layout.RUNS)
                 if not isinstance(g, h5py.Group):
                     raise DamagedFile("%s: a beamtime file without the group /runs"
                                       % self.filename)
                 cols: Dict[str, Any] = {}
-                for key in ("name", "file", "first_event", "last_event", "events", "row_start",
-                            "status"):
+                for key in run_layout.RUNS_TABLE:
                     if g.get(key, getlink=True) is None:
                         continue
-                    text = key in ("name", "file", "status")
+                    text = key in run_layout.RUNS_TEXTS
                     ds = _h5.dataset(self, g, key, ndim=(1,), kinds="SO" if text else "iu")
                     v = _h5.read_all(ds, self.filename)
                     cols[key] = [_h5._text(x) for x in v] if text else v.astype(np.int64)
@@ -405,10 +404,10 @@ class File:
                     raise DamagedFile("%s: the datasets of /runs differ in length (%s)"
                                       % (self.filename, ", ".join(
                                           "%s %d" % (k, len(v)) for k, v in cols.items())))
-                for key in ("name", "events", "row_start"):
+                for key in (run_layout.RUN_NAME, run_layout.RUN_EVENTS, run_layout.ROW_START):
                     if key not in cols:
                         raise DamagedFile("%s: /runs/%s is missing" % (self.filename, key))
-                ev, start = cols["events"], cols["row_start"]
+                ev, start = cols[run_layout.RUN_EVENTS], cols[run_layout.ROW_START]
                 if np.any(ev < 0) or np.any(start < 0) or np.any(start + ev > self.n):
                     raise DamagedFile("%s: /runs/row_start and /runs/events point outside the "
                                       "file's %d rows" % (self.filename, self.n))
@@ -420,9 +419,10 @@ class File:
                 last = int(_h5.read_range(ds, self.n - 1, self.n, self.filename)[0]) \
                     if self.n else 0
                 self._runs = pd.DataFrame({
-                    "name": [name], "file": [os.path.basename(self.filename)],
-                    "first_event": [first], "last_event": [last],
-                    "events": [self.n], "row_start": [0], "status": ["done"]})
+                    run_layout.RUN_NAME: [name], run_layout.RUN_H5: [os.path.basename(self.filename)],
+                    run_layout.FIRST_EVENT: [first], run_layout.LAST_EVENT: [last],
+                    run_layout.RUN_EVENTS: [self.n], run_layout.ROW_START: [0],
+                    run_layout.RUN_STATUS: ["done"]})
         return self._runs
 
     def run_of_rows(self, rows: Rows) -> Optional[np.ndarray]:
@@ -433,14 +433,14 @@ class File:
         """
         if not self.is_beamtime:
             return None
-        ds = self._ev("run")
+        ds = self._ev(run_layout.EVENT_RUN)
         if ds is not None:
             run = _h5.read(ds, rows, self.filename).astype(np.int64)
             if run.size and (run.min() < 0 or run.max() >= len(self.runs)):
                 raise DamagedFile("%s: /events/run holds run %d, /runs has %d runs"
                                   % (self.filename, int(run.max()), len(self.runs)))
             return run
-        starts = self.runs["row_start"].to_numpy(np.int64)
+        starts = self.runs[run_layout.ROW_START].to_numpy(np.int64)
         return np.searchsorted(starts, rows.positions(), side="right") - 1
 
     def index(self, rows: Rows) -> pd.Index:
@@ -452,7 +452,7 @@ class File:
         num = pd.Index(self.numbers(rows), name="event")
         if not self.is_beamtime:
             return num
-        names = self.runs["name"].to_numpy(dtype=object)
+        names = self.runs[run_layout.RUN_NAME].to_numpy(dtype=object)
         runidx = self.run_of_rows(rows)
         run = names[runidx] if len(names) else runidx
         return pd.MultiIndex.from_arrays([run, num], names=["run", "event"])
@@ -542,11 +542,11 @@ class File:
     def _run_rows(self, run: Union[str, int]) -> Tuple[int, int]:
         runs = self.runs
         if not self.is_beamtime:
-            if run in (0, runs["name"][0]) and not isinstance(run, bool):
+            if run in (0, runs[run_layout.RUN_NAME][0]) and not isinstance(run, bool):
                 return 0, self.n
             raise EventRangeError("%s: a run file; it holds the one run '%s'"
-                                  % (self.filename, runs["name"][0]))
-        names = list(runs["name"])
+                                  % (self.filename, runs[run_layout.RUN_NAME][0]))
+        names = list(runs[run_layout.RUN_NAME])
         if isinstance(run, (int, np.integer)) and not isinstance(run, (bool, np.bool_)):
             k = int(run)
             if not 0 <= k < len(runs):
@@ -560,8 +560,8 @@ class File:
         else:
             raise EventRangeError("%s: no run '%s'; the runs are %s"
                                   % (self.filename, run, ", ".join(names) or "none"))
-        start = int(runs["row_start"][k])
-        return start, start + int(runs["events"][k])
+        start = int(runs[run_layout.ROW_START][k])
+        return start, start + int(runs[run_layout.RUN_EVENTS][k])
 
     def _holds(self, base: Rows, run: Any) -> str:
         """What events BASE holds, for messages: per run in a beamtime file."""
@@ -571,14 +571,15 @@ class File:
             for k in range(len(runs)):
                 if run is not None and k != self._run_index(run):
                     continue
-                ev = int(runs["events"][k])
+                ev = int(runs[run_layout.RUN_EVENTS][k])
                 if not ev:
                     continue
-                if "first_event" in runs and "last_event" in runs:
-                    parts.append("%s %d to %d" % (runs["name"][k], int(runs["first_event"][k]),
-                                                  int(runs["last_event"][k])))
+                if run_layout.FIRST_EVENT in runs and run_layout.LAST_EVENT in runs:
+                    parts.append("%s %d to %d" % (runs[run_layout.RUN_NAME][k],
+                                                  int(runs[run_layout.FIRST_EVENT][k]),
+                                                  int(runs[run_layout.LAST_EVENT][k])))
                 else:
-                    parts.append("%s %d events" % (runs["name"][k], ev))
+                    parts.append("%s %d events" % (runs[run_layout.RUN_NAME][k], ev))
             if not parts:
                 return "the selection holds no events"
             more = ", ... (%d runs in all)" % len(parts) if len(parts) > 6 else ""
@@ -588,7 +589,7 @@ class File:
                                              else "%d to %d" % (lo, hi))
 
     def _run_index(self, run: Any) -> int:
-        names = list(self.runs["name"])
+        names = list(self.runs[run_layout.RUN_NAME])
         return names.index(run) if isinstance(run, str) else int(run)
 
     def select(self, events: Events = None, rows: RowSel = None,

@@ -1,10 +1,13 @@
-"""The names of a run file as kvo3_h5convert writes it: its groups, datasets
+"""The names of a run file as kvo3_h5convert writes it (its groups, datasets
 and attributes, for each kind of channel, the NeXus description under /entry
-and the few fixed values written beside them. The reader, the validator and
-the join take the names from here; python/tests/test_layout.py checks that a
-converted file of every kind holds exactly these names. The converter has
-the same names in convert/h5_layout.h; tests/h5_layout_test.py checks that
-the two agree name for name.
+and the few fixed values written beside them), and in a section of their
+own the names of a beamtime view as kvo3_batch joins it. The reader, the
+validator and the join take the names from here; python/tests/test_layout.py
+checks that a converted file of every kind holds exactly the run file's
+names, batch/tests/test_layout.py that a joined view of every kind holds
+exactly the view's. The converter has the run file's names in
+convert/h5_layout.h; tests/h5_layout_test.py checks that the two agree name
+for name.
 """
 from typing import Dict, FrozenSet
 
@@ -15,7 +18,7 @@ ENTRY = "entry"  # group: the NeXus description for viewers
 TOP: FrozenSet[str] = frozenset({EVENTS, CHANNELS, ENTRY})
 
 # Attributes of the root group.
-LAYOUT = "layout"
+LAYOUT = "layout"  # RUN_LAYOUT here, VIEW_LAYOUT in a view
 LAYOUT_VERSION = "layout_version"
 ROWS = "rows"
 SKIPPED_ROWS = "skipped_rows"
@@ -149,3 +152,76 @@ PIXEL_COUNT = "pixel_count"  # image of varying shape: pixels per event
 # The values of `interpretation`.
 IMAGE_INTERPRETATION = "image"
 SPECTRUM_INTERPRETATION = "spectrum"
+
+# The run file's constants: those above (the converter has each of them).
+RUN_FILE_CONSTANTS: FrozenSet[str] = frozenset(k for k in list(globals()) if k.isupper())
+
+# ================================================================ the view
+# A beamtime view (kvo3_batch, OUT/beamtime.h5): the run files' /events and
+# /channels joined as virtual datasets in run order, /entry, and /runs, its
+# table of runs.
+VIEW_LAYOUT = "kvo3_beamtime"  # the root's LAYOUT attribute in a view
+VIEW_LAYOUT_VERSION = 2
+RUNS = "runs"  # group: one row per run of the batch; and a root attribute: their number
+VIEW_TOP: FrozenSet[str] = frozenset({EVENTS, CHANNELS, ENTRY, RUNS})
+VIEW_ROOT_ATTRS: FrozenSet[str] = frozenset({LAYOUT, LAYOUT_VERSION, RUNS, ROWS, NX_CLASS, DEFAULT})
+
+NX_COLLECTION = "NXcollection"  # the NX_class of /runs
+
+# /events: the runs' datasets joined, and each row's run (its index in /runs).
+EVENT_RUN = "run"
+VIEW_EVENT_DATASETS: FrozenSet[str] = EVENT_DATASETS | {EVENT_RUN}
+
+# A view's channel: the runs' datasets and attributes joined, and the runs
+# whose channel could not be joined (their names and why).
+UNJOINED_RUNS = "unjoined_runs"
+UNJOINED_REASONS = "unjoined_reasons"
+VIEW_CHANNEL_ATTRS: FrozenSet[str] = frozenset({UNJOINED_RUNS, UNJOINED_REASONS})
+
+# /runs: one row per run of the batch.
+RUN_NAME = "name"
+RUN_H5 = "file"  # the run's HDF5 file, relative to the view; "" when not joined
+RUN_STATUS = "status"  # done, failed, excluded, unreadable, ...
+RUN_REASON = "reason"
+RUN_SOURCE = "run_file"  # the raw run file
+RUN_SIZE = "run_size"
+RUN_MTIME = "run_mtime"
+RUN_START = "start"
+RUN_END = "end"
+RUN_HOST = "host"
+RUN_EXIT_STATUS = "exit_status"
+RUN_SETTINGS = "settings"  # JSON
+FIRST_EVENT = "first_event"
+LAST_EVENT = "last_event"
+RUN_EVENTS = "events"
+ROW_START = "row_start"
+RUN_SKIPPED_ROWS = "skipped_rows"
+RUNS_TEXTS = (RUN_NAME, RUN_H5, RUN_STATUS, RUN_REASON, RUN_SOURCE, RUN_START, RUN_END, RUN_HOST,
+              RUN_SETTINGS)  # UTF-8 (bytes where a name is no UTF-8)
+RUNS_COUNTS = (FIRST_EVENT, LAST_EVENT, RUN_EVENTS, ROW_START)  # uint64
+RUNS_INTS = (RUN_SIZE, RUN_EXIT_STATUS, RUN_SKIPPED_ROWS)  # int64, -1 where unknown
+RUNS_FLOATS = (RUN_MTIME,)  # float64 seconds
+# The columns File.runs gives (in this order), each needed in a view.
+RUNS_TABLE = (RUN_NAME, RUN_H5, FIRST_EVENT, LAST_EVENT, RUN_EVENTS, ROW_START, RUN_STATUS)
+# Per image (spectrum) channel each run's frame (spectrum) shape: int64
+# [runs, channels, 2], the channels' groups in the attribute GROUPS, their
+# names in NAMES.
+FRAME_SHAPE = "frame_shape"
+SPECTRUM_SHAPE = "spectrum_shape"
+RUN_SHAPES: Dict[str, str] = {IMAGE: FRAME_SHAPE, SPECTRUM: SPECTRUM_SHAPE}
+GROUPS = "groups"
+RUNS_DATASETS: FrozenSet[str] = frozenset(RUNS_TEXTS + RUNS_COUNTS + RUNS_INTS + RUNS_FLOATS
+                                          + (FRAME_SHAPE, SPECTRUM_SHAPE))
+RUN_SHAPE_ATTRS: FrozenSet[str] = frozenset({GROUPS, NAMES})
+
+# /entry of a view: these datasets, RUNS (a hard link to /runs) and one NXdata
+# group per channel with data, named as its group (with ~2, ~3, ... where that
+# is one of these names).
+VIEW_ENTRY_DATASETS: FrozenSet[str] = frozenset({START_TIME, END_TIME, PROGRAM_NAME})
+VIEW_ENTRY_ATTRS: FrozenSet[str] = frozenset({NX_CLASS, DEFAULT})
+# An NXdata group: its signal (a hard link to the channel's dataset of
+# values, or MEMBER_COUNT / PIXEL_COUNT made from the offsets) and these.
+NXDATA_RUN = "run"  # link to /events/run
+VIEW_NXDATA_ATTRS: FrozenSet[str] = frozenset({NX_CLASS, SIGNAL, AXES, EVENT_INDICES, CHANNEL})
+VIEW_NXDATA_LINKS: FrozenSet[str] = frozenset({VALID, EVENT, NXDATA_RUN})
+VIEW_COUNTS: FrozenSet[str] = frozenset({MEMBER_COUNT, PIXEL_COUNT})

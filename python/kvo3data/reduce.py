@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
+from . import layout as run_layout
 from ._h5 import Rows
 from ._xr import Chunks, _variable, _xarray
 from .errors import Kvo3Error
@@ -77,7 +78,7 @@ def _per_run(f: File, channel: str, scheduler: Optional[str], n_workers: int,
     names: List[str] = []
     tasks: List[Any] = []
     for k in range(len(runs)):
-        start, count = int(runs["row_start"][k]), int(runs["events"][k])
+        start, count = int(runs[run_layout.ROW_START][k]), int(runs[run_layout.RUN_EVENTS][k])
         if not count:
             continue
         seg = data[start:start + count].astype(np.float64)
@@ -85,7 +86,7 @@ def _per_run(f: File, channel: str, scheduler: Optional[str], n_workers: int,
         x = da.where(ok, seg, np.nan)
         tasks.append((da.nansum(x, axis=0), da.isfinite(x).sum(axis=0),
                       valid[start:start + count].sum()))
-        names.append(str(runs["name"][k]))
+        names.append(str(runs[run_layout.RUN_NAME][k]))
     results = _compute(f, tasks, scheduler, n_workers)
     sums = np.array([r[0] for r in results], dtype=np.float64).reshape((len(names),) + tail)
     finite = np.array([r[1] for r in results], dtype=np.int64).reshape((len(names),) + tail)

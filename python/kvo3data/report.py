@@ -25,6 +25,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 import numpy as np
 
 from . import _h5
+from . import layout as run_layout
 from .channels import ImageChannel, SpectrumChannel, ValueChannel
 from .errors import Kvo3Error
 from .summary import BLOCK_BYTES, bad_channel_count, blocks, share, shown, summarize
@@ -199,15 +200,16 @@ class Report:
         pos = self.rows.positions() if self.rows.index is not None else None
         out = []
         for k in range(len(runs)):
-            a = int(runs["row_start"].iloc[k])
-            b = a + int(runs["events"].iloc[k])
+            a = int(runs[run_layout.ROW_START].iloc[k])
+            b = a + int(runs[run_layout.RUN_EVENTS].iloc[k])
             if pos is None:
                 a, b = max(a, self.rows.start) - self.rows.start, \
                     min(b, self.rows.stop) - self.rows.start
             else:
                 a, b = int(np.searchsorted(pos, a)), int(np.searchsorted(pos, b))
             if b > a:
-                name = shown(runs["name"].iloc[k]) if "name" in runs else "run %d" % k
+                name = (shown(runs[run_layout.RUN_NAME].iloc[k]) if run_layout.RUN_NAME in runs
+                        else "run %d" % k)
                 out.append((name, a, b))
         return out
 

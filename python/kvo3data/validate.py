@@ -116,7 +116,7 @@ class _Checker:
         """Links, virtual datasets and chunk sizes over the groups of the layout."""
         h5 = self.h5
         groups: List[Any] = [h5]
-        for key in (run_layout.EVENTS, run_layout.CHANNELS, "runs"):
+        for key in (run_layout.EVENTS, run_layout.CHANNELS, run_layout.RUNS):
             if h5.get(key, getlink=True) is not None and not _h5.link_problem(h5, key) \
                     and isinstance(h5[key], h5py.Group):
                 groups.append(h5[key])
@@ -176,7 +176,7 @@ class _Checker:
     def root(self) -> None:
         h5 = self.h5
         if self.f.is_beamtime:
-            need = [run_layout.LAYOUT, run_layout.LAYOUT_VERSION, "runs", run_layout.ROWS]
+            need = [run_layout.LAYOUT, run_layout.LAYOUT_VERSION, run_layout.RUNS, run_layout.ROWS]
         else:
             need = [run_layout.SOURCE, run_layout.ROWS, run_layout.SKIPPED_ROWS, run_layout.STATUS_COLUMNS]
             if self.f.layout_version >= 2:
@@ -195,7 +195,7 @@ class _Checker:
         if self.f.status_columns and not self.f.is_beamtime:
             need.append(run_layout.EVENT_STATUS)
         if self.f.is_beamtime:
-            need.append("run")
+            need.append(run_layout.EVENT_RUN)
         for key in need:
             if g.get(key, getlink=True) is None:
                 self.problem("/events", "dataset '%s' missing" % key)
@@ -567,15 +567,14 @@ class _Checker:
     # -------------------------------------------------------------- beamtime
     def beamtime(self) -> None:
         h5 = self.h5
-        g = h5["runs"] if h5.get("runs", getlink=True) is not None \
-            and not _h5.link_problem(h5, "runs") else None
+        g = h5[run_layout.RUNS] if h5.get(run_layout.RUNS, getlink=True) is not None \
+            and not _h5.link_problem(h5, run_layout.RUNS) else None
         if not isinstance(g, h5py.Group):
             self.problem("/", "group 'runs' missing")
             return
-        r = attr_int(h5, "runs")
+        r = attr_int(h5, run_layout.RUNS)
         cols: Dict[str, np.ndarray] = {}
-        for key in ("name", "file", "first_event", "last_event", "events", "row_start",
-                    "status"):
+        for key in run_layout.RUNS_TABLE:
             ds = self.get(g, key)
             if ds is None:
                 self.problem("/runs", "dataset '%s' missing" % key)
@@ -588,16 +587,16 @@ class _Checker:
                 self.problem("/runs/" + key, "shape %s, attribute runs is %d"
                              % (cols[key].shape, r))
                 return
-        if "events" in cols and "row_start" in cols:
-            ev = cols["events"].astype(np.int64)
-            start = cols["row_start"].astype(np.int64)
+        if run_layout.RUN_EVENTS in cols and run_layout.ROW_START in cols:
+            ev = cols[run_layout.RUN_EVENTS].astype(np.int64)
+            start = cols[run_layout.ROW_START].astype(np.int64)
             if int(ev.sum()) != self.n:
                 self.problem("/runs/events", "runs add up to %d events, /events has %d"
                              % (int(ev.sum()), self.n))
             expect = np.concatenate((np.zeros(1, np.int64), np.cumsum(ev)[:-1])) if ev.size \
                 else ev
             wrong = np.nonzero(start != expect)[0]
-            run = self.get(h5["events"], "run")
+            run = self.get(h5[run_layout.EVENTS], run_layout.EVENT_RUN)
             if wrong.size:
                 self.problem("/runs/row_start", "run %d starts at row %d, expected %d"
                              % (wrong[0], start[wrong[0]], expect[wrong[0]]))

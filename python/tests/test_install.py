@@ -70,28 +70,34 @@ def test_venv_recipe_offline(tmp_path, demo_h5):
 
 
 def test_batch_package_installs_and_its_command_runs_a_batch(tmp_path):
-    """kvo3batch with pip into a venv: its kvo3_batch entry point runs a batch, its
-    tasks started again through that same command, the package the venv's copy."""
+    """kvo3batch with pip into a venv, after kvo3data, on which it depends: its kvo3_batch
+    entry point runs a batch, its tasks started again through that same command, the
+    packages the venv's copies."""
     if not all(importlib.util.find_spec(m) for m in ("pip", "setuptools", "venv")):
         pytest.skip("pip, setuptools or venv missing (Debian: python3-pip python3-venv)")
     env_dir = tmp_path / "env"
     subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", "--without-pip",
                     str(env_dir)], check=True)
-    src = tmp_path / "src"
+    data_src, src = tmp_path / "data-src", tmp_path / "src"
+    shutil.copytree(PYDIR, data_src, ignore=shutil.ignore_patterns("tests", "bin", "__pycache__",
+                                                                    "build*", "*.egg-info"))
+    # The checkout's link batch/kvo3data is not copied: the venv's kvo3data is the one used.
     shutil.copytree(os.path.join(ROOT, "batch"), src,
-                    ignore=shutil.ignore_patterns("tests", "kvo3_batch", "__pycache__", "build*",
-                                                  "*.egg-info"))
+                    ignore=shutil.ignore_patterns("tests", "kvo3_batch", "kvo3data", "__pycache__",
+                                                  "build*", "*.egg-info"))
     py = str(env_dir / "bin" / "python")
     env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
     env.pop("PYTHONPATH", None)
-    p = subprocess.run([py, "-m", "pip", "install", "--no-index", "--no-deps",
-                        "--no-build-isolation", str(src)], stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, text=True, env=env, cwd=str(tmp_path))
-    assert p.returncode == 0, p.stdout
+    for package in (data_src, src):
+        p = subprocess.run([py, "-m", "pip", "install", "--no-index", "--no-deps",
+                            "--no-build-isolation", str(package)], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, env=env, cwd=str(tmp_path))
+        assert p.returncode == 0, p.stdout
     tool = str(env_dir / "bin" / "kvo3_batch")
-    where = subprocess.run([py, "-c", "import kvo3batch; print(kvo3batch.__file__)"],
+    where = subprocess.run([py, "-c", "import kvo3batch, kvo3data.layout as L; "
+                            "print(kvo3batch.__file__); print(L.__file__)"],
                            stdout=subprocess.PIPE, text=True, env=env, cwd=str(tmp_path))
-    assert where.stdout.startswith(str(env_dir))
+    assert [w.startswith(str(env_dir)) for w in where.stdout.split()] == [True, True]
     out = str(tmp_path / "bt")
     r = subprocess.run([tool, "run", "--out", out, "--converter", CONVERT, "--command",
                         STANDIN + " {run} -- {words}", "--words=-hdf5 -evstat",

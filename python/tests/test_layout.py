@@ -5,11 +5,14 @@ Files made by the stand-in host and kvo3_h5convert (conftest.py): the demo run
 statistics and frames of a fixed shape (with and without -dumpall), and a run
 of varying shapes. Read with plain h5py.
 """
+import subprocess
+import sys
 from typing import Dict, Set
 
 import h5py
 import pytest
 
+from conftest import PYDIR
 from kvo3data import layout
 
 FILES = ["demo_h5", "demo_status_h5", "gen_h5", "gen_dumpall_h5", "varying_h5"]
@@ -92,3 +95,14 @@ def test_a_name_the_layout_lacks_is_found(tmp_path, demo_h5: str) -> None:
     found = names_beyond_layout(path)
     assert found["/events"] == {"extra"}
     assert any(v == {"-" + layout.VALID} for v in found.values())
+
+
+def test_the_layout_imports_nothing_of_the_reader() -> None:
+    """kvo3_batch takes its names from kvo3data.layout: importing it loads neither
+    the reader's modules nor pandas nor h5py."""
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import kvo3data.layout; "
+            "print(sorted(m for m in sys.modules if m.split('.')[0] in "
+            "('kvo3data', 'pandas', 'h5py', 'numpy')))")
+    r = subprocess.run([sys.executable, "-c", code, PYDIR], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[0] == "['kvo3data', 'kvo3data._version', 'kvo3data.layout']"
