@@ -137,9 +137,14 @@ channel_cells::channel_cells(std::string name, const channel_options& opt, scrat
   sum_.kinds = opt.kinds;
   if (early != nullptr && (opt.kinds & kind_image) != 0)
     early_ = std::make_unique<early_pixels>(*early, side_, opt.height, opt.width);
+  if (early != nullptr && (opt.kinds & kind_spectrum) != 0 && opt.height == 0 &&
+      early->take_spectrum())
+    spectrum_ = std::make_unique<early_spectrum>(*early, status_columns);
 }
 
 void channel_cells::settle_early(uint64_t rows) {
+  if (spectrum_)
+    spectrum_used_ = spectrum_->settle(resolve() == channel_kind::spectrum, sum_, rows);
   if (!early_) return;
   // The layout write_channel gives a channel of frames of one size.
   const bool wide = sum_.max_int > 255;
@@ -204,6 +209,7 @@ void channel_cells::commit(const cell& c, const cell_store& store, std::string_v
   if (c.tag == cell_tag::bracketed)
     summarise(sum_, names_, columns_, c, store, line, line_no, rows_);
   const unsigned elsewhere = early_ ? early_->add(c, store) : 0;
+  if (spectrum_) spectrum_->add(c, store, block_status, chan_status);
   write_cell_record(stream_, rec_, c, store, status_columns_, block_status, chan_status,
                     columns_.data(), elsewhere);
 }

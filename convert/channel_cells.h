@@ -13,6 +13,7 @@
 
 #include "cell_parser.h"
 #include "early_chunks.h"
+#include "early_spectrum.h"
 #include "scratch_store.h"
 
 namespace h5c {
@@ -120,9 +121,16 @@ class channel_cells {
   // Names of the list columns of a channel of named lists, in column order.
   const std::vector<std::string>& column_names() const { return names_.names(); }
 
-  // Frames of this channel go to early chunks: its records are made here.
-  bool takes_early() const { return early_ != nullptr; }
+  // The datasets of a spectrum written from early chunks, or null.
+  const early_spectrum* early_spectrum_used() const {
+    return spectrum_used_ ? spectrum_.get() : nullptr;
+  }
+
+  // Frames or spectra of this channel go to early chunks: its records are
+  // made here.
+  bool takes_early() const { return early_ != nullptr || spectrum_ != nullptr; }
   early_pixels* early() { return early_.get(); }
+  early_spectrum* spectrum() { return spectrum_.get(); }
 
   // The block's cells of one channel (cell r at cells[r * stride], its
   // statuses at statuses[2 * r * stride], null without status columns) into
@@ -161,6 +169,8 @@ class channel_cells {
   scratch_stream side_;
   std::unique_ptr<early_pixels> early_;
   bool early_used_ = false;
+  std::unique_ptr<early_spectrum> spectrum_;
+  bool spectrum_used_ = false;
 };
 
 }  // namespace h5c

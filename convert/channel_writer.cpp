@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "spectrum_rows.h"
 #include "utf8.h"
 
 namespace h5c {
@@ -130,44 +131,6 @@ void write_values(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
   }
 }
 
-// The host's names of the statistics bits.
-std::string stat_bit_name(int bit) {
-  static const char* const named[] = {"SPEC_STAT_MIN",   "SPEC_STAT_MAX",   "SPEC_STAT_MEAN",
-                                      "SPEC_STAT_RMS",   "SPEC_STAT_SIGMA", "SPEC_STAT_PP_ON",
-                                      "SPEC_STAT_PP_A0", "SPEC_STAT_PP_A1", "SPEC_STAT_PP_A2"};
-  if (bit < 9) return named[bit];
-  return "SPEC_STAT_SPARE" + std::to_string(bit - 9);
-}
-
-// Statistics: one column per bit that occurs, lowest bit first.
-struct stat_columns {
-  std::vector<int32_t> bits;
-  int column_of_bit[32] = {};
-  std::vector<std::string> names;
-  explicit stat_columns(uint32_t mask) {
-    for (int b = 0; b < 32; ++b)
-      if ((mask >> b & 1u) != 0) {
-        column_of_bit[b] = static_cast<int>(bits.size());
-        bits.push_back(b);
-        names.push_back(stat_bit_name(b));
-      }
-  }
-  // Writes the group's statistics into a row of bits.size() floats.
-  void put(const cell_view& c, const group_view& gv, char* row) const {
-    uint32_t m = gv.stat_mask;
-    const float* v = c.stats.data() + gv.first_stat;
-    for (; m != 0; m &= m - 1, ++v) std::memcpy(row + 4 * column_of_bit[std::countr_zero(m)], v, 4);
-  }
-};
-
-// A member is valid data only where the cell holds its values: a failed
-// member, one without data and one of statistics alone (a negative nbunch
-// writes "[ [j]:E ]") are not, whatever the layout; their statistics are
-// kept in stat and stat_mask.
-bool member_has_values(const group_view& gv) {
-  return (gv.flags & (flag_failed | flag_outside_stats)) == 0 && gv.values != 0;
-}
-
 // The datasets of a spectrum channel: per event with rows of [M, L] for a
 // constant shape, else flat with offsets. Created, and finished, in one order.
 struct spectrum_columns {
@@ -225,10 +188,34 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
   const number_type nt = type_of(s.form);
   const bool fixed = !s.groups_vary && !s.values_vary && s.first_values != 0 && s.first_groups != 0;
   const stat_columns sc(s.stat_bits);
-  const hsize_t nbits = sc.bits.size();
   write_attr(g, h5_layout::value_format,
              s.form == number_form::integer ? h5_layout::integer_format : h5_layout::float_format);
   write_attr_u64(g, h5_layout::max_values, s.max_values);
+  if (const early_spectrum* early = ch.early_spectrum_used()) {
+    // The datasets made while the table was read: their whole chunks
+    // compressed, the rows after them in memory.
+    std::vector<std::unique_ptr<column_writer>> cols;
+    for (unsigned j = 0; j < early->columns().size(); ++j) {
+      const early_column& col = early->columns()[j];
+      cols.push_back(std::make_unique<column_writer>(f, g, col.name, native_type(col.type),
+                                                     col.row_dims, rows,
+                                                     col.fill.empty() ? nullptr : col.fill.data()));
+      column_writer& w = *cols.back();
+      w.use_compressed_chunks(col.submitted, [early, j](uint64_t k, std::vector<char>& out) {
+        early->read_chunk(j, k, out);
+      });
+      if (col.name == h5_layout::stat) {
+        write_attr(w.id(), h5_layout::bits, sc.bits);
+        write_attr(w.id(), h5_layout::names, sc.names);
+      }
+      if (col.last)
+        w.use_last_compressed_chunk(
+            [early](uint64_t, std::vector<char>& out) { early->take_last(out); });
+      for (uint64_t r = rows; r > 0; --r) w.skip_row();
+    }
+    for (const auto& w : cols) w->finish();
+    return;
+  }
   common_columns common(f, g, rows, ch.status_columns());
   spectrum_columns cols(f, g, s, sc, fixed, rows);
   cell_reader r(ch.stream(), ch.side());
@@ -245,19 +232,7 @@ void write_spectrum(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows)
       char* bad = cols.invalid ? cols.invalid->next_row() : nullptr;
       char* st = cols.stat ? cols.stat->next_row() : nullptr;
       char* sm = cols.stat_mask ? cols.stat_mask->next_row() : nullptr;
-      if (!data) continue;
-      for (size_t k = 0; k < c.groups.size(); ++k) {
-        const group_view& gv = c.groups[k];
-        if (gv.values != 0)
-          std::memcpy(v + 4 * k * l, c.values.data() + gv.first_value, 4 * size_t{gv.values});
-        ok[k] = member_has_values(gv) ? 1 : 0;
-        if (bad != nullptr && (gv.flags & flag_invalid) != 0)
-          std::memcpy(bad + k * l, c.invalid.data() + gv.first_value, gv.values);
-        if (st != nullptr && gv.stat_mask != 0) {
-          sc.put(c, gv, st + 4 * k * nbits);
-          std::memcpy(sm + 4 * k, &gv.stat_mask, 4);
-        }
-      }
+      if (data) put_spectrum_members(c, sc, l, v, ok, bad, st, sm);
     }
   } else {
     // Members and values of varying count: flat arrays with offsets.
@@ -325,6 +300,9 @@ void write_image(h5_file& f, hid_t g, const channel_cells& ch, uint64_t rows) {
     if (written != nullptr && written->chunks != early->chunks())
       throw std::logic_error("early chunks not all written for " + ch.name());
     column_writer pixels(f, g, h5_layout::pixels, type, dims, rows, nullptr, written);
+    if (written != nullptr && early->last_pending())
+      pixels.use_last_compressed_chunk(
+          [early](uint64_t, std::vector<char>& out) { early->take_last(out); });
     if (early != nullptr && written == nullptr)
       pixels.use_compressed_chunks(early->chunks(), [early](uint64_t k, std::vector<char>& out) {
         early->read_chunk(k, out);

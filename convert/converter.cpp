@@ -261,8 +261,8 @@ class output_writer final : public early_sink {
       d->what = owner.path();
       datasets_.push_back(d);
       owner.set_written(d);
-      const hid_t type = owner.wide() ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT8;
-      thread_.post([this, d, type, dims = owner.row_dims()] {
+      thread_.post([this, d, wide = owner.wide(), dims = owner.row_dims()] {
+        const hid_t type = wide ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT8;
         d->dset = create_row_dataset(*file_, file_->id(), nullptr, type, dims, 0, d->chunk_rows,
                                      nullptr);
         if (d->dset.get() < 0) h5_fail("cannot create the dataset " + d->what);
@@ -361,9 +361,11 @@ convert_status read_header(const convert_options& opt, const input_table& in,
         t.header.status_columns, t.early.get()));
   }
   const std::vector<std::string> groups = group_names(names);
-  for (size_t i = 0; i < n; ++i)
-    if (early_pixels* e = t.channels[i]->early())
-      e->set_path(h5_layout::absolute(h5_layout::channels, groups[i]) + "/" + h5_layout::pixels);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string group = h5_layout::absolute(h5_layout::channels, groups[i]);
+    if (early_pixels* e = t.channels[i]->early()) e->set_path(group + "/" + h5_layout::pixels);
+    if (early_spectrum* e = t.channels[i]->spectrum()) e->set_group(group);
+  }
   t.events = std::make_unique<scratch_stream>(*t.scratch, size_t{4} << 20);
   return {};
 }
@@ -459,7 +461,7 @@ void write_file(const convert_options& opt, const input_table& in, table_read& t
                 const convert_result& result, convert_observer& observer) {
   if (t.early) t.early->finish();
   for (const auto& ch : t.channels) ch->settle_early(result.rows);
-  if (t.early) t.early->end();
+  if (t.early) t.early->compress_last();
   table_contents c;
   c.header = &t.header;
   c.events = t.events.get();
@@ -477,6 +479,7 @@ void write_file(const convert_options& opt, const input_table& in, table_read& t
   t.output->write([&](h5_file& f) {
     write_table_file(f, c, [&](size_t i, size_t count) { observer.writing(i, count); });
   });
+  if (t.early) t.early->end();
 }
 
 // Phase 4: renames the file to its name, or copies it to standard output.

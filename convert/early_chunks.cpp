@@ -17,13 +17,15 @@ early_compression::early_compression(int level, unsigned threads, scratch_file& 
         j.failed = !deflate_chunk(j.data, j.element_size, level);
       })) {}
 
-void early_compression::submit(early_pixels& owner, std::vector<char> data, size_t element_size) {
+void early_compression::submit(early_owner& owner, unsigned column, std::vector<char> data,
+                               size_t element_size) {
   auto j = std::make_unique<early_job>();
   const auto at = std::find(owners_.begin(), owners_.end(), &owner);
   j->owner = static_cast<size_t>(at - owners_.begin());
   if (at == owners_.end()) owners_.push_back(&owner);
   j->data = std::move(data);
   j->element_size = element_size;
+  j->column = column;
   pool_->submit(std::move(j));
   harvest(false);
 }
@@ -32,23 +34,28 @@ void early_compression::harvest(bool wait) {
   while (pool_->in_flight() != 0 && ((wait || pool_->in_flight() > limit_) || pool_->front_done())) {
     const std::unique_ptr<early_job> j = pool_->take();
     if (j->failed) throw std::runtime_error("cannot compress a chunk of pixels");
-    early_pixels& o = *owners_[j->owner];
     struct give_back {
       chunk_buffers& buffers;
       std::vector<char>& data;
       ~give_back() { buffers.give_back(std::move(data)); }
     } back{buffers_, j->data};
-    if (o.dead_) continue;
-    const size_t size = j->data.size();
-    const uint64_t k = o.stored_.size();
-    if (char* m = scratch_->memory_for(size)) {
-      std::memcpy(m, j->data.data(), size);
-      o.stored_.push_back({m, 0, size});
-      if (sink_ != nullptr) sink_->chunk(o, k, m, size, true);
-    } else {
-      o.stored_.push_back({nullptr, scratch_->append(j->data.data(), size), size});
-      if (sink_ != nullptr) sink_->chunk(o, k, j->data.data(), size, false);
-    }
+    owners_[j->owner]->compressed(j->column, j->data);
+  }
+}
+
+void early_pixels::compressed(unsigned, std::vector<char>& data) {
+  if (dead_) return;
+  const size_t size = data.size();
+  const uint64_t k = stored_.size();
+  scratch_file& scratch = comp_->scratch();
+  early_sink* sink = comp_->sink();
+  if (char* m = scratch.memory_for(size)) {
+    std::memcpy(m, data.data(), size);
+    stored_.push_back({m, 0, size});
+    if (sink != nullptr) sink->chunk(*this, k, m, size, true);
+  } else {
+    stored_.push_back({nullptr, scratch.append(data.data(), size), size});
+    if (sink != nullptr) sink->chunk(*this, k, data.data(), size, false);
   }
 }
 
@@ -58,7 +65,7 @@ void early_compression::finish() {
 }
 
 void early_compression::end() {
-  finish();
+  drain();
   pool_.reset();
 }
 
@@ -96,10 +103,12 @@ unsigned early_pixels::add(const cell& c, const cell_store& store) {
 
 void early_pixels::append_row(const char* pixels, unsigned width, bool frame) {
   framed_.push_back(frame);
-  comp_->place(*this, pixels, width);
+  comp_->place({this, pixels, nullptr, width, 0});
 }
 
-void early_pixels::place_row(const char* pixels, unsigned width) {
+void early_pixels::place_row(const place_op& op) {
+  const auto* pixels = static_cast<const char*>(op.data);
+  const unsigned width = op.a;
   if (chunk_.empty()) chunk_ = comp_->buffer(chunk_rows_ * row_bytes_);
   char* dst = chunk_.data() + in_chunk_ * row_bytes_;
   if (pixels == nullptr) {
@@ -116,12 +125,12 @@ void early_pixels::place_row(const char* pixels, unsigned width) {
   std::vector<char> full = comp_->buffer(chunk_.size());
   full.swap(chunk_);
   in_chunk_ = 0;
-  comp_->submit(*this, std::move(full), wide_ ? 2 : 1);
+  comp_->submit(*this, 0, std::move(full), wide_ ? 2 : 1);
 }
 
-void early_compression::place(early_pixels& owner, const char* pixels, unsigned width) {
-  if (!assembler_.joinable()) return owner.place_row(pixels, width);
-  ops_.push_back({&owner, pixels, width});
+void early_compression::place(const place_op& op) {
+  if (!assembler_.joinable()) return op.owner->place_row(op);
+  ops_.push_back(op);
 }
 
 void early_compression::start_assembler() {
@@ -141,7 +150,7 @@ void early_compression::assemble() {
     }
     if (!failed_) {
       try {
-        for (const place_op& op : b.ops) op.owner->place_row(op.pixels, op.width);
+        for (const place_op& op : b.ops) op.owner->place_row(op);
       } catch (...) {
         std::lock_guard<std::mutex> lock(m_);
         error_ = std::current_exception();
@@ -224,8 +233,47 @@ void early_pixels::settle(bool used) {
   if (!used) return give_up();
   comp_->drain();
   comp_->finish();
+  if (in_chunk_ != 0 && written_ != nullptr) {
+    // The rows after the last whole chunk: their chunk is compressed as
+    // soon as every channel is settled (compress_last), beside the writing.
+    comp_->last_pending(*this);
+    last_pending_ = true;
+    return;
+  }
   frames_to_side(chunk_.data(), stored_.size() * chunk_rows_, in_chunk_);
   chunk_ = {};
+}
+
+void early_compression::compress_last() {
+  for (early_owner* o : last_pending_) o->submit_last_chunks();
+  last_pending_.clear();
+}
+
+void early_compression::submit_last(std::vector<char> data, size_t element_size) {
+  auto j = std::make_unique<early_job>();
+  j->data = std::move(data);
+  j->element_size = element_size;
+  pool_->submit(std::move(j));
+}
+
+void early_pixels::submit_last_chunks() {
+  // The rows after the last one stay zero, as the dataset's fill.
+  std::memset(chunk_.data() + in_chunk_ * row_bytes_, 0, (chunk_rows_ - in_chunk_) * row_bytes_);
+  std::vector<char> last;
+  last.swap(chunk_);
+  comp_->submit_last(std::move(last), wide_ ? 2 : 1);
+}
+
+void early_compression::take_last(std::vector<char>& out) {
+  if (!pool_ || pool_->in_flight() == 0) throw std::logic_error("no last chunk to take");
+  const std::unique_ptr<early_job> j = pool_->take();
+  if (j->failed) throw std::runtime_error("cannot compress a chunk of pixels");
+  out = std::move(j->data);
+}
+
+void early_pixels::take_last(std::vector<char>& out) const {
+  if (!last_pending_) throw std::logic_error("no last chunk for " + path_);
+  comp_->take_last(out);
 }
 
 bool early_pixels::fits(bool wide, uint64_t values, uint64_t chunk_rows) const {

@@ -351,6 +351,20 @@ void column_writer::use_compressed_chunks(uint64_t chunks,
   source_ = std::move(source);
 }
 
+void column_writer::use_last_compressed_chunk(
+    std::function<void(uint64_t, std::vector<char>&)> source) {
+  const uint64_t after = compressed_chunks_ * chunk_rows_;
+  if (done_ != 0 || rows_ <= after || rows_ - after > chunk_rows_)
+    throw std::logic_error("a last compressed chunk that does not fit " + path_);
+  const uint64_t last = compressed_chunks_++;
+  if (source_) {
+    source_ = [before = std::move(source_), last, source = std::move(source)](
+                  uint64_t k, std::vector<char>& out) { (k == last ? source : before)(k, out); };
+  } else {
+    source_ = std::move(source);
+  }
+}
+
 void column_writer::skip_row() {
   flush_full();
   if (!row_in_compressed_chunk()) throw std::logic_error("row skipped outside a given chunk");

@@ -151,6 +151,9 @@ class column_writer {
   // data); their rows are counted with skip_row() instead of being given.
   void use_compressed_chunks(uint64_t chunks,
                              std::function<void(uint64_t, std::vector<char>&)> source);
+  // After the chunks already written (an early dataset): the last chunk
+  // too comes compressed from `source`.
+  void use_last_compressed_chunk(std::function<void(uint64_t, std::vector<char>&)> source);
   bool row_in_compressed_chunk() const { return done_ / chunk_rows_ < compressed_chunks_; }
   void skip_row();
   uint64_t chunk_rows() const { return chunk_rows_; }

@@ -1719,6 +1719,93 @@ TEST(ConvertEarlyFramesGivenUp, DroppedChunksLeaveNoDeadSpace) {
   EXPECT_LE(late.st_size, first.st_size + first.st_size / 50) << late.st_size << " against " << first.st_size;
 }
 
+// A spectrum channel SPEC of one member of 256 values (1 KiB a row: early
+// chunks of 1024 rows) with two statistics; rows 1, 2 and 3000 without
+// data. Row `odd_row` (0: none) has the cell `odd` instead.
+std::string spectrum_cell(int k, int values, bool third_stat, int invalid_at, int members, bool integers = false) {
+  std::string member = " [0]:" + std::to_string(k % 9 + 1) + ".500000e+00 [2]:2.500000e+0" + std::to_string(k % 3) +
+                       (third_stat ? " [4]:7.000000e-01" : "");
+  for (int j = 0; j < values; ++j) {
+    // Values that compress about as well as measured ones.
+    uint32_t h = static_cast<uint32_t>(k) * 2654435761u ^ static_cast<uint32_t>(j) * 40503u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    member += j == invalid_at ? " Invalid"
+              : integers      ? " " + std::to_string(static_cast<int>(h % 100000) - 20000)
+                              : " " + std::to_string(h % 10) + "e+0" + std::to_string((h >> 8) % 4);
+  }
+  std::string cell = "[";
+  for (int m = 0; m < members; ++m) cell += "[" + member + "]";
+  return cell + "]";
+}
+
+// With `invalid_every`, every such row has an "Invalid" value; with
+// `integers`, the values are those of a converted spectrum.
+std::string spectrum_table(int odd_row, const std::string& odd, int rows = 4600, int invalid_every = 0,
+                           bool integers = false) {
+  std::string t = head + "SPEC\n";
+  for (int k = 1; k <= rows; ++k) {
+    const int invalid_at = invalid_every != 0 && k % invalid_every == 0 ? k % 256 : -1;
+    t += row(k, k == odd_row          ? odd
+                : k <= 2 || k == 3000 ? "[]"
+                                      : spectrum_cell(k, 256, false, invalid_at, 1, integers));
+  }
+  return t;
+}
+
+// A spectrum whose layout changes after four of its early chunks were
+// written (at row 4500), or never: h5py reads back what the table holds, in
+// the layout all its cells call for; the dropped chunks leave no dead space
+// (the file is no larger than with the odd cell first, when no early chunk
+// is made).
+struct spectrum_change_case {
+  std::string name;
+  std::string odd;  // the cell of row 4500; empty: none
+  int invalid_every = 0;  // the rows with an "Invalid" value (see spectrum_table)
+  bool integers = false;
+};
+
+void PrintTo(const spectrum_change_case& c, std::ostream* os) { *os << c.name; }
+
+class ConvertEarlySpectrum : public testing::TestWithParam<spectrum_change_case> {};
+
+TEST_P(ConvertEarlySpectrum, ReadBackAsTheTableHoldsIt) {
+  const spectrum_change_case& c = GetParam();
+  test_support::temp_dir dir;
+  const int odd_row = c.odd.empty() ? 0 : 4500;
+  test_support::write_file(dir.file("late.txt"), spectrum_table(odd_row, c.odd, 4600, c.invalid_every, c.integers));
+  test_support::write_file(dir.file("first.txt"),
+                           spectrum_table(odd_row != 0 ? 3 : 0, c.odd, 4600, c.invalid_every, c.integers));
+  for (const char* t : {"late", "first"}) {
+    const std::string table = dir.file(std::string(t) + ".txt");
+    const std::string out = dir.file(std::string(t) + ".h5");
+    const process_result conv = run_process({KVO3_H5CONVERT_PATH, table, out});
+    ASSERT_EQ(conv.exit_code, 0) << conv.err;
+    const process_result check = run_process({"/usr/bin/python3", KVO3_SPECTRUM_CHECK, table, out, "SPEC"});
+    EXPECT_EQ(check.exit_code, 0) << t << ": " << check.out << check.err;
+    EXPECT_EQ(check.out, "ok\n") << t;
+  }
+  struct stat late {};
+  struct stat first {};
+  ASSERT_EQ(stat(dir.file("late.h5").c_str(), &late), 0);
+  ASSERT_EQ(stat(dir.file("first.h5").c_str(), &first), 0);
+  EXPECT_GT(first.st_size, 500000);
+  EXPECT_LE(late.st_size, first.st_size + first.st_size / 50) << late.st_size << " against " << first.st_size;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ConvertEarlySpectrum,
+    testing::Values(spectrum_change_case{"Kept", ""}, spectrum_change_case{"KeptWithInvalidValues", "", 3},
+                    spectrum_change_case{"KeptIntegers", "", 0, true},
+                    spectrum_change_case{"IntegersThenInvalid", spectrum_cell(4500, 256, false, 9, 1, true), 0, true},
+                    spectrum_change_case{"MoreValues", spectrum_cell(4500, 257, false, -1, 1)},
+                    spectrum_change_case{"FewerValues", spectrum_cell(4500, 100, false, -1, 1)},
+                    spectrum_change_case{"ANewStatistic", spectrum_cell(4500, 256, true, -1, 1)},
+                    spectrum_change_case{"AnInvalidValue", spectrum_cell(4500, 256, false, 17, 1)},
+                    spectrum_change_case{"TwoMembers", spectrum_cell(4500, 256, false, -1, 2)}),
+    [](const testing::TestParamInfo<spectrum_change_case>& i) { return i.param.name; });
+
 namespace full_disk {
 std::vector<std::string> names_in(const std::string& dir);  // sorted, without . and ..
 }
@@ -1728,6 +1815,7 @@ std::vector<std::string> names_in(const std::string& dir);  // sorted, without .
 // output nor its temporary directory.
 struct early_failure_case {
   std::string name;
+  bool spectrum;  // a table of spectra, else of frames
   bool small_disk;  // the output on a tmpfs of 2 MiB, the chunks take some 3 MB
   int exit_code;
   std::string message;  // how standard error begins
@@ -1740,7 +1828,7 @@ class ConvertEarlyChunksWritten : public testing::TestWithParam<early_failure_ca
 TEST_P(ConvertEarlyChunksWritten, FailureLeavesNothing) {
   const early_failure_case& c = GetParam();
   test_support::temp_dir dir;
-  std::string table = camera_table(0);
+  std::string table = c.spectrum ? spectrum_table(0, "", 16000) : camera_table(0);
   if (!c.small_disk) {
     // Row 4590 (line 4591)'s event number is of no known form.
     const size_t at = table.find("\n4590,");
@@ -1768,9 +1856,12 @@ TEST_P(ConvertEarlyChunksWritten, FailureLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ConvertEarlyChunksWritten,
-    testing::Values(early_failure_case{"BadRow", false, 3, "t.txt:4591:1: event number of no known form\n"},
-                    early_failure_case{"NoRoom", true, 5,
-                                       "kvo3_h5convert: cannot write a chunk of /channels/CAM/pixels ("}),
+    testing::Values(
+        early_failure_case{"BadRow", false, false, 3, "t.txt:4591:1: event number of no known form\n"},
+        early_failure_case{"NoRoom", false, true, 5, "kvo3_h5convert: cannot write a chunk of /channels/CAM/pixels ("},
+        early_failure_case{"SpectrumBadRow", true, false, 3, "t.txt:4591:1: event number of no known form\n"},
+        early_failure_case{"SpectrumNoRoom", true, true, 5,
+                           "kvo3_h5convert: cannot write a chunk of /channels/SPEC/values ("}),
     [](const testing::TestParamInfo<early_failure_case>& i) { return i.param.name; });
 
 // Cells of one small integer fit a frame of one pixel as well as a value:
