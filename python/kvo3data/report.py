@@ -697,7 +697,8 @@ class Report:
         px = c.h5[run_layout.PIXELS]
         if c.constant:
             return int(np.prod(px.shape[1:], dtype=np.int64))
-        events = max(1, int(c.h5[run_layout.PIXEL_OFFSET].shape[0]) - 1) if run_layout.PIXEL_OFFSET in c.h5 else 1
+        events = max(1, int(c.h5[run_layout.PIXEL_OFFSET].shape[0]) - 1) \
+            if run_layout.PIXEL_OFFSET in c.h5 else 1
         return max(1, -(-int(px.shape[0]) // events))
 
     def frames(self, fig: Any, gs: Any, c: ImageChannel) -> str:

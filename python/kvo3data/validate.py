@@ -316,7 +316,8 @@ class _Checker:
 
     def value(self, g: Any, valid: Any, counts: _Counts) -> None:
         where = g.name
-        if g.get(run_layout.VALUE_DATA, getlink=True) is None and g.get(run_layout.LIST, getlink=True) is None:
+        if g.get(run_layout.VALUE_DATA, getlink=True) is None \
+                and g.get(run_layout.LIST, getlink=True) is None:
             self.problem(where, "kind value without 'value' or 'list'")
             return
         val = self.aligned(g, run_layout.VALUE_DATA, ndim=1) if run_layout.VALUE_DATA in g else None
@@ -397,8 +398,8 @@ class _Checker:
             return
         inv = self.aligned(g, run_layout.INVALID, ndim=3, trailing=(m, length), kinds="iub") \
             if run_layout.INVALID in g else None
-        stat = self.aligned(g, run_layout.STAT, ndim=3, trailing=(m,), kinds="f") if run_layout.STAT in g \
-            else None
+        stat = self.aligned(g, run_layout.STAT, ndim=3, trailing=(m,), kinds="f") \
+            if run_layout.STAT in g else None
         mask = self.aligned(g, run_layout.STAT_MASK, ndim=2, trailing=(m,), kinds="iu") \
             if stat is not None else None
         bits = self.stat_attrs(g, stat) if stat is not None else None
@@ -478,7 +479,8 @@ class _Checker:
             return
         inv = self.get(g, run_layout.INVALID)
         if inv is not None and inv.shape != vals.shape:
-            self.problem(where + "/" + run_layout.INVALID, "shape %s, values has %s" % (inv.shape, vals.shape))
+            self.problem(where + "/" + run_layout.INVALID,
+                         "shape %s, values has %s" % (inv.shape, vals.shape))
             inv = None
         stat = self.get(g, run_layout.STAT)
         bits = mask = None
@@ -595,8 +597,8 @@ class _Checker:
             ev = cols[run_layout.RUN_EVENTS].astype(np.int64)
             start = cols[run_layout.ROW_START].astype(np.int64)
             if int(ev.sum()) != self.n:
-                self.problem(RUNS_PATH + "/" + run_layout.RUN_EVENTS, "runs add up to %d events, /events has %d"
-                             % (int(ev.sum()), self.n))
+                self.problem(RUNS_PATH + "/" + run_layout.RUN_EVENTS,
+                             "runs add up to %d events, /events has %d" % (int(ev.sum()), self.n))
             expect = np.concatenate((np.zeros(1, np.int64), np.cumsum(ev)[:-1])) if ev.size \
                 else ev
             wrong = np.nonzero(start != expect)[0]
@@ -611,14 +613,16 @@ class _Checker:
                     for a, b in self.blocks(run):
                         got = self.rd(run, a, b).astype(np.int64)
                         want = np.searchsorted(ends, np.arange(a, b), side="right")
-                        counts.add(EVENTS_PATH + "/" + run_layout.EVENT_RUN, "a run index that /runs does not give",
+                        counts.add(EVENTS_PATH + "/" + run_layout.EVENT_RUN,
+                                   "a run index that /runs does not give",
                                    np.nonzero(got != want)[0] + a)
                 except _Unreadable:
                     pass
                 self.report(counts)
         base = os.path.dirname(os.path.abspath(self.f.filename))
         missing: Dict[str, str] = {}
-        for gname in [run_layout.EVENTS] + [run_layout.CHANNELS + "/" + k for k in h5[run_layout.CHANNELS].keys()]:
+        for gname in [run_layout.EVENTS] + [run_layout.CHANNELS + "/" + k
+                                            for k in h5[run_layout.CHANNELS].keys()]:
             grp = h5[gname] if "/" + gname not in self.skip else None
             if not isinstance(grp, h5py.Group):
                 continue

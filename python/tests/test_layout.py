@@ -4,6 +4,10 @@ Files made by the stand-in host and kvo3_h5convert (conftest.py): the demo run
 (with and without status columns), a generated run of lists, spectra with
 statistics and frames of a fixed shape (with and without -dumpall), and a run
 of varying shapes. Read with plain h5py.
+
+And the code that reads or writes those files (kvo3data's modules, the join's)
+takes the names from the module: no string literal equal to a layout name
+addresses an HDF5 object there.
 """
 import ast
 import os
