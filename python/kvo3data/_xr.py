@@ -171,7 +171,7 @@ def _coords(f: RunFile, rows: Rows) -> Tuple[str, Dict[str, Any]]:
                            _h5.size_text(limits.read_bytes)))
     dim = "row" if f.is_beamtime else "event"
     coords: Dict[str, Any] = {"event": (dim, f.numbers(rows))}
-    if f._ev("time_sec") is not None and len(rows):
+    if f._ev(run_layout.TIME_SEC) is not None and len(rows):
         ev = f._events(rows)
         coords["time"] = (dim, ev["time"].dt.tz_localize(None).to_numpy())
     if f.is_beamtime:

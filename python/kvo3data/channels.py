@@ -57,7 +57,7 @@ class Channel:
         self._path = str(g.name)
         self.group_name = self._path.rsplit("/", 1)[-1]
         self.name = attr_text(g, run_layout.NAME, self.group_name) or self.group_name
-        self.column = attr_int(g, "column")
+        self.column = attr_int(g, run_layout.COLUMN)
         self.kind = attr_text(g, run_layout.KIND, run_layout.NONE) or run_layout.NONE
         self._checked: Dict[tuple, Any] = {}
         if self._has(run_layout.CHAN_STATUS) or self._has(run_layout.SRV_BLOCK_STATUS) or f.status_columns:
@@ -248,7 +248,7 @@ class Channel:
         dt = self._ds(key, ndim=(1, 2, 3)).dtype
         out: Dict[str, Any] = {"fill_value": "NaN" if dt.kind == "f" else "0",
                                "dtype_in_file": str(dt)}
-        units = attr_text(self.h5, "units") or attr_text(self.h5, "unit")
+        units = attr_text(self.h5, run_layout.UNITS) or attr_text(self.h5, "unit")
         if units:
             out["units"] = units
         return out

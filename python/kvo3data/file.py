@@ -269,7 +269,7 @@ class File:
             index = []
             for g in self._groups():
                 base = str(g.name).rsplit("/", 1)[-1]
-                index.append((attr_text(g, "name", base) or base, g))
+                index.append((attr_text(g, run_layout.NAME, base) or base, g))
             self._by_name = {}
             for k, (name, _) in enumerate(index):
                 self._by_name.setdefault(name, k)
@@ -467,7 +467,7 @@ class File:
 
     def _events(self, rows: Rows) -> pd.DataFrame:
         cols: dict = {}
-        sec_ds, usec_ds = self._ev("time_sec"), self._ev("time_usec")
+        sec_ds, usec_ds = self._ev(run_layout.TIME_SEC), self._ev(run_layout.TIME_USEC)
         sec = _h5.read(sec_ds, rows, self.filename).astype(np.int64) \
             if sec_ds is not None else None
         usec = _h5.read(usec_ds, rows, self.filename).astype(np.int64) \
@@ -478,17 +478,17 @@ class File:
             cols["time_sec"] = sec.astype(np.uint32)
         if usec is not None:
             cols["time_usec"] = usec.astype(np.uint32)
-        iso = self._ev("time_iso", kinds="SO")
+        iso = self._ev(run_layout.TIME_ISO, kinds="SO")
         if iso is not None:
             cols["time_iso"] = [_h5._text(x) for x in _h5.read(iso, rows, self.filename)]
-        st = self._ev("status")
+        st = self._ev(run_layout.EVENT_STATUS)
         if st is not None:
             cols["status"] = _h5.read(st, rows, self.filename)
         return pd.DataFrame(cols, index=self.index(rows))
 
     def _time_blocks(self, base: Rows) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
         """(positions, time in microseconds since the epoch) of BASE in blocks."""
-        sec_ds, usec_ds = self._ev("time_sec"), self._ev("time_usec")
+        sec_ds, usec_ds = self._ev(run_layout.TIME_SEC), self._ev(run_layout.TIME_USEC)
         if sec_ds is None:
             raise Kvo3Error("%s: the file has no /events/time_sec; it cannot be selected by "
                             "time" % self.filename)
@@ -511,7 +511,7 @@ class File:
             rows: a ``Rows`` selection, or None for every row.
         """
         rows = Rows(0, self.n) if rows is None else rows
-        if not len(rows) or self._ev("time_sec") is None:
+        if not len(rows) or self._ev(run_layout.TIME_SEC) is None:
             return None, None
         lo: Optional[int] = None
         hi: Optional[int] = None

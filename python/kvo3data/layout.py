@@ -5,9 +5,10 @@ own the names of a beamtime view as kvo3_batch joins it. The reader, the
 validator and the join take the names from here; python/tests/test_layout.py
 checks that a converted file of every kind holds exactly the run file's
 names, batch/tests/test_layout.py that a joined view of every kind holds
-exactly the view's. The converter has the run file's names in
-convert/h5_layout.h; tests/h5_layout_test.py checks that the two agree name
-for name.
+exactly the view's; the first also that no module of kvo3data, nor the
+join's, addresses an HDF5 object by a literal name. The converter has the
+run file's names in convert/h5_layout.h; tests/h5_layout_test.py checks that
+the two agree name for name.
 """
 from typing import Dict, FrozenSet
 

@@ -73,7 +73,7 @@ def _per_run(f: File, channel: str, scheduler: Optional[str], n_workers: int,
     import dask.array as da
     allrows = Rows(0, f.n)
     data = _variable(f, c, key, transform, tail, allrows, chunks)
-    valid = _variable(f, c, "valid", "bool", (), allrows, chunks)
+    valid = _variable(f, c, run_layout.VALID, "bool", (), allrows, chunks)
     runs = f.runs
     names: List[str] = []
     tasks: List[Any] = []

@@ -379,7 +379,7 @@ class Report:
         edges = _edges(self.n, COVERAGE_BINS)
         grid = np.zeros((len(chans), len(edges) - 1))
         for k, c in enumerate(chans):
-            grid[k] = self._share(c, "valid", edges)
+            grid[k] = self._share(c, run_layout.VALID, edges)
         plt = self.plt
         fig, ax = plt.subplots(figsize=(10, 1.4 + 0.22 * len(chans)), layout="constrained")
         im = ax.imshow(grid, aspect="auto", interpolation="nearest", cmap="Greens", vmin=0,
@@ -421,7 +421,7 @@ class Report:
             fig = plt.figure(figsize=(10, 7.5), layout="constrained")
             gs = fig.add_gridspec(4, 4, height_ratios=(3, 2, 2, 1))
             text.append(self.frames(fig, gs, c))
-            frame_series, said = self.frame_series(c) if "pixels" in c.h5 and \
+            frame_series, said = self.frame_series(c) if run_layout.PIXELS in c.h5 and \
                 self._frame_pixels(c) <= FRAME_PIXELS else (None, "")
             if frame_series is not None:
                 text.append(self.trace(fig.add_subplot(gs[1, :]), frame_series[:1], c, "frame sum"))
@@ -440,11 +440,11 @@ class Report:
     def strip(self, ax: Any, c: Any) -> None:
         """Valid share (green) over the events; every bin with a bad status word marked."""
         x = (self.edges[:-1] + self.edges[1:] - 1) / 2.0
-        valid = self._share(c, "valid", self.edges)
+        valid = self._share(c, run_layout.VALID, self.edges)
         ax.fill_between(x, valid, step="mid", color="tab:green", alpha=0.7, lw=0,
                         label="valid share")
         if c.has_status:
-            bad = self._share(c, "chan_status", self.edges)
+            bad = self._share(c, run_layout.CHAN_STATUS, self.edges)
             nbad = int(round(float(np.sum(bad * np.diff(self.edges)))))
             if nbad:
                 xs = x[bad > 0]
@@ -479,14 +479,14 @@ class Report:
 
         def reader(r: _h5.Rows) -> Tuple[np.ndarray, np.ndarray]:
             vs, oks = [], []
-            valid = c._read("valid", r).astype(bool)
+            valid = c._read(run_layout.VALID, r).astype(bool)
             if c.has_value:
-                vs.append(c._read("value", r).astype(np.float64).reshape(-1, 1))
+                vs.append(c._read(run_layout.VALUE_DATA, r).astype(np.float64).reshape(-1, 1))
                 oks.append(valid.reshape(-1, 1))
             if c.has_list:
-                lst = c._read("list", r).astype(np.float64).reshape(len(r), -1)
+                lst = c._read(run_layout.LIST, r).astype(np.float64).reshape(len(r), -1)
                 vs.append(lst)
-                oks.append(c._read("list_valid", r).astype(bool).reshape(lst.shape) &
+                oks.append(c._read(run_layout.LIST_VALID, r).astype(bool).reshape(lst.shape) &
                            valid[:, None])
             return np.concatenate(vs, axis=1), np.concatenate(oks, axis=1)
         self._two_passes(c.h5["list" if c.has_list else "value"], series, reader)
@@ -600,8 +600,8 @@ class Report:
     # ------------------------------------------------------------- spectra
     def spectrum(self, fig: Any, gs: Any, c: SpectrumChannel) -> str:
         per = (c.members or 1) * (c.length or 1) if c.constant else max(
-            1, -(-int(c.h5["values"].shape[0]) // max(1, int(
-                c.h5["member_offset"].shape[0]) - 1))) if "values" in c.h5 else 1
+            1, -(-int(c.h5[run_layout.VALUES].shape[0]) // max(1, int(
+                c.h5[run_layout.MEMBER_OFFSET].shape[0]) - 1))) if run_layout.VALUES in c.h5 else 1
         limit = max(1, min(SAMPLE_ROWS, SPECTRUM_VALUES // max(1, per)))
         rows = _pick(self.rows, limit, 64)
         mean = c.mean(rows=rows.positions()) if len(rows) else np.zeros((0, 0))
@@ -665,8 +665,8 @@ class Report:
             pieces = []
             for a, b in rows.runs():
                 try:
-                    v = c.h5["values"][a:b, 0, :].astype(np.float64)
-                    ok = c.h5["member_valid"][a:b, 0].astype(bool)
+                    v = c.h5[run_layout.VALUES][a:b, 0, :].astype(np.float64)
+                    ok = c.h5[run_layout.MEMBER_VALID][a:b, 0].astype(bool)
                 except OSError as err:
                     raise Kvo3Error("%s: cannot read %s (is the file truncated or damaged?): %s"
                                     % (fn, c.h5.name, err)) from None
@@ -674,7 +674,7 @@ class Report:
                 pieces.append(v)
             v = np.concatenate(pieces)
         else:
-            per = c._per_member("values", rows, True)
+            per = c._per_member(run_layout.VALUES, rows, True)
             width = max([len(ev[0]) for ev in per if ev] + [0])
             if width == 0:
                 return None, None, 1
@@ -694,16 +694,17 @@ class Report:
     # -------------------------------------------------------------- frames
     def _frame_pixels(self, c: ImageChannel) -> int:
         """Pixels of a frame (the mean for varying sizes)."""
-        px = c.h5["pixels"]
+        px = c.h5[run_layout.PIXELS]
         if c.constant:
             return int(np.prod(px.shape[1:], dtype=np.int64))
-        events = max(1, int(c.h5["pixel_offset"].shape[0]) - 1) if "pixel_offset" in c.h5 else 1
+        events = max(1, int(c.h5[run_layout.PIXEL_OFFSET].shape[0]) - 1) \
+            if run_layout.PIXEL_OFFSET in c.h5 else 1
         return max(1, -(-int(px.shape[0]) // events))
 
     def frames(self, fig: Any, gs: Any, c: ImageChannel) -> str:
         """Three frames (first, middle, last valid) and the mean frame, on one colour scale
         with a colour bar and pixel axes. Returns the page's note on the scale."""
-        if "pixels" not in c.h5:
+        if run_layout.PIXELS not in c.h5:
             return "<p class=note>No pixels stored.</p>"
         npx = self._frame_pixels(c)
         if c.constant and npx > FRAME_PIXELS:
@@ -763,8 +764,8 @@ class Report:
         first: Optional[int] = None
         last: Optional[int] = None
         count = 0
-        for i, _, r in self._blocks(c.h5["valid"]):
-            ok = c._read("valid", r).astype(bool)
+        for i, _, r in self._blocks(c.h5[run_layout.VALID]):
+            ok = c._read(run_layout.VALID, r).astype(bool)
             hit = i[ok]
             if hit.size:
                 first = int(hit[0]) if first is None else first
@@ -775,8 +776,8 @@ class Report:
         middle = None
         want = count // 2
         seen = 0
-        for i, _, r in self._blocks(c.h5["valid"]):
-            hit = i[c._read("valid", r).astype(bool)]
+        for i, _, r in self._blocks(c.h5[run_layout.VALID]):
+            hit = i[c._read(run_layout.VALID, r).astype(bool)]
             if seen + hit.size > want:
                 middle = int(hit[want - seen])
                 break
@@ -791,7 +792,7 @@ class Report:
         n = 0
         npx = self._frame_pixels(c)
         for _, r in blocks(rows, max(1, BLOCK_BYTES // (8 * max(1, npx)))):
-            ok = c._read("valid", r).astype(bool)
+            ok = c._read(run_layout.VALID, r).astype(bool)
             if not ok.any():
                 continue
             sub = _h5.Rows(index=r.positions()[ok])
@@ -817,7 +818,7 @@ class Report:
     def frame_series(self, c: ImageChannel) -> Tuple[Optional[List[_Series]], str]:
         """Per-event frame sum and max as two series; events decimated (blocks spread over
         the selection) when all frames hold more than FRAME_TRACE_PIXELS pixels."""
-        if "pixels" not in c.h5:
+        if run_layout.PIXELS not in c.h5:
             return None, ""
         npx = self._frame_pixels(c)
         budget = max(1, FRAME_TRACE_PIXELS // max(1, npx))
@@ -834,12 +835,12 @@ class Report:
             p = r.positions()
             return p - self.rows.start if sel_pos is None else np.searchsorted(sel_pos, p)
 
-        step = max(1, BLOCK_BYTES // max(1, npx * c.h5["pixels"].dtype.itemsize))
+        step = max(1, BLOCK_BYTES // max(1, npx * c.h5[run_layout.PIXELS].dtype.itemsize))
         for p in (1, 2):
             for _, r in blocks(rows, step):
                 i = where(r)
                 ids = np.searchsorted(self.edges, i, side="right") - 1
-                ok = c._read("valid", r).astype(bool)
+                ok = c._read(run_layout.VALID, r).astype(bool)
                 v = np.full((len(r), 2), np.nan)
                 if ok.any():
                     fr = c._frames(r)

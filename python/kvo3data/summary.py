@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 
 from . import _h5
+from . import layout as run_layout
 from .channels import SpectrumChannel
 
 #: Bytes read per block when a column is counted or reduced.
@@ -134,8 +135,8 @@ def summarize(f: Any, rows: Optional["_h5.Rows"] = None) -> Dict[str, Any]:
                             for key in runs.columns})
     n = len(rows)
     for c in f:
-        valid = count_nonzero(c, "valid", rows)
-        bad = count_nonzero(c, "chan_status", rows) if c.has_status else None
+        valid = count_nonzero(c, run_layout.VALID, rows)
+        bad = count_nonzero(c, run_layout.CHAN_STATUS, rows) if c.has_status else None
         entry = {
             "name": c.name, "group": c.group_name, "kind": c.kind, "layout": c.layout,
             "dtype": str(c.dtype) if c.dtype is not None else None,
@@ -171,7 +172,7 @@ def _number_range(f: Any, rows: "_h5.Rows") -> Tuple[Optional[int], Optional[int
 
 def _time_range(f: Any, rows: "_h5.Rows") -> Tuple[Any, Any]:
     """First and last event time of ROWS (UTC Timestamps), read blockwise."""
-    sec, usec = f._ev("time_sec"), f._ev("time_usec")
+    sec, usec = f._ev(run_layout.TIME_SEC), f._ev(run_layout.TIME_USEC)
     if not len(rows) or sec is None:
         return None, None
     lo: Optional[int] = None

@@ -21,6 +21,10 @@ from . import layout as run_layout
 from .file import BEAMTIME_LAYOUT, File
 
 KINDS = run_layout.KINDS
+# The top groups' paths, as the problems name places.
+EVENTS_PATH = "/" + run_layout.EVENTS
+CHANNELS_PATH = "/" + run_layout.CHANNELS
+RUNS_PATH = "/" + run_layout.RUNS
 
 
 class _Unreadable(Exception):
@@ -55,7 +59,7 @@ class _Checker:
 
     def first_event(self, row: int) -> Optional[int]:
         try:
-            return int(self.h5["events/number"][row])
+            return int(self.h5[EVENTS_PATH + "/" + run_layout.NUMBER][row])
         except Exception:
             return None
 
@@ -120,7 +124,7 @@ class _Checker:
             if h5.get(key, getlink=True) is not None and not _h5.link_problem(h5, key) \
                     and isinstance(h5[key], h5py.Group):
                 groups.append(h5[key])
-        ch = groups[2] if len(groups) > 2 and groups[2].name == "/channels" else None
+        ch = groups[2] if len(groups) > 2 and groups[2].name == CHANNELS_PATH else None
         k = 0
         while k < len(groups):
             g = groups[k]
@@ -152,9 +156,9 @@ class _Checker:
 
     def dataset_layout(self, path: str, ds: Any) -> None:
         if ds.is_virtual:
-            why = _h5._source_ok(self.f, _h5._mappings(ds)) if not path.startswith("/runs") \
+            why = _h5._source_ok(self.f, _h5._mappings(ds)) if not path.startswith(RUNS_PATH) \
                 else "a virtual dataset where the layout has a real one"
-            if path == "/events/run":
+            if path == EVENTS_PATH + "/" + run_layout.EVENT_RUN:
                 why = "a virtual dataset where the layout has a real one"
             if why:
                 self.problem(path, why + "; not read")
@@ -198,18 +202,18 @@ class _Checker:
             need.append(run_layout.EVENT_RUN)
         for key in need:
             if g.get(key, getlink=True) is None:
-                self.problem("/events", "dataset '%s' missing" % key)
+                self.problem(EVENTS_PATH, "dataset '%s' missing" % key)
         for key in g.keys():
             ds = self.get(g, key)
             if ds is None:
                 continue
             if ds.ndim != 1 or ds.shape[0] != self.n:
-                self.problem("/events/" + key, "shape %s, not aligned with /events/number (%d "
+                self.problem(EVENTS_PATH + "/" + key, "shape %s, not aligned with /events/number (%d "
                              "rows)" % (ds.shape, self.n))
                 continue
             text = key == "time_iso"
             if (ds.dtype.kind in "SO") != text:
-                self.problem("/events/" + key, "holds %s, expected %s"
+                self.problem(EVENTS_PATH + "/" + key, "holds %s, expected %s"
                              % ("strings" if ds.dtype.kind in "SO" else str(ds.dtype),
                                 "strings" if text else "integers"))
                 continue
@@ -223,11 +227,11 @@ class _Checker:
     def channels(self) -> None:
         ch = self.h5[run_layout.CHANNELS]
         for key in ch.keys():
-            if "/channels/" + key in self.skip:
+            if CHANNELS_PATH + "/" + key in self.skip:
                 continue
             g = ch[key]
             if not isinstance(g, h5py.Group):
-                self.problem("/channels/" + key, "a dataset where the layout has a channel "
+                self.problem(CHANNELS_PATH + "/" + key, "a dataset where the layout has a channel "
                                                  "group")
                 continue
             try:
@@ -273,11 +277,11 @@ class _Checker:
         for key in ("name", "kind", "column"):
             if key not in g.attrs:
                 self.problem(where, "attribute '%s' missing" % key)
-        kind = attr_text(g, "kind", "none")
+        kind = attr_text(g, run_layout.KIND, "none")
         if kind not in KINDS:
             self.problem(where, "unknown kind '%s'" % kind)
             return
-        valid = self.aligned(g, "valid", ndim=1, kinds="iub")
+        valid = self.aligned(g, run_layout.VALID, ndim=1, kinds="iub")
         if self.f.status_columns:
             for key in ("srv_block_status", "chan_status"):
                 self.aligned(g, key, ndim=1, kinds="iu")
@@ -294,7 +298,7 @@ class _Checker:
             else:
                 for a, b in self.blocks(valid):
                     v = self.rd(valid, a, b)
-                    counts.add(where + "/valid", "values other than 0 and 1",
+                    counts.add(where + "/" + run_layout.VALID, "values other than 0 and 1",
                                np.nonzero(v > 1)[0] + a)
                     if kind == "none":
                         counts.add(where, "kind none but valid 1", np.nonzero(v)[0] + a)
@@ -312,44 +316,45 @@ class _Checker:
 
     def value(self, g: Any, valid: Any, counts: _Counts) -> None:
         where = g.name
-        if g.get("value", getlink=True) is None and g.get("list", getlink=True) is None:
+        if g.get(run_layout.VALUE_DATA, getlink=True) is None \
+                and g.get(run_layout.LIST, getlink=True) is None:
             self.problem(where, "kind value without 'value' or 'list'")
             return
-        val = self.aligned(g, "value", ndim=1) if "value" in g else None
+        val = self.aligned(g, run_layout.VALUE_DATA, ndim=1) if run_layout.VALUE_DATA in g else None
         lst = lv = None
-        if g.get("list", getlink=True) is not None:
-            lst = self.aligned(g, "list", ndim=2)
-            lv = self.aligned(g, "list_valid", ndim=2, kinds="iub") if lst is not None else None
+        if g.get(run_layout.LIST, getlink=True) is not None:
+            lst = self.aligned(g, run_layout.LIST, ndim=2)
+            lv = self.aligned(g, run_layout.LIST_VALID, ndim=2, kinds="iub") if lst is not None else None
             if lst is not None and lv is not None and lv.shape != lst.shape:
-                self.problem(where + "/list_valid", "shape %s, list has %s"
+                self.problem(where + "/" + run_layout.LIST_VALID, "shape %s, list has %s"
                              % (lv.shape, lst.shape))
                 lv = None
             if lst is not None:
-                names = attr_texts(lst, "names")
+                names = attr_texts(lst, run_layout.NAMES)
                 if names is not None and len(names) != lst.shape[1]:
-                    self.problem(where + "/list", "%d names for %d columns"
+                    self.problem(where + "/" + run_layout.LIST, "%d names for %d columns"
                                  % (len(names), lst.shape[1]))
         for a, b in self.blocks(valid, val, lst, lv):
             v = self.valid_block(valid, a, b, counts)
             if val is not None:
                 x = self.rd(val, a, b)
-                counts.add(where + "/value", "a value where valid is 0",
+                counts.add(where + "/" + run_layout.VALUE_DATA, "a value where valid is 0",
                            np.nonzero(~v & ~self.is_fill(x))[0] + a)
             if lst is not None and lv is not None:
                 x, m = self.rd(lst, a, b), self.rd(lv, a, b).astype(bool)
-                counts.add(where + "/list", "an entry where list_valid is 0",
+                counts.add(where + "/" + run_layout.LIST, "an entry where list_valid is 0",
                            np.nonzero(np.any(~m & ~self.is_fill(x), axis=1))[0] + a)
-                counts.add(where + "/list_valid", "entries where valid is 0",
+                counts.add(where + "/" + run_layout.LIST_VALID, "entries where valid is 0",
                            np.nonzero(np.any(m, axis=1) & ~v)[0] + a)
 
     def stat_attrs(self, g: Any, stat: Any) -> Optional[np.ndarray]:
-        where = g.name + "/stat"
+        where = g.name + "/" + run_layout.STAT
         try:
-            bits = np.asarray(stat.attrs.get("bits", []), dtype=np.int64).reshape(-1)
+            bits = np.asarray(stat.attrs.get(run_layout.BITS, []), dtype=np.int64).reshape(-1)
         except (TypeError, ValueError):
             self.problem(where, "attribute 'bits' is no list of integers")
             return None
-        if "bits" not in stat.attrs:
+        if run_layout.BITS not in stat.attrs:
             self.problem(where, "attribute 'bits' missing")
         if stat.shape[-1] != bits.size:
             self.problem(where, "%d columns for %d bits" % (stat.shape[-1], bits.size))
@@ -357,7 +362,7 @@ class _Checker:
         if bits.size and (np.any(np.diff(bits) <= 0) or bits[0] < 0 or bits[-1] > 31):
             self.problem(where, "bits %s not ascending within 0 to 31" % list(bits))
             return None
-        names = attr_texts(stat, "names")
+        names = attr_texts(stat, run_layout.NAMES)
         if names is not None and len(names) != bits.size:
             self.problem(where, "%d names for %d bits" % (len(names), bits.size))
         elif names is None and self.f.layout_version >= 2:
@@ -370,7 +375,7 @@ class _Checker:
             for key in ("value_format", "max_values"):
                 if key not in g.attrs:
                     self.problem(where, "attribute '%s' missing" % key)
-        vals = self.get(g, "values")
+        vals = self.get(g, run_layout.VALUES)
         if vals is None:
             self.problem(where, "dataset 'values' missing or not readable")
             return
@@ -379,23 +384,23 @@ class _Checker:
         elif vals.ndim == 1:
             self.spectrum_varying(g, valid, vals, counts)
         else:
-            self.problem(where + "/values", "%d dimensions, expected 3 (constant shape) or 1 "
+            self.problem(where + "/" + run_layout.VALUES, "%d dimensions, expected 3 (constant shape) or 1 "
                                             "(varying)" % vals.ndim)
 
     def spectrum_constant(self, g: Any, valid: Any, counts: _Counts) -> None:
         where = g.name
-        vals = self.aligned(g, "values", ndim=3)
+        vals = self.aligned(g, run_layout.VALUES, ndim=3)
         if vals is None:
             return
         m, length = vals.shape[1:]
-        mv = self.aligned(g, "member_valid", ndim=2, trailing=(m,), kinds="iub")
+        mv = self.aligned(g, run_layout.MEMBER_VALID, ndim=2, trailing=(m,), kinds="iub")
         if mv is None:
             return
-        inv = self.aligned(g, "invalid", ndim=3, trailing=(m, length), kinds="iub") \
-            if "invalid" in g else None
-        stat = self.aligned(g, "stat", ndim=3, trailing=(m,), kinds="f") if "stat" in g \
-            else None
-        mask = self.aligned(g, "stat_mask", ndim=2, trailing=(m,), kinds="iu") \
+        inv = self.aligned(g, run_layout.INVALID, ndim=3, trailing=(m, length), kinds="iub") \
+            if run_layout.INVALID in g else None
+        stat = self.aligned(g, run_layout.STAT, ndim=3, trailing=(m,), kinds="f") \
+            if run_layout.STAT in g else None
+        mask = self.aligned(g, run_layout.STAT_MASK, ndim=2, trailing=(m,), kinds="iu") \
             if stat is not None else None
         bits = self.stat_attrs(g, stat) if stat is not None else None
         for a, b in self.blocks(valid, vals, mv, inv, stat, mask):
@@ -463,28 +468,29 @@ class _Checker:
 
     def spectrum_varying(self, g: Any, valid: Any, vals: Any, counts: _Counts) -> None:
         where = g.name
-        mv = self.get(g, "member_valid")
+        mv = self.get(g, run_layout.MEMBER_VALID)
         if mv is None or mv.ndim != 1:
             self.problem(where, "dataset 'member_valid' missing or not 1-D")
             return
         t = mv.shape[0]
-        mo = self.offsets(g, "member_offset", self.n + 1, t, "member_valid")
-        vo = self.offsets(g, "value_offset", t + 1, vals.shape[0], "values")
+        mo = self.offsets(g, run_layout.MEMBER_OFFSET, self.n + 1, t, run_layout.MEMBER_VALID)
+        vo = self.offsets(g, run_layout.VALUE_OFFSET, t + 1, vals.shape[0], run_layout.VALUES)
         if mo is None or vo is None:
             return
-        inv = self.get(g, "invalid")
+        inv = self.get(g, run_layout.INVALID)
         if inv is not None and inv.shape != vals.shape:
-            self.problem(where + "/invalid", "shape %s, values has %s" % (inv.shape, vals.shape))
+            self.problem(where + "/" + run_layout.INVALID,
+                         "shape %s, values has %s" % (inv.shape, vals.shape))
             inv = None
-        stat = self.get(g, "stat")
+        stat = self.get(g, run_layout.STAT)
         bits = mask = None
         if stat is not None:
             if stat.ndim != 2 or stat.shape[0] != t:
-                self.problem(where + "/stat", "shape %s, expected [%d, B]" % (stat.shape, t))
+                self.problem(where + "/" + run_layout.STAT, "shape %s, expected [%d, B]" % (stat.shape, t))
                 stat = None
             else:
                 bits = self.stat_attrs(g, stat)
-                mask = self.get(g, "stat_mask")
+                mask = self.get(g, run_layout.STAT_MASK)
                 if mask is None or mask.shape != (t,):
                     self.problem(where, "dataset 'stat_mask' missing or not of %d members" % t)
                     mask = None
@@ -531,13 +537,13 @@ class _Checker:
 
     def image(self, g: Any, valid: Any, counts: _Counts) -> None:
         where = g.name
-        px = self.get(g, "pixels")
+        px = self.get(g, run_layout.PIXELS)
         if px is None:
             self.problem(where, "dataset 'pixels' missing or not readable")
             return
-        h, w = attr_int(g, "height"), attr_int(g, "width")
+        h, w = attr_int(g, run_layout.HEIGHT), attr_int(g, run_layout.WIDTH)
         if px.ndim >= 2:
-            px = self.aligned(g, "pixels")
+            px = self.aligned(g, run_layout.PIXELS)
             if px is None:
                 return
             per = int(np.prod(px.shape[1:], dtype=np.float64))
@@ -555,7 +561,7 @@ class _Checker:
                 counts.add(where, "pixels where valid is 0",
                            np.nonzero(np.any(x != 0, axis=1) & ~v)[0] + a)
         else:
-            off = self.offsets(g, "pixel_offset", self.n + 1, px.shape[0], "pixels")
+            off = self.offsets(g, run_layout.PIXEL_OFFSET, self.n + 1, px.shape[0], run_layout.PIXELS)
             if off is None:
                 return
             for a, b in _h5.blocks(self.n, max(1, limits.block_bytes // 16)):
@@ -577,28 +583,28 @@ class _Checker:
         for key in run_layout.RUNS_TABLE:
             ds = self.get(g, key)
             if ds is None:
-                self.problem("/runs", "dataset '%s' missing" % key)
+                self.problem(RUNS_PATH, "dataset '%s' missing" % key)
                 continue
             try:
                 cols[key] = self.rd(ds, 0, ds.shape[0]) if ds.ndim == 1 else np.zeros(0)
             except _Unreadable:
                 continue
             if r is not None and cols[key].shape != (r,):
-                self.problem("/runs/" + key, "shape %s, attribute runs is %d"
+                self.problem(RUNS_PATH + "/" + key, "shape %s, attribute runs is %d"
                              % (cols[key].shape, r))
                 return
         if run_layout.RUN_EVENTS in cols and run_layout.ROW_START in cols:
             ev = cols[run_layout.RUN_EVENTS].astype(np.int64)
             start = cols[run_layout.ROW_START].astype(np.int64)
             if int(ev.sum()) != self.n:
-                self.problem("/runs/events", "runs add up to %d events, /events has %d"
-                             % (int(ev.sum()), self.n))
+                self.problem(RUNS_PATH + "/" + run_layout.RUN_EVENTS,
+                             "runs add up to %d events, /events has %d" % (int(ev.sum()), self.n))
             expect = np.concatenate((np.zeros(1, np.int64), np.cumsum(ev)[:-1])) if ev.size \
                 else ev
             wrong = np.nonzero(start != expect)[0]
             run = self.get(h5[run_layout.EVENTS], run_layout.EVENT_RUN)
             if wrong.size:
-                self.problem("/runs/row_start", "run %d starts at row %d, expected %d"
+                self.problem(RUNS_PATH + "/" + run_layout.ROW_START, "run %d starts at row %d, expected %d"
                              % (wrong[0], start[wrong[0]], expect[wrong[0]]))
             elif run is not None and run.shape == (self.n,):
                 counts = _Counts()
@@ -607,14 +613,16 @@ class _Checker:
                     for a, b in self.blocks(run):
                         got = self.rd(run, a, b).astype(np.int64)
                         want = np.searchsorted(ends, np.arange(a, b), side="right")
-                        counts.add("/events/run", "a run index that /runs does not give",
+                        counts.add(EVENTS_PATH + "/" + run_layout.EVENT_RUN,
+                                   "a run index that /runs does not give",
                                    np.nonzero(got != want)[0] + a)
                 except _Unreadable:
                     pass
                 self.report(counts)
         base = os.path.dirname(os.path.abspath(self.f.filename))
         missing: Dict[str, str] = {}
-        for gname in ["events"] + ["channels/" + k for k in h5["channels"].keys()]:
+        for gname in [run_layout.EVENTS] + [run_layout.CHANNELS + "/" + k
+                                            for k in h5[run_layout.CHANNELS].keys()]:
             grp = h5[gname] if "/" + gname not in self.skip else None
             if not isinstance(grp, h5py.Group):
                 continue
