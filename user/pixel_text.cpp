@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "kernel_list.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KVO3_PIXEL_X86 1
 #include <immintrin.h>
@@ -558,9 +560,7 @@ KVO3_AVX512 char* words32(char* p, const unsigned char* px, const words32_regs& 
 
 constexpr kernel portable_kernel{"portable", portable_bytes, portable_words};
 
-struct registry {
-  const kernel* kernels[4] = {};
-  std::size_t count = 0;
+struct registry : kernel_list<kernel, 4> {
   registry() {
 #ifdef KVO3_PIXEL_X86
     static constexpr kernel avx512{"avx512vbmi2", avx512_bytes, avx512_words};
@@ -570,15 +570,14 @@ struct registry {
 #ifndef KVO3_AVX2_AT_MOST
     if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx2"))
-      kernels[count++] = &avx512;
+      add(avx512);
 #else
     (void)avx512;
 #endif
-    if (__builtin_cpu_supports("avx2")) kernels[count++] = &avx2;
-    if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1"))
-      kernels[count++] = &sse41;
+    if (__builtin_cpu_supports("avx2")) add(avx2);
+    if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1")) add(sse41);
 #endif
-    kernels[count++] = &portable_kernel;
+    add(portable_kernel);
   }
 };
 
@@ -589,10 +588,8 @@ const registry& machine() {
 
 }  // namespace
 
-std::size_t kernel_count() { return machine().count; }
-const kernel& kernel_at(std::size_t i) {
-  return *machine().kernels[i < machine().count ? i : machine().count - 1];
-}
-const kernel& best() { return *machine().kernels[0]; }
+std::size_t kernel_count() { return machine().count(); }
+const kernel& kernel_at(std::size_t i) { return machine().at(i); }
+const kernel& best() { return machine().best(); }
 
 }  // namespace kvo3::pixel_text

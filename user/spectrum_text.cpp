@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "kernel_list.h"
 #include "table_layout.h"
 #include "text_format.h"
 
@@ -381,9 +382,7 @@ KVO3_AVX512 bool avx512_group(char*& out, const float* v, const avx512_constants
 
 constexpr kernel portable_kernel{"portable", portable_values};
 
-struct registry {
-  const kernel* kernels[3] = {};
-  std::size_t count = 0;
+struct registry : kernel_list<kernel, 3> {
   registry() {
 #ifdef KVO3_SPECTRUM_X86
     static constexpr kernel avx512{"avx512vbmi2", avx512_values};
@@ -394,13 +393,13 @@ struct registry {
         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi2") &&
         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
         __builtin_cpu_supports("avx2"))
-      kernels[count++] = &avx512;
+      add(avx512);
 #else
     (void)avx512;
 #endif
-    if (__builtin_cpu_supports("avx2")) kernels[count++] = &avx2;
+    if (__builtin_cpu_supports("avx2")) add(avx2);
 #endif
-    kernels[count++] = &portable_kernel;
+    add(portable_kernel);
   }
 };
 
@@ -411,10 +410,8 @@ const registry& machine() {
 
 }  // namespace
 
-std::size_t kernel_count() { return machine().count; }
-const kernel& kernel_at(std::size_t i) {
-  return *machine().kernels[i < machine().count ? i : machine().count - 1];
-}
-const kernel& best() { return *machine().kernels[0]; }
+std::size_t kernel_count() { return machine().count(); }
+const kernel& kernel_at(std::size_t i) { return machine().at(i); }
+const kernel& best() { return machine().best(); }
 
 }  // namespace kvo3::spectrum_text
