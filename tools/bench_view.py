@@ -77,6 +77,8 @@ def timed(cmd: List[str]) -> Tuple[float, float, str]:
 
 def make_tree(work: str, bases: List[Tuple[str, Dict[str, object]]], cfg0: Dict[str, object],
               n: int) -> str:
+    """WORK/out-N: a batch output directory of N done runs, copies of the base runs under
+    new names, each its own file and manifest; returns its path (also the view test's)."""
     out = os.path.join(work, "out-%d" % n)
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(os.path.join(out, "runs"))

@@ -19,6 +19,9 @@ import pytest
 import kvo3data
 from conftest import CONVERT, PYDIR, ROOT, STANDIN, _need_tools
 
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from bench_view import make_tree  # noqa: E402  (the benchmark's tree of copied runs)
+
 BATCH = os.path.join(ROOT, "batch", "kvo3_batch")
 EVENTS = 20
 
@@ -65,24 +68,10 @@ def base(tmp_path_factory):
 
 def _view(base, n):
     """A batch output directory of N done runs (copies of the two base runs, each its own
-    file and manifest), joined by `kvo3_batch join`; returns the view's path."""
+    file and manifest, made as the view benchmark makes them), joined by `kvo3_batch join`;
+    returns the view's path."""
     work, bases, cfg0 = base
-    out = os.path.join(work, "out-%d" % n)
-    shutil.rmtree(out, ignore_errors=True)
-    os.makedirs(os.path.join(out, "runs"))
-    runs = []
-    for k in range(n):
-        name = "run%05d" % k
-        h5, m0 = bases[k % len(bases)]
-        d = os.path.join(out, "runs", name)
-        os.mkdir(d)
-        shutil.copyfile(h5, os.path.join(d, name + ".h5"))
-        m = dict(m0, run=name, file="runs/%s/%s.h5" % (name, name), outputs=[name + ".h5"])
-        with open(os.path.join(d, "manifest.json"), "w") as f:
-            json.dump(m, f)
-        runs.append({"name": name, "path": str(m0.get("run_file", ""))})
-    with open(os.path.join(out, "batch.json"), "w") as f:
-        json.dump(dict(cfg0, runs=runs), f)
+    out = make_tree(work, bases, cfg0, n)
     subprocess.run([sys.executable, BATCH, "join", out], check=True, stdout=subprocess.DEVNULL)
     return os.path.join(out, "beamtime.h5")
 
