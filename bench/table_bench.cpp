@@ -58,10 +58,10 @@ struct bench_case {
 };
 
 const std::string mixed_run =
-    "channels 25 T\nchannels 30 V\nchannels 20 NV\nchannels 15 SPEC\nchannels 9 EQ\nchannel CAM\n"
+    "channels 25 T\nchannels 30 V\nchannels 20 NV\nchannels 15 SP\nchannels 9 EQ\nchannel CAM\n"
     "generate 1 seed 5 time 1268654400:0\n"
     "gen-marker T count 25\ngen-single V count 30\ngen-nv NV 8 count 20\n"
-    "gen-spectrum SPEC 2 128 stat 0x7 count 15\ngen-eqdata EQ count 9\ngen-image CAM 256 256 1\n";
+    "gen-spectrum SP 2 128 stat 0x7 count 15\ngen-eqdata EQ count 9\ngen-image CAM 256 256 1\n";
 
 std::vector<bench_case> main_cases() {
   return {
@@ -81,7 +81,7 @@ std::vector<bench_case> main_cases() {
        1.5},
       {"c_spectra_16x2x1024",
        "(c) 16 spectra x 2 x 1024, stats, -dumpall",
-       "channels 16 SPEC\ngenerate 1 seed 3 time 1268654400:0\ngen-spectrum SPEC 2 1024 stat 0x1F count 16\n",
+       "channels 16 SP\ngenerate 1 seed 3 time 1268654400:0\ngen-spectrum SP 2 1024 stat 0x1F count 16\n",
        {"-dumpall"},
        20,
        4,

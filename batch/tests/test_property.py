@@ -35,13 +35,13 @@ run = st.fixed_dictionaries({
 beamtime = st.lists(run, min_size=1, max_size=4)
 
 
-def _write_run(path, spec, seed, first):
-    if spec["fails"]:
+def _write_run(path, drawn, seed, first):
+    if drawn["fails"]:
         text = "channel X\nbogus statement\n"
     else:
-        lines = ["channel %s" % _quoted(n) for n in spec["channels"]]
-        lines.append("generate %d seed %d first %d" % (spec["events"], seed, first))
-        for n, c in spec["channels"].items():
+        lines = ["channel %s" % _quoted(n) for n in drawn["channels"]]
+        lines.append("generate %d seed %d first %d" % (drawn["events"], seed, first))
+        for n, c in drawn["channels"].items():
             q = _quoted(n)
             if c[0] == "single":
                 lines.append("gen-single %s" % q)
@@ -53,8 +53,8 @@ def _write_run(path, spec, seed, first):
                 lines.append("gen-image %s %d %d %d bits %d" % (q, c[1], c[2], c[3], 8 * c[3]))
             else:
                 lines.append("gen-marker %s" % q)
-        if spec["faults"]:
-            lines.append("gen-faults missing-frame %s nan %s" % (spec["faults"], spec["faults"]))
+        if drawn["faults"]:
+            lines.append("gen-faults missing-frame %s nan %s" % (drawn["faults"], drawn["faults"]))
         text = "\n".join(lines) + "\n"
     with open(os.fsencode(path), "w") as f:
         f.write(text)
@@ -63,27 +63,27 @@ def _write_run(path, spec, seed, first):
 @settings(max_examples=15, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow,
                                                                  HealthCheck.function_scoped_fixture])
 @given(beamtime)
-def test_random_beamtimes_join_event_by_event(standin, converter, tmp_path, specs):
+def test_random_beamtimes_join_event_by_event(standin, converter, tmp_path, drawn_runs):
     base = tempfile.mkdtemp(dir=tmp_path)
     try:
         raw = os.path.join(base, "raw")
         os.mkdir(raw)
         paths, names = [], []
-        for k, spec in enumerate(specs):
+        for k, drawn in enumerate(drawn_runs):
             name = RUN_NAMES[k]
             p = os.path.join(raw, name + ".run")
-            _write_run(p, spec, k + 1, 1000 * k + 1)
+            _write_run(p, drawn, k + 1, 1000 * k + 1)
             paths.append(p)
             names.append(name)
         out = os.path.join(base, "out")
         r = batch(*(base_args(out, standin, converter) + ["-j", "2", "--"] + paths))
-        failing = any(s["fails"] for s in specs)
+        failing = any(s["fails"] for s in drawn_runs)
         assert r.returncode == (1 if failing else 0), r.stderr
         assert "Traceback" not in r.stderr
         check_joined(out, names)
         validate_view(os.path.join(out, "beamtime.h5"))
         with h5py.File(os.path.join(out, "beamtime.h5"), "r") as bt:
             status = [x.decode() if isinstance(x, bytes) else x for x in bt["runs/status"][()]]
-        assert status == ["failed" if s["fails"] else "done" for s in specs]
+        assert status == ["failed" if s["fails"] else "done" for s in drawn_runs]
     finally:
         shutil.rmtree(base)
