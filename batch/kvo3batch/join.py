@@ -12,14 +12,14 @@ import os
 import shutil
 import sys
 import tempfile
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 import h5py
 import numpy as np
 from kvo3data import layout as L
 
 from . import nexus, store
-from .vds import Layout, fs_bytes, rects, runs_of, set_attr, texts
+from .vds import Layout, fs_bytes, rects, runs_of, set_attr, texts, unique_name
 
 VIEW = "beamtime.h5"
 EXCLUDED = "excluded.json"
@@ -828,15 +828,10 @@ def _build(path: str, cfg: Dict[str, Any], runs_meta: List[Dict[str, Any]], file
                     by_name[c.name] = {}
                     order.append((c.name, c.group))
                 by_name[c.name][f.index] = c
-        taken = set()
+        taken: Set[str] = set()
         groups = []
         for name, gname in order:
-            g = gname
-            n = 2
-            while g in taken:
-                g = "%s~%d" % (gname, n)
-                n += 1
-            taken.add(g)
+            g = unique_name(gname, taken)
             got = _join_channel(chans, g, name, by_name[name], files, total, warn,
                                 lambda: view.f if view.settle() else None)
             groups.append((g, name, got))

@@ -17,7 +17,7 @@ import h5py
 import numpy as np
 from kvo3data import layout as L
 
-from .vds import set_attr
+from .vds import set_attr, unique_name
 
 BLOCK = 1 << 20  # elements read at a time
 FIELDS = (L.START_TIME, L.END_TIME, L.PROGRAM_NAME, L.RUNS)
@@ -157,12 +157,7 @@ def describe(out: h5py.File, program: str, span: Optional[Span] = None,
                 entry, events = out[L.ENTRY], out[L.EVENTS]
                 ch = out[L.CHANNELS][gname]
         kind = _text(ch.attrs.get(L.KIND, L.NONE))
-        name = gname
-        k_alias = 2
-        while name in used:
-            name = "%s~%d" % (gname, k_alias)
-            k_alias += 1
-        used.add(name)
+        name = unique_name(gname, used)
         sig_name, offsets, what = _signal(ch, kind)
         if sig_name not in ch and offsets is None:
             continue

@@ -6,7 +6,7 @@ HDF5 reads a virtual dataset's source file and dataset names as patterns:
 error. So every '%' of a real name is passed doubled.
 """
 
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple, Union
 
 import h5py
 import numpy as np
@@ -77,6 +77,16 @@ def _encodable(s: str) -> bool:
         return True
     except UnicodeEncodeError:
         return False
+
+
+def unique_name(base: str, taken: Set[str]) -> str:
+    """BASE, else BASE~2, BASE~3, ...: the first name not in TAKEN, which is added to it."""
+    name, n = base, 2
+    while name in taken:
+        name = "%s~%d" % (base, n)
+        n += 1
+    taken.add(name)
+    return name
 
 
 def set_attr(obj: Union[h5py.Group, h5py.Dataset, h5py.File], key: str, value: Any) -> None:
