@@ -59,23 +59,21 @@ uint64_t replay_host_calls(standin::host_trace& t, standin::event_accessor& acc)
         unsigned tup = 0, tlow = 0;
         int length = 0, pulse = 0, mask = 0, status = 0, items = 0;
         uint64_t pulse64 = 0;
-        if (c.call == standin::host_call::serv_block_info) {
-          const int r = acc.GetServBlockInfo(given(m, 0, tup), given(m, 1, tlow), given(m, 2, length),
-                                             given(m, 3, pulse), given(m, 4, mask), given(m, 5, status),
-                                             given(m, 6, items));
-          sum += answer_value(r) +
-                 (r == 0 ? answer_sum(given(m, 0, tup), given(m, 1, tlow), given(m, 2, length), given(m, 3, pulse),
-                                      given(m, 4, mask), given(m, 5, status), given(m, 6, items))
-                         : 0);
-        } else {
-          const int r = acc.GetServBlockInfo_2024(given(m, 0, tup), given(m, 1, tlow), given(m, 2, length),
-                                                  given(m, 3, pulse64), given(m, 4, mask), given(m, 5, status),
-                                                  given(m, 6, items));
-          sum += answer_value(r) +
-                 (r == 0 ? answer_sum(given(m, 0, tup), given(m, 1, tlow), given(m, 2, length), given(m, 3, pulse64),
-                                      given(m, 4, mask), given(m, 5, status), given(m, 6, items))
-                         : 0);
-        }
+        // The answer of either generation's call, its pulse number of its own width.
+        const auto add = [&](int r, auto& pulse_number) {
+          sum += answer_value(r) + (r == 0 ? answer_sum(given(m, 0, tup), given(m, 1, tlow), given(m, 2, length),
+                                                        given(m, 3, pulse_number), given(m, 4, mask),
+                                                        given(m, 5, status), given(m, 6, items))
+                                           : 0);
+        };
+        if (c.call == standin::host_call::serv_block_info)
+          add(acc.GetServBlockInfo(given(m, 0, tup), given(m, 1, tlow), given(m, 2, length), given(m, 3, pulse),
+                                   given(m, 4, mask), given(m, 5, status), given(m, 6, items)),
+              pulse);
+        else
+          add(acc.GetServBlockInfo_2024(given(m, 0, tup), given(m, 1, tlow), given(m, 2, length), given(m, 3, pulse64),
+                                        given(m, 4, mask), given(m, 5, status), given(m, 6, items)),
+              pulse64);
         break;
       }
       case standin::host_call::chan_head: sum += acc.GetChanHead_2010() ? 1 : 0; break;

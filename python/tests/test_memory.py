@@ -43,12 +43,18 @@ def _sparse_rows(path):
     _run_file(path, 1 << 29)
 
 
+def _camera(h, rows):
+    """A camera channel CAM of ROWS valid events, its pixels still to make."""
+    g = h["channels"].create_group("CAM")
+    g.attrs.update({"name": "CAM", "kind": "image", "column": 1})
+    g.create_dataset("valid", data=np.ones(rows, np.uint8), maxshape=(None,))
+    return g
+
+
 def _huge_frames(path):
     _run_file(path, 2)
     with h5py.File(path, "r+") as h:
-        g = h["channels"].create_group("CAM")
-        g.attrs.update({"name": "CAM", "kind": "image", "column": 1})
-        g.create_dataset("valid", data=np.ones(2, np.uint8), maxshape=(None,))
+        g = _camera(h, 2)
         g.create_dataset("pixels", (2, 65536, 65536), np.uint8, chunks=(1, 128, 65536),
                          compression="gzip")
 
@@ -56,9 +62,7 @@ def _huge_frames(path):
 def _giant_chunk(path):
     _run_file(path, 1)
     with h5py.File(path, "r+") as h:
-        g = h["channels"].create_group("CAM")
-        g.attrs.update({"name": "CAM", "kind": "image", "column": 1})
-        g.create_dataset("valid", data=np.ones(1, np.uint8), maxshape=(None,))
+        g = _camera(h, 1)
         ds = g.create_dataset("pixels", (1, 1 << 15, 1 << 15), np.uint8,
                               chunks=(1, 1 << 15, 1 << 15), compression="gzip")
         z = zlib.compressobj(1)
