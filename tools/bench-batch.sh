@@ -6,7 +6,6 @@
 # Works in bench-out/batch/ and removes it at the end.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/setup.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" --target kvo3_daq_user kvo3_standin_run kvo3_h5convert >/dev/null
+. "$root/tools/lib.sh"
+dev_build kvo3_daq_user kvo3_standin_run kvo3_h5convert >/dev/null
 exec /usr/bin/python3 "$root/tools/bench_batch.py" "$root" "$root/bench-out/batch" "$@"
