@@ -39,9 +39,9 @@ if how == "h5py":
     v = d[()]
 else:
     sys.path.insert(0, root + "/python")
-    import kvo3data
+    from kvo3data import open as open_view  # loads the reader (its names load on first use)
     t1 = time.perf_counter()
-    f = kvo3data.open(view)
+    f = open_view(view)
     c = f["%s"]
     t2 = time.perf_counter()
     v = c.series()
