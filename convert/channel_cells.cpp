@@ -358,4 +358,11 @@ bool channel_cells::one_value_is_list(one_value v) const {
   return true;
 }
 
+void settle_channels(early_compression* early,
+                     const std::vector<std::unique_ptr<channel_cells>>& channels, uint64_t rows) {
+  if (early) early->finish();
+  for (const auto& ch : channels) ch->settle_early(rows);
+  if (early) early->compress_last();
+}
+
 }  // namespace h5c

@@ -173,6 +173,13 @@ class channel_cells {
   bool spectrum_used_ = false;
 };
 
+// After the last of `rows`: the early chunks finished, every channel's
+// layout settled, and the last chunks of the channels that keep their early
+// ones sent to compression together. `early` may be null. Throws
+// std::runtime_error.
+void settle_channels(early_compression* early,
+                     const std::vector<std::unique_ptr<channel_cells>>& channels, uint64_t rows);
+
 }  // namespace h5c
 
 #endif

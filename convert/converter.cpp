@@ -459,9 +459,7 @@ convert_status read_rows(const convert_options& opt, const input_table& in, unsi
 // Phase 3: writes the file under its temporary name.
 void write_file(const convert_options& opt, const input_table& in, table_read& t,
                 const convert_result& result, convert_observer& observer) {
-  if (t.early) t.early->finish();
-  for (const auto& ch : t.channels) ch->settle_early(result.rows);
-  if (t.early) t.early->compress_last();
+  settle_channels(t.early.get(), t.channels, result.rows);
   table_contents c;
   c.header = &t.header;
   c.events = t.events.get();

@@ -206,10 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     early2.finish();
   }
 
-  early.finish();
+  h5c::settle_channels(&early, channels, rows);
   h5c::cell_view c;
   for (size_t i = 0; i < n; ++i) {
-    channels[i]->settle_early(rows);
     if (channels[i]->early_used() != nullptr)
       continue;  // frames in full chunks: not read back here
     (void)channels[i]->resolve();
